@@ -1,0 +1,23 @@
+# The three settings fixed for a build. Override them at configure time, e.g.
+#   cmake --preset win32 -DUPDATE_HOST=update.example.com -DLAUNCH_WORD=abcdefghi \
+#         -DTRUSTED_PUBLISHER="Example Publisher Ltd"
+set(UPDATE_HOST "update.calvenor.example" CACHE STRING
+    "Host name (optionally host:port) of the update server")
+set(LAUNCH_WORD "lanternly" CACHE STRING
+    "Nine lowercase ASCII letters handed to the main application as its second argument")
+set(TRUSTED_PUBLISHER "Calvenor Software Ltd" CACHE STRING
+    "Signer the main application must carry: the signing certificate's subject common name, \
+or its SHA-256 thumbprint as 64 hex digits")
+
+if(NOT LAUNCH_WORD MATCHES "^[a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z]$")
+  message(FATAL_ERROR "LAUNCH_WORD must be exactly nine lowercase ASCII letters (a-z), got '${LAUNCH_WORD}'")
+endif()
+if(NOT UPDATE_HOST MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
+  message(FATAL_ERROR "UPDATE_HOST must be a host name or address, optionally with :port, got '${UPDATE_HOST}'")
+endif()
+if(TRUSTED_PUBLISHER STREQUAL "" OR TRUSTED_PUBLISHER MATCHES "[\"\\\\]")
+  message(FATAL_ERROR "TRUSTED_PUBLISHER must be non-empty and hold no quote or backslash, got '${TRUSTED_PUBLISHER}'")
+endif()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -1,0 +1,9 @@
+#include "platform/code_page.h"
+
+#include <windows.h>
+
+namespace platform {
+
+bool IsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; }
+
+}  // namespace platform

@@ -1,0 +1,58 @@
+// The data directory and its two version manifests: "VersionInfo.ini", fetched from the update
+// server on every run, and "Version.ini", the one installed by the last completed run. Both are
+// profile files whose section "Version" maps each entry name to its version text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace updater {
+
+inline constexpr const char* kNewManifestName = "VersionInfo.ini";
+inline constexpr const char* kInstalledManifestName = "Version.ini";
+
+// "%AppData%\Calvenor\", the variable used as it is; "\Calvenor\" when it is not set.
+std::string DataDirectoryPath();
+
+// Creates the data directory and its "pixmap\" subfolder where they are not folders yet.
+// Failures are silent: they surface when a file in the folder is written.
+void PrepareDataDirectory(const std::string& dataDirectory);
+
+// One manifest file. Reading never fails: a missing or unreadable file has no entries.
+class Manifest {
+public:
+    explicit Manifest(std::string path);
+
+    // Entry names of section "Version", in file order, as far as a 16,384-byte list holds them.
+    std::vector<std::string> EntryNames() const;
+    // The entry's version (at most 2,047 bytes of it), or `fallback` when it has none.
+    std::string Version(const std::string& name, const std::string& fallback) const;
+
+private:
+    std::string path_;
+};
+
+// The data directory with the new and the installed manifest, as the update pass sees them.
+class Manifests {
+public:
+    explicit Manifests(const std::string& dataDirectory);
+
+    const Manifest& New() const { return new_; }
+
+    // True when the entry's file must be fetched: it is missing (a folder does not count), or
+    // its version in the new manifest ("0.0000" when absent) differs byte for byte from its
+    // version in the installed one ("" when absent).
+    bool EntryIsStale(const std::string& name) const;
+
+private:
+    std::string dataDirectory_;
+    Manifest new_;
+    Manifest installed_;
+};
+
+// Makes the new manifest the installed one. The replacement is a single atomic step, so a
+// crash never leaves the data directory without an installed manifest; with no new manifest
+// the installed one stays as it is. Failures are not reported.
+void RotateManifests(const std::string& dataDirectory);
+
+}  // namespace updater

@@ -1,0 +1,131 @@
+#include "updater/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "temp_dir.h"
+
+namespace {
+
+void SetAppData(const char* value) {
+#ifdef _WIN32
+    _putenv_s("AppData", value == nullptr ? "" : value);
+#else
+    if (value == nullptr) {
+        unsetenv("AppData");
+    } else {
+        setenv("AppData", value, 1);
+    }
+#endif
+}
+
+TEST(DataDirectoryTest, IsAppDataPlusCalvenorWithNothingTrimmed) {
+    SetAppData("C:\\Users\\ann\\AppData\\Roaming");
+    EXPECT_EQ(updater::DataDirectoryPath(), "C:\\Users\\ann\\AppData\\Roaming\\Calvenor\\");
+    SetAppData("D:\\odd\\ ");
+    EXPECT_EQ(updater::DataDirectoryPath(), "D:\\odd\\ \\Calvenor\\");
+    SetAppData(nullptr);
+    EXPECT_EQ(updater::DataDirectoryPath(), "\\Calvenor\\");
+}
+
+TEST(DataDirectoryTest, PrepareCreatesTheFolderAndItsPixmapSubfolder) {
+    TempDir temp;
+    const std::string data = temp.Windows() + "Calvenor\\";
+    updater::PrepareDataDirectory(data);
+    EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "Calvenor" / "pixmap"));
+    temp.Write("Calvenor/pixmap/kept.bmp", "x");
+    updater::PrepareDataDirectory(data);
+    EXPECT_EQ(temp.Read("Calvenor/pixmap/kept.bmp"), "x");
+}
+
+TEST(DataDirectoryTest, AFileInThePlaceOfAFolderIsNotAFolderAndFailsSilently) {
+    TempDir temp;
+    temp.Write("Calvenor", "not a folder");
+    updater::PrepareDataDirectory(temp.Windows() + "Calvenor\\");
+    EXPECT_EQ(temp.Read("Calvenor"), "not a folder");
+    EXPECT_FALSE(std::filesystem::exists(temp.path() / "Calvenor" / "pixmap"));
+}
+
+TEST(ManifestTest, MissingFileHasNoEntries) {
+    TempDir temp;
+    const updater::Manifest manifest(temp.Windows() + "VersionInfo.ini");
+    EXPECT_TRUE(manifest.EntryNames().empty());
+    EXPECT_EQ(manifest.Version("Calvenor.exe", "0.0000"), "0.0000");
+}
+
+TEST(ManifestTest, ReadsSectionVersionOnly) {
+    TempDir temp;
+    temp.Write("VersionInfo.ini", "[Other]\r\nx=9\r\n[Version]\r\nCalvenor.exe=1.0\r\npixmap\\a.bmp=2\r\n");
+    const updater::Manifest manifest(temp.Windows() + "VersionInfo.ini");
+    EXPECT_EQ(manifest.EntryNames(), (std::vector<std::string>{"Calvenor.exe", "pixmap\\a.bmp"}));
+    EXPECT_EQ(manifest.Version("pixmap\\a.bmp", ""), "2");
+    EXPECT_EQ(manifest.Version("x", "none"), "none");
+}
+
+struct StaleCase {
+    const char* what;
+    const char* newEntry;        // line in VersionInfo.ini, or "" for none
+    const char* installedEntry;  // line in Version.ini, or "" for none; nullptr: no file
+    bool fileExists;
+    bool stale;
+};
+
+class EntryIsStaleTest : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(EntryIsStaleTest, Decides) {
+    const StaleCase& c = GetParam();
+    TempDir temp;
+    temp.Write("VersionInfo.ini", std::string("[Version]\r\n") + c.newEntry + "\r\n");
+    if (c.installedEntry != nullptr) {
+        temp.Write("Version.ini", std::string("[Version]\r\n") + c.installedEntry + "\r\n");
+    }
+    if (c.fileExists) temp.Write("app.dll", "old");
+    const updater::Manifests manifests(temp.Windows());
+    EXPECT_EQ(manifests.EntryIsStale("app.dll"), c.stale) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EntryIsStaleTest,
+    ::testing::Values(
+        StaleCase{"same version, file present", "app.dll=1.1", "app.dll=1.1", true, false},
+        StaleCase{"same version, file deleted", "app.dll=1.1", "app.dll=1.1", false, true},
+        StaleCase{"text comparison, not numeric", "app.dll=1.10", "app.dll=1.1", true, true},
+        StaleCase{"case counts", "app.dll=1.0a", "app.dll=1.0A", true, true},
+        StaleCase{"older version is fetched too", "app.dll=0.9", "app.dll=1.0", true, true},
+        StaleCase{"entry names match without case", "APP.DLL=2", "App.Dll=2", true, false},
+        StaleCase{"no installed manifest", "app.dll=1.0", nullptr, true, true},
+        StaleCase{"no installed manifest, empty new value", "app.dll=", nullptr, true, false},
+        StaleCase{"not in installed manifest", "app.dll=1.0", "other=1.0", true, true},
+        StaleCase{"absent from new reads 0.0000", "", "app.dll=0.0000", true, false}));
+
+TEST(EntryIsStaleTest, AFolderIsNotTheFile) {
+    TempDir temp;
+    temp.Write("VersionInfo.ini", "[Version]\r\npixmap=1\r\n");
+    temp.Write("Version.ini", "[Version]\r\npixmap=1\r\n");
+    std::filesystem::create_directory(temp.path() / "pixmap");
+    EXPECT_TRUE(updater::Manifests(temp.Windows()).EntryIsStale("pixmap"));
+}
+
+TEST(RotateManifestsTest, NewManifestReplacesTheInstalledOne) {
+    TempDir temp;
+    temp.Write("VersionInfo.ini", "new");
+    temp.Write("Version.ini", "old");
+    updater::RotateManifests(temp.Windows());
+    EXPECT_EQ(temp.Read("Version.ini"), "new");
+    EXPECT_FALSE(temp.Exists("VersionInfo.ini"));
+
+    temp.Write("VersionInfo.ini", "first");
+    std::filesystem::remove(temp.path() / "Version.ini");
+    updater::RotateManifests(temp.Windows());
+    EXPECT_EQ(temp.Read("Version.ini"), "first");
+}
+
+TEST(RotateManifestsTest, WithoutANewManifestTheInstalledOneStays) {
+    TempDir temp;
+    temp.Write("Version.ini", "installed");
+    updater::RotateManifests(temp.Windows());
+    EXPECT_EQ(temp.Read("Version.ini"), "installed");
+}
+
+}  // namespace
