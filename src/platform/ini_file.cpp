@@ -72,7 +72,7 @@ IniFile::IniFile(const std::string& content) {
         if (line.front() == '[') {
             const std::size_t close = FindLastChar(line, ']');
             if (close != std::string::npos) {
-                sections_.push_back(Section{line.substr(1, close - 1), {}});
+                sections_.push_back(Section{Trim(line.substr(1, close - 1)), {}});
                 continue;
             }
         }
@@ -92,9 +92,9 @@ IniFile IniFile::Load(const std::string& path) {
 }
 
 const IniFile::Section* IniFile::FindSection(const std::string& name) const {
-    const std::string wanted = Trim(name);
+    // Names in the file are trimmed, the name asked for is not.
     for (const Section& section : sections_) {
-        if (!section.name.empty() && EqualNoCase(section.name, wanted)) return &section;
+        if (!section.name.empty() && EqualNoCase(section.name, name)) return &section;
     }
     return nullptr;
 }

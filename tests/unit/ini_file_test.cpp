@@ -22,7 +22,8 @@ TEST(IniFileTest, ListsEntryNamesOfTheSectionInFileOrder) {
         "pixmap\\b.bmp=3\r\n"
         "calvenor.EXE=dup\r\n");
     EXPECT_EQ(ini.EntryNames("Version", 16384), (Names{"Calvenor.exe", "pixmap\\b.bmp", "calvenor.EXE"}));
-    EXPECT_EQ(ini.EntryNames(" VERSION ", 16384), ini.EntryNames("Version", 16384));
+    EXPECT_EQ(ini.EntryNames("VERSION", 16384), ini.EntryNames("Version", 16384));
+    EXPECT_EQ(ini.EntryNames(" Version ", 16384), Names{});
     EXPECT_EQ(ini.EntryNames("Missing", 16384), Names{});
     EXPECT_EQ(IniFile("").EntryNames("Version", 16384), Names{});
 }

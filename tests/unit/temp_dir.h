@@ -9,10 +9,14 @@
 
 class TempDir {
 public:
-    TempDir() {
+    explicit TempDir(const std::string& role = "data") {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = std::filesystem::temp_directory_path() /
-                (std::string("calvenor-") + info->test_suite_name() + "-" + info->name());
+        std::string name = std::string("calvenor-") + info->test_suite_name() + "-" +
+                           info->name() + "-" + role;
+        for (char& c : name) {
+            if (c == '/') c = '-';
+        }
+        path_ = std::filesystem::temp_directory_path() / name;
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
@@ -35,7 +39,9 @@ public:
 
     // Writes `content` as the file `name` (8-bit text, "\" or "/" between folders).
     void Write(const std::string& name, const std::string& content) const {
-        std::ofstream(Native(name), std::ios::binary) << content;
+        const std::filesystem::path file = Native(name);
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content;
     }
     std::string Read(const std::string& name) const {
         std::ifstream in(Native(name), std::ios::binary);

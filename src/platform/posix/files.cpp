@@ -4,17 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/posix/native_path.h"
 
 namespace platform {
 namespace {
-
-bool StatIs(const std::string& path, mode_t type) {
-    struct stat info {};
-    return ::stat(NativePath(path).c_str(), &info) == 0 && (info.st_mode & S_IFMT) == type;
-}
 
 void SyncParentDirectory(const std::string& nativePath) {
     const std::size_t slash = nativePath.rfind('/');
@@ -27,7 +24,59 @@ void SyncParentDirectory(const std::string& nativePath) {
 
 }  // namespace
 
-bool IsDirectory(const std::string& path) { return StatIs(path, S_IFDIR); }
+FileError LastFileError(const std::string& what, const std::string& path) {
+    return FileError(what + " \"" + path + "\". " + std::strerror(errno));
+}
+
+// POSIX has no share modes: here the file is open to others as usual.
+OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path) {
+    const std::string native = NativePath(path);
+    int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    created_ = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+        fd = ::open(native.c_str(),
+                    O_RDWR | O_CLOEXEC | (mode == Mode::Truncate ? O_TRUNC : 0));
+    }
+    if (fd < 0) throw LastFileError("Cannot create file", path);
+    handle_ = fd;
+}
+
+OutputFile::~OutputFile() { Close(); }
+
+void OutputFile::Write(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(static_cast<int>(handle_), data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw LastFileError("Cannot write file", path_);
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void OutputFile::Truncate() {
+    if (::ftruncate(static_cast<int>(handle_), 0) != 0 ||
+        ::lseek(static_cast<int>(handle_), 0, SEEK_SET) != 0) {
+        throw LastFileError("Cannot write file", path_);
+    }
+}
+
+void OutputFile::Commit() {
+    if (::fsync(static_cast<int>(handle_)) != 0) throw LastFileError("Cannot write file", path_);
+    Close();
+}
+
+void OutputFile::Close() {
+    if (handle_ == -1) return;
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat info {};
+    return ::stat(NativePath(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
 
 bool IsFile(const std::string& path) {
     struct stat info {};
@@ -35,6 +84,8 @@ bool IsFile(const std::string& path) {
 }
 
 void CreateDirectoryQuietly(const std::string& path) { ::mkdir(NativePath(path).c_str(), 0777); }
+
+void DeleteFileQuietly(const std::string& path) { ::unlink(NativePath(path).c_str()); }
 
 bool ReplaceFileAtomically(const std::string& from, const std::string& to) {
     const std::string target = NativePath(to);

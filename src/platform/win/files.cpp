@@ -2,7 +2,75 @@
 
 #include <windows.h>
 
+#include "platform/win/text.h"
+
 namespace platform {
+namespace {
+
+// The system's text for an error code, without the trailing full stop and line break.
+std::string SystemReason(DWORD error) {
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring reason = text != nullptr ? text : L"";
+    LocalFree(text);
+    while (!reason.empty() && (reason.back() <= L' ' || reason.back() == L'.')) reason.pop_back();
+    if (reason.empty()) reason = L"System error " + std::to_wstring(error);
+    return FromWide(reason, CP_UTF8);
+}
+
+HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace
+
+FileError LastFileError(const std::string& what, const std::string& path) {
+    const DWORD error = GetLastError();
+    return FileError(what + " \"" + AnsiToUtf8(path) + "\". " + SystemReason(error));
+}
+
+OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path) {
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    mode == Mode::KeepContents ? OPEN_ALWAYS : CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw LastFileError("Cannot create file", path);
+    created_ = GetLastError() != ERROR_ALREADY_EXISTS;
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+OutputFile::~OutputFile() { Close(); }
+
+void OutputFile::Write(const char* data, std::size_t size) {
+    while (size > 0) {
+        const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(AsHandle(handle_), data, chunk, &written, nullptr)) {
+            throw LastFileError("Cannot write file", path_);
+        }
+        data += written;
+        size -= written;
+    }
+}
+
+void OutputFile::Truncate() {
+    if (SetFilePointer(AsHandle(handle_), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        !SetEndOfFile(AsHandle(handle_))) {
+        throw LastFileError("Cannot write file", path_);
+    }
+}
+
+void OutputFile::Commit() {
+    if (!FlushFileBuffers(AsHandle(handle_))) throw LastFileError("Cannot write file", path_);
+    Close();
+}
+
+void OutputFile::Close() {
+    if (handle_ == -1) return;
+    CloseHandle(AsHandle(handle_));
+    handle_ = -1;
+}
+
+void DeleteFileQuietly(const std::string& path) { DeleteFileA(path.c_str()); }
 
 bool IsDirectory(const std::string& path) {
     const DWORD attributes = GetFileAttributesA(path.c_str());

@@ -1,0 +1,60 @@
+#include "app/ufmCalvenor_System.h"
+
+#include "app/res/resource.h"
+#include "platform/program.h"
+#include "platform/ui.h"
+#include "updater/update_pass.h"
+
+namespace {
+
+// How long a running main application may take to handle the close request before the
+// launcher goes on without it.
+constexpr unsigned kCloseTimeoutMs = 5000;
+
+const platform::FormDesign kDesign{
+    "TfmCalvenor_System",
+    "Ostrelin",
+    187,
+    100,
+    0xD1D1D1,
+    "標楷體",
+    16,
+    true,
+};
+
+}  // namespace
+
+TfmCalvenor_System::TfmCalvenor_System(Settings settings)
+    : settings_(std::move(settings)),
+      tFormShow(50, [this] { tFormShowTimer(); }),
+      Image1{{0, 0, 185, 77}, IDB_BANNER},
+      Label1{{12, 80, 172, 16}, "檔案更新中,請稍候..."},
+      form_(kDesign, Image1, Label1, *this) {}
+
+void TfmCalvenor_System::Run() { platform::RunApplication(form_); }
+
+void TfmCalvenor_System::FormShow() {
+    platform::CloseTopLevelWindow("Quillmere", kCloseTimeoutMs);
+    tFormShow.SetEnabled(true);
+}
+
+void TfmCalvenor_System::tFormShowTimer() {
+    tFormShow.SetEnabled(false);
+    if (updater::RunUpdatePass(settings_.updateHost, settings_.launchWord, *this)) form_.Close();
+}
+
+void TfmCalvenor_System::SetBusy(bool busy) {
+    if (busy) {
+        busyCursor_.emplace(platform::ScreenCursor::Shape::Busy);
+    } else {
+        busyCursor_.reset();
+    }
+}
+
+void TfmCalvenor_System::ShowError(const std::string& text) { platform::ShowErrorMessage(text); }
+
+void TfmCalvenor_System::KeepResponsive() { platform::ProcessPaintMessages(); }
+
+bool TfmCalvenor_System::StartVerified(const std::string& path, const std::string& arguments) {
+    return platform::StartVerifiedProgram(path, arguments, settings_.trustedPublisher, form_);
+}

@@ -1,0 +1,37 @@
+// The progress window: a banner, the label "檔案更新中,請稍候..." and a one-shot timer that
+// starts the update pass once the window is shown.
+#pragma once
+
+#include <optional>
+
+#include "app/settings.h"
+#include "platform/form.h"
+#include "platform/ui.h"
+#include "updater/user_interface.h"
+
+class TfmCalvenor_System final : public platform::FormEvents, public updater::UserInterface {
+public:
+    explicit TfmCalvenor_System(Settings settings);
+
+    // Shows the window and runs the program until the window is closed.
+    void Run();
+
+    // Closes a running main application and arms the timer; runs before the window shows.
+    void FormShow() override;
+    // The update pass; the window closes when it completes, and stays open when it is
+    // abandoned.
+    void tFormShowTimer();
+
+private:
+    void SetBusy(bool busy) override;
+    void ShowError(const std::string& text) override;
+    void KeepResponsive() override;
+    bool StartVerified(const std::string& path, const std::string& arguments) override;
+
+    const Settings settings_;
+    std::optional<platform::ScreenCursor> busyCursor_;
+    platform::Timer tFormShow;
+    const platform::PictureDesign Image1;
+    const platform::LabelDesign Label1;
+    platform::Form form_;
+};

@@ -1,0 +1,24 @@
+#include "platform/application_text.h"
+
+#include "platform/code_page.h"
+
+namespace platform {
+
+std::string ApplicationTitle(const std::string& fileName) {
+    std::string title = fileName.substr(0, fileName.find('.'));
+    if (title.empty()) return title;
+    // Steps over double-byte characters: their second byte may look like an ASCII letter.
+    for (std::size_t i = CharLength(title, 0); i < title.size(); i += CharLength(title, i)) {
+        if (title[i] >= 'A' && title[i] <= 'Z') title[i] = static_cast<char>(title[i] - 'A' + 'a');
+    }
+    return title;
+}
+
+std::string FailureBoxText(const std::string& message) {
+    if (message.empty()) return message;
+    // Any byte of a multi-byte UTF-8 character is above 0x7F, so the last byte decides.
+    const unsigned char last = static_cast<unsigned char>(message.back());
+    return last > '.' ? message + "." : message;
+}
+
+}  // namespace platform

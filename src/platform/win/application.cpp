@@ -1,0 +1,73 @@
+#include "platform/win/application.h"
+
+#include "platform/application_text.h"
+#include "platform/form.h"
+#include "platform/win/text.h"
+
+namespace platform {
+namespace {
+
+constexpr wchar_t kApplicationClass[] = L"CalvenorApplication";
+
+Form* g_mainForm = nullptr;
+
+std::string ProgramFileName() {
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    const std::string full(path);
+    return full.substr(full.find_last_of("\\/") + 1);
+}
+
+// Close on the taskbar button's menu reaches this window as a close request; it closes the
+// main form, which ends the program.
+LRESULT CALLBACK ApplicationProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CLOSE) {
+        if (g_mainForm != nullptr) RunHandler([] { g_mainForm->Close(); });
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+HWND ApplicationWindow() {
+    static const HWND window = [] {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = ApplicationProc;
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.hIcon = LoadIconW(windowClass.hInstance, MAKEINTRESOURCEW(1));
+        windowClass.lpszClassName = kApplicationClass;
+        RegisterClassW(&windowClass);
+        // Visible but of no size: it shows only as the taskbar button, titled after the
+        // program's file name.
+        const std::wstring title = Utf8ToWide(AnsiToUtf8(ApplicationTitle(ProgramFileName())));
+        const HWND created = CreateWindowExW(
+            0, kApplicationClass, title.c_str(),
+            WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX,
+            GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0, nullptr,
+            nullptr, windowClass.hInstance, nullptr);
+        ShowWindow(created, SW_SHOWNORMAL);
+        return created;
+    }();
+    return window;
+}
+
+void ShowFailure(const std::string& message) {
+    const HWND owner = ApplicationWindow();
+    wchar_t title[256] = {};
+    GetWindowTextW(owner, title, 256);
+    MessageBoxW(owner, Utf8ToWide(FailureBoxText(message)).c_str(), title, MB_OK | MB_ICONSTOP);
+}
+
+void RunApplication(Form& mainForm) {
+    g_mainForm = &mainForm;
+    mainForm.Show();
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    g_mainForm = nullptr;
+}
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// The application object's state shared by the Windows parts of the platform layer.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace platform {
+
+// The hidden application window: it owns the main form and the taskbar button, and carries the
+// application's title. Created on first use.
+HWND ApplicationWindow();
+
+// The cursor that every window of the application shows; nullptr for each window's own.
+HCURSOR ScreenCursorHandle();
+
+// The default failure handler: a stop-icon box titled with the application's title.
+void ShowFailure(const std::string& message);
+
+// Runs `handler`, sending any failure that escapes it to the default failure handler. Event
+// handlers run inside window procedures, which exceptions must not cross.
+template <typename Handler>
+void RunHandler(Handler&& handler) {
+    try {
+        handler();
+    } catch (const std::exception& failure) {
+        ShowFailure(failure.what());
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#include "platform/ui.h"
+
+#include "platform/win/application.h"
+#include "platform/win/text.h"
+
+namespace platform {
+namespace {
+
+ScreenCursor::Shape g_shape = ScreenCursor::Shape::Default;
+
+void Apply(ScreenCursor::Shape shape) {
+    g_shape = shape;
+    // Shown at once, not only at the next mouse move, so it shows while the thread blocks.
+    SetCursor(LoadCursorW(nullptr, shape == ScreenCursor::Shape::Busy ? IDC_WAIT : IDC_ARROW));
+}
+
+}  // namespace
+
+HCURSOR ScreenCursorHandle() {
+    return g_shape == ScreenCursor::Shape::Busy ? LoadCursorW(nullptr, IDC_WAIT) : nullptr;
+}
+
+ScreenCursor::ScreenCursor(Shape shape) : previous_(g_shape) { Apply(shape); }
+
+ScreenCursor::~ScreenCursor() { Apply(previous_); }
+
+void ShowErrorMessage(const std::string& text) {
+    const ScreenCursor arrow(ScreenCursor::Shape::Default);
+    // No owner and task-modal: centred on the screen, and every window of the application is
+    // disabled until it is answered. A single OK answers both Enter and Esc.
+    MessageBoxW(nullptr, Utf8ToWide(text).c_str(), L"Error", MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+}
+
+void ProcessPaintMessages() {
+    MSG message;
+    // Peeking lets the system see a responsive program; painting keeps the window drawn.
+    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);
+    while (PeekMessageW(&message, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE)) {
+        DispatchMessageW(&message);
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,23 @@
+// Fetching one file of the main application from the update server into the data directory.
+#pragma once
+
+#include <string>
+
+#include "updater/http/client.h"
+#include "updater/user_interface.h"
+
+namespace updater {
+
+// The program's message for a failed transfer, whatever its cause.
+inline constexpr const char* kConnectFailMessage = "Message_Connect_Fail";
+
+// Fetches "http://" + host + "/listen/Calvenor/" + name into directory + name, with the busy
+// cursor shown meanwhile. The file is opened first with no sharing (created when missing); a
+// file that cannot be opened throws platform::FileError and shows nothing. The body goes to a
+// temporary file beside it that replaces the file only when the whole transfer succeeded, so a
+// failed transfer keeps the earlier copy; it is reported with "Message_Connect_Fail" and
+// returns false. The window is kept responsive while the transfer waits.
+bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,
+                  UserInterface& ui, http::Options options = {});
+
+}  // namespace updater

@@ -1,0 +1,142 @@
+#include "updater/http/client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "platform/socket.h"
+#include "updater/http/reply_reader.h"
+#include "updater/http/request.h"
+#include "updater/http/url.h"
+
+namespace updater::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads from the connection in waits of at most platform::kLongestWaitMs, calling the idle
+// callback between them, and fails once nothing has arrived for the stall limit.
+class ConnectionSource : public ByteSource {
+  public:
+    ConnectionSource(platform::TcpConnection& connection, const Options& options,
+                     std::string address)
+        : connection_(connection), options_(options), address_(std::move(address)) {}
+
+    std::size_t Read(char* buffer, std::size_t size) override {
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::milliseconds(options_.stallTimeoutMs);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            if (left <= 0) {
+                throw TransferError("no data received for " +
+                                    std::to_string(options_.stallTimeoutMs) + " ms from " +
+                                    address_);
+            }
+            const int wait = static_cast<int>(std::min<long long>(left, platform::kLongestWaitMs));
+            if (const auto received = connection_.Receive(buffer, size, wait)) return *received;
+            if (options_.idle) options_.idle();
+        }
+    }
+
+  private:
+    platform::TcpConnection& connection_;
+    const Options& options_;
+    std::string address_;
+};
+
+class DiscardSink : public BodySink {
+  public:
+    void Write(const char*, std::size_t) override {}
+    void Reset() override {}
+};
+
+// Adds the cookie of each Set-Cookie header ("name=value; attributes...") to `cookies`, or
+// replaces the value of a cookie of the same name where it already stands.
+void StoreCookies(const ReplyHead& head, Cookies& cookies) {
+    for (const std::string& header : head.Headers("Set-Cookie")) {
+        const std::string pair = header.substr(0, header.find(';'));
+        const std::size_t equals = pair.find('=');
+        if (equals == std::string::npos) continue;
+        auto trim = [](const std::string& text) {
+            const std::size_t first = text.find_first_not_of(" \t");
+            if (first == std::string::npos) return std::string();
+            return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+        };
+        const std::string name = trim(pair.substr(0, equals));
+        const std::string value = trim(pair.substr(equals + 1));
+        if (name.empty()) continue;
+        const auto existing = std::find_if(cookies.begin(), cookies.end(), [&](const auto& cookie) {
+            return cookie.first == name;
+        });
+        if (existing != cookies.end()) {
+            existing->second = value;
+        } else {
+            cookies.emplace_back(name, value);
+        }
+    }
+}
+
+// One request on its own connection. Returns where a redirect leads, or no value when the body
+// is in the sink.
+std::optional<Address> Exchange(const Address& address, Cookies& cookies, BodySink& sink,
+                                const Options& options) {
+    platform::TcpConnection connection(address.name, address.port, options.connectTimeoutMs,
+                                       options.idle);
+    const std::string request = BuildRequest(address, cookies);
+    connection.Send(request.data(), request.size());
+
+    ConnectionSource source(connection, options, ToString(address));
+    ReplyReader reader(source);
+    ReplyHead head = reader.ReadHead();
+    while (head.status == 100) head = reader.ReadHead();
+    StoreCookies(head, cookies);
+
+    if (head.status >= 200 && head.status < 300) {
+        reader.ReadBody(head, sink);
+        return std::nullopt;
+    }
+    if (head.status >= 300 && head.status < 400 && head.status != 304) {
+        const auto location = head.Header("Location");
+        if (!location) {
+            throw TransferError("redirect " + std::to_string(head.status) +
+                                " without a Location from " + ToString(address));
+        }
+        return ResolveLocation(address, *location);
+    }
+    const std::string failure = "server answered " + std::to_string(head.status) + " " +
+                                head.reason + " for " + ToString(address);
+    DiscardSink discard;
+    try {
+        reader.ReadBody(head, discard);
+    } catch (const TransferError&) {
+        // The status is the failure to report; a broken body after it adds nothing.
+    }
+    throw TransferError(failure);
+}
+
+}  // namespace
+
+void Get(const std::string& text, BodySink& sink, const Options& options) {
+    Address address = ParseAddress(text);
+    Cookies cookies;
+    for (int redirects = 0;; ++redirects) {
+        std::optional<Address> next;
+        try {
+            next = Exchange(address, cookies, sink, options);
+        } catch (const platform::NetworkError& error) {
+            throw TransferError(std::string(error.what()) + " (" + ToString(address) + ")");
+        }
+        if (!next) return;
+        if (redirects == kMostRedirects) {
+            throw TransferError("more than " + std::to_string(kMostRedirects) +
+                                " redirects, the last one from " + ToString(address));
+        }
+        address = *next;
+        sink.Reset();
+    }
+}
+
+}  // namespace updater::http

@@ -1,0 +1,32 @@
+// Downloads over HTTP/1.1: one GET, its redirects and its cookies.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "updater/http/body_sink.h"
+#include "updater/http/transfer_error.h"
+
+namespace updater::http {
+
+struct Options {
+    // A connection attempt that takes longer fails.
+    int connectTimeoutMs = 15000;
+    // A transfer that receives no byte for this long fails; a slow one that keeps moving does not.
+    int stallTimeoutMs = 30000;
+    // Called between the waits of a download, none longer than about 50 ms, so that a window of
+    // the caller can keep repainting while the download blocks.
+    std::function<void()> idle;
+};
+
+// The most redirects one download follows.
+inline constexpr int kMostRedirects = 14;
+
+// Fetches `address` ("http://host[:port]/path") into `sink`. Every request has its own
+// connection. A 2xx reply's body goes to the sink (204: nothing); 100 is skipped; every other 3xx
+// but 304 is followed with a new GET after sink.Reset(), at most kMostRedirects times.
+// Cookies set along the way are sent on the later requests of this download only. Throws
+// TransferError for every failure, including any other status.
+void Get(const std::string& address, BodySink& sink, const Options& options = {});
+
+}  // namespace updater::http

@@ -1,0 +1,18 @@
+// The bytes of one GET request.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "updater/http/url.h"
+
+namespace updater::http {
+
+// Cookies as name and value, in the order the server set them.
+using Cookies = std::vector<std::pair<std::string, std::string>>;
+
+// The request for `address`, with a Cookie header only when `cookies` holds any.
+std::string BuildRequest(const Address& address, const Cookies& cookies);
+
+}  // namespace updater::http

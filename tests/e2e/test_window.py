@@ -1,0 +1,298 @@
+"""The launcher's windows, seen from outside: the real program under wine64 on Xvfb.
+
+Every run here blocks the first file of the update pass (a folder named VersionInfo.ini in the
+data directory), so the program shows its failure box and then keeps the progress window open
+until the taskbar's Close ends it.
+"""
+
+import getpass
+import json
+import os
+import time
+import unittest
+
+import winerig
+
+APP_TITLE = "Calvenor_system"
+WINDOW_CAPTION = "Ostrelin"
+BACKGROUND = (0xD1, 0xD1, 0xD1)
+SCREEN_CENTRE = (winerig.SCREEN_WIDTH / 2, winerig.SCREEN_HEIGHT / 2)
+CLIENT_SIZE = (187, 100)
+BANNER = (0, 0, 185, 77)  # x, y, width, height in client coordinates
+LABEL = (12, 80, 172, 16)
+
+WS_CAPTION = 0x00C00000
+WS_SYSMENU = 0x00080000
+WS_THICKFRAME = 0x00040000
+WS_MINIMIZEBOX = 0x00020000
+WS_MAXIMIZEBOX = 0x00010000
+SS_TYPEMASK = 0x1F
+SS_ICON = 0x03
+IDOK = 1
+MESSAGE_TEXT_ID = 0xFFFF
+
+# A closed port: should the pass ever get past the blocked file, it fails at once.
+LAUNCH_ENV = {"CALVENOR_UPDATE_HOST": "127.0.0.1:1"}
+
+
+def required_path(name):
+    path = os.environ.get(name)
+    if not path or not os.path.isfile(path):
+        raise RuntimeError("%s must name the built program (got %r)" % (name, path))
+    return path
+
+
+def artifacts_dir():
+    path = os.environ.get("E2E_ARTIFACTS") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "win64",
+        "e2e-artifacts")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def list_windows(rig):
+    out = os.path.join(rig.prefix.root, "windows.jsonl")
+    code = rig.run(required_path("WININSPECT_EXE"), ["list", out])
+    if code != 0:
+        raise winerig.RigError("wininspect list failed with %d" % code)
+    with open(out, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def block_version_info(rig):
+    """A folder where the pass wants to create VersionInfo.ini makes its first write fail."""
+    os.makedirs(os.path.join(rig.prefix.app_data(), "Calvenor", "VersionInfo.ini"))
+
+
+def visible_failure_box(rig):
+    return next((w for w in list_windows(rig)
+                 if w["visible"] and w["class"] == "#32770" and w["title"] == APP_TITLE), None)
+
+
+def wait_for_failure_box(rig, launcher):
+    def box():
+        if not launcher.running():
+            raise winerig.RigError("the launcher ended with exit code %d before its failure box"
+                                   % launcher.popen.returncode)
+        return visible_failure_box(rig)
+
+    return winerig.wait_until(box, 30, interval=0.2, what="the failure box")
+
+
+def rect_size(rect):
+    return rect[2] - rect[0], rect[3] - rect[1]
+
+
+def is_dark(pixel):
+    return max(pixel) < 96
+
+
+def is_red(pixel):
+    return pixel[0] > 150 and pixel[1] < 100 and pixel[2] < 100
+
+
+class FailurePathWindowTest(unittest.TestCase):
+    """One launcher run: its failure box, the progress window behind it, and the taskbar's
+    Close. The run happens once; each test checks one aspect of what was seen."""
+
+    @classmethod
+    def setUpClass(cls):
+        launcher_exe = required_path("CALVENOR_EXE")
+        required_path("WININSPECT_EXE")
+        cls.rig = winerig.Rig()
+        cls.addClassCleanup(cls.rig.close)
+        rig = cls.rig
+        block_version_info(rig)
+        launcher = rig.start(launcher_exe, env=LAUNCH_ENV)
+
+        cls.box = wait_for_failure_box(rig, launcher)
+        cls.box_shot = rig.screenshot(os.path.join(artifacts_dir(), "failure-box.png"))
+        box_rect = cls.box["rect"]
+        wanted = (box_rect[0], box_rect[1]) + rect_size(box_rect)
+        x_windows = [w for w in rig.find_windows(APP_TITLE) if rig.geometry(w) == wanted]
+        if len(x_windows) != 1:
+            raise winerig.RigError("X windows of the failure box at %s: %s" % (wanted, x_windows))
+        rig.press_key(x_windows[0], "Return")
+        try:
+            winerig.wait_until(lambda: visible_failure_box(rig) is None, 5,
+                               what="the failure box to go")
+            cls.box_answered = True
+        except winerig.RigError:
+            cls.box_answered = False
+
+        cls.windows = list_windows(rig)
+        cls.progress = next((w for w in cls.windows
+                             if w["visible"] and w["title"] == WINDOW_CAPTION), None)
+        time.sleep(0.5)  # lets the area the box covered repaint
+        cls.shot = rig.screenshot(os.path.join(artifacts_dir(), "window.png"))
+        cls.running_before_close = launcher.running()
+
+        started = time.monotonic()
+        cls.close_code = rig.run(required_path("WININSPECT_EXE"), ["taskbar-close", APP_TITLE])
+        try:
+            cls.exit_code = launcher.wait(10)
+        except winerig.RigError as error:
+            cls.exit_code = str(error)
+        cls.close_seconds = time.monotonic() - started
+
+    def control(self, window, predicate):
+        return [c for c in window["children"] if c["visible"] and predicate(c)]
+
+    def test_failure_box_shows_stop_icon_and_reason(self):
+        box = self.box
+        texts = self.control(box, lambda c: c["class"].lower() == "static"
+                             and c["id"] == MESSAGE_TEXT_ID)
+        self.assertEqual(len(texts), 1, box["children"])
+        text = texts[0]["text"]
+        path = "C:\\users\\%s\\AppData\\Roaming\\Calvenor\\VersionInfo.ini" % getpass.getuser()
+        self.assertTrue(text.startswith('Cannot create file "%s". ' % path), text)
+        self.assertGreater(len(text), len('Cannot create file "%s". .' % path), text)
+        self.assertTrue(text.endswith("."), text)
+        self.assertFalse(text.endswith(".."), text)
+
+        buttons = self.control(box, lambda c: c["class"].lower() == "button")
+        self.assertEqual([b["id"] for b in buttons], [IDOK], buttons)
+
+        icons = self.control(box, lambda c: c["class"].lower() == "static"
+                             and c["style"] & SS_TYPEMASK == SS_ICON)
+        self.assertEqual(len(icons), 1, box["children"])
+        self.assertTrue(icons[0]["has_icon"])
+        left, top, right, bottom = icons[0]["rect"]
+        red = sum(is_red(p) for p in self.box_shot.region(left, top, right - left, bottom - top))
+        # The stop sign is a red disc; warning, information and question icons hold no red.
+        self.assertGreater(red, (right - left) * (bottom - top) // 4,
+                           "red pixels in the icon at %s" % icons[0]["rect"])
+
+    def test_failure_box_is_answered_by_return(self):
+        self.assertTrue(self.box_answered, "the failure box was still there 5 s after Return")
+
+    def test_progress_window_caption_and_client_size(self):
+        self.assertIsNotNone(self.progress, [w["title"] for w in self.windows if w["visible"]])
+        self.assertEqual(rect_size(self.progress["client"]), CLIENT_SIZE)
+
+    def test_progress_window_has_fixed_caption_without_buttons(self):
+        self.assertIsNotNone(self.progress)
+        style = self.progress["style"]
+        self.assertEqual(style & WS_CAPTION, WS_CAPTION, hex(style))
+        for name, bit in (("WS_SYSMENU", WS_SYSMENU), ("WS_THICKFRAME", WS_THICKFRAME),
+                          ("WS_MINIMIZEBOX", WS_MINIMIZEBOX), ("WS_MAXIMIZEBOX", WS_MAXIMIZEBOX)):
+            self.assertFalse(style & bit, "%s in style %#x" % (name, style))
+
+    def test_progress_window_is_owned_by_hidden_application_window(self):
+        self.assertIsNotNone(self.progress)
+        owner = next((w for w in self.windows if w["hwnd"] == self.progress["owner"]), None)
+        self.assertIsNotNone(owner, "the progress window has no owner")
+        self.assertEqual(owner["title"], APP_TITLE)
+        self.assertEqual(owner["owner"], 0, "the application window must be unowned")
+        # Out of sight: either not shown at all or shown without any area (which keeps its
+        # taskbar button).
+        width, height = rect_size(owner["rect"])
+        self.assertTrue(not owner["visible"] or width * height == 0, owner)
+
+    def test_progress_window_is_centred(self):
+        self.assertIsNotNone(self.progress)
+        left, top, right, bottom = self.progress["rect"]
+        centre = ((left + right) / 2, (top + bottom) / 2)
+        self.assertAlmostEqual(centre[0], SCREEN_CENTRE[0], delta=1, msg=self.progress["rect"])
+        self.assertAlmostEqual(centre[1], SCREEN_CENTRE[1], delta=1, msg=self.progress["rect"])
+
+    def client_region(self, x, y, width, height):
+        left, top = self.progress["client"][:2]
+        return self.shot.region(left + x, top + y, width, height)
+
+    def test_background_outside_banner_and_label(self):
+        self.assertIsNotNone(self.progress)
+        width, height = CLIENT_SIZE
+        bx, by, bw, bh = BANNER
+        lx, ly, lw, lh = LABEL
+        strips = {
+            "right of the banner": (bx + bw, 0, width - bx - bw, bh),
+            "between banner and label": (0, by + bh, width, ly - by - bh),
+            "left of the label": (0, ly, lx, lh),
+            "right of the label": (lx + lw, ly, width - lx - lw, lh),
+            "below the label": (0, ly + lh, width, height - ly - lh),
+        }
+        for name, strip in strips.items():
+            with self.subTest(strip=name):
+                others = {p for p in self.client_region(*strip) if p != BACKGROUND}
+                self.assertEqual(others, set(), "%s %s" % (name, strip))
+
+    def test_banner_is_a_picture(self):
+        self.assertIsNotNone(self.progress)
+        pixels = self.client_region(*BANNER)
+        self.assertGreater(len(set(pixels)), 16)
+        self.assertGreater(sum(p != BACKGROUND for p in pixels), len(pixels) // 2)
+
+    def test_label_holds_dark_text_on_window_background(self):
+        self.assertIsNotNone(self.progress)
+        pixels = self.client_region(*LABEL)
+        self.assertGreater(sum(is_dark(p) for p in pixels), 100)
+        # No background of its own: what is not text is the window's grey.
+        self.assertGreater(sum(p == BACKGROUND for p in pixels), len(pixels) // 2)
+
+    def test_taskbar_close_ends_program_with_0(self):
+        self.assertTrue(self.running_before_close, "the program ended before the taskbar Close")
+        self.assertEqual(self.close_code, 0, "wininspect found no window titled " + APP_TITLE)
+        self.assertEqual(self.exit_code, 0)
+        self.assertLess(self.close_seconds, 5)
+
+
+class QuillmereCloseTest(unittest.TestCase):
+    """Before its window shows, the launcher closes the first top-level window captioned exactly
+    "Quillmere". Each case starts stand-in windows, runs the launcher to its failure box (which
+    comes after the close) and reads what the stand-ins recorded."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.launcher_exe = required_path("CALVENOR_EXE")
+        cls.quillmere_exe = required_path("QUILLMERE_EXE")
+        required_path("WININSPECT_EXE")
+        cls.rig = winerig.Rig()
+        cls.addClassCleanup(cls.rig.close)
+        block_version_info(cls.rig)
+
+    def run_case(self, record_name, captions):
+        rig = self.rig
+        winerig.wait_until(
+            lambda: not any("Quillmere" in w["title"] or w["class"] == "#32770"
+                            for w in list_windows(rig)),
+            10, what="windows of the previous case to go")
+        record = os.path.join(rig.prefix.root, record_name)
+        stand_ins = []
+        for caption in captions:
+            process = rig.start(self.quillmere_exe, [caption, record])
+            self.addCleanup(process.kill)
+            stand_ins.append(process)
+
+        def lines():
+            with open(record, encoding="utf-8") as f:
+                return f.read().splitlines()
+
+        winerig.wait_until(lambda: os.path.exists(record) and len(lines()) == len(captions), 15,
+                           what="the stand-in windows")
+        self.assertEqual(sorted(lines()), sorted("started " + c for c in captions))
+
+        launcher = rig.start(self.launcher_exe, env=LAUNCH_ENV)
+        self.addCleanup(launcher.kill)
+        wait_for_failure_box(rig, launcher)
+        closed = [line[len("closed "):] for line in lines() if line.startswith("closed ")]
+        return closed, stand_ins
+
+    def test_closes_only_exact_caption(self):
+        captions = ["Quillmere ", "xQuillmere", "Quillmere"]
+        closed, stand_ins = self.run_case("exact.txt", captions)
+        self.assertEqual(closed, ["Quillmere"])
+        self.assertEqual(stand_ins[2].wait(5), 0)
+        self.assertTrue(stand_ins[0].running(), "'Quillmere ' ended")
+        self.assertTrue(stand_ins[1].running(), "'xQuillmere' ended")
+
+    def test_closes_only_first_of_two(self):
+        closed, stand_ins = self.run_case("two.txt", ["Quillmere", "Quillmere"])
+        self.assertEqual(closed, ["Quillmere"])
+        winerig.wait_until(lambda: not all(p.running() for p in stand_ins), 5,
+                           what="the closed stand-in to end")
+        self.assertEqual([p.running() for p in stand_ins].count(True), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

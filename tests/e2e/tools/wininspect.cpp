@@ -1,0 +1,155 @@
+// Looks at the windows of the Wine desktop from inside the prefix.
+//   wininspect.exe list <out-file>       one JSON object per top-level window, UTF-8, one a line
+//   wininspect.exe taskbar-close <title> WM_SYSCOMMAND SC_CLOSE to the unowned top-level window
+//                                        with exactly that title, as a taskbar's Close does
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string to_utf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+    return out;
+}
+
+std::string json_string(const std::wstring& text) {
+    std::string out = "\"";
+    for (const char c : to_utf8(text)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_number(std::uint64_t value) { return std::to_string(value); }
+
+std::string json_handle(HWND window) {
+    return json_number(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(window)));
+}
+
+std::string json_rect(const RECT& rect) {
+    return "[" + std::to_string(rect.left) + "," + std::to_string(rect.top) + "," +
+           std::to_string(rect.right) + "," + std::to_string(rect.bottom) + "]";
+}
+
+std::wstring window_text(HWND window) {
+    std::wstring text(static_cast<size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+    text.resize(
+        static_cast<size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+std::wstring class_name(HWND window) {
+    wchar_t name[256];
+    return std::wstring(name, static_cast<size_t>(GetClassNameW(window, name, 256)));
+}
+
+std::uint32_t style_of(HWND window, int index) {
+    return static_cast<std::uint32_t>(GetWindowLongPtrW(window, index));
+}
+
+std::vector<HWND> windows_of(HWND parent) {
+    std::vector<HWND> found;
+    const auto collect = [](HWND window, LPARAM list) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+        return TRUE;
+    };
+    if (parent)
+        EnumChildWindows(parent, collect, reinterpret_cast<LPARAM>(&found));
+    else
+        EnumWindows(collect, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+std::string describe_child(HWND child) {
+    RECT rect{};
+    GetWindowRect(child, &rect);
+    const std::wstring kind = class_name(child);
+    const std::uint32_t style = style_of(child, GWL_STYLE);
+    std::string json = "{\"hwnd\":" + json_handle(child) + ",\"class\":" + json_string(kind) +
+                       ",\"text\":" + json_string(window_text(child)) +
+                       ",\"id\":" + json_number(static_cast<std::uint32_t>(GetDlgCtrlID(child))) +
+                       ",\"visible\":" + (IsWindowVisible(child) ? "true" : "false") +
+                       ",\"style\":" + json_number(style) + ",\"rect\":" + json_rect(rect);
+    if (lstrcmpiW(kind.c_str(), L"Static") == 0 && (style & SS_TYPEMASK) == SS_ICON) {
+        const LRESULT icon = SendMessageW(child, STM_GETICON, 0, 0);
+        json += std::string(",\"has_icon\":") + (icon ? "true" : "false");
+    }
+    return json + "}";
+}
+
+std::string describe(HWND window) {
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    RECT client{};
+    GetClientRect(window, &client);
+    POINT top_left{client.left, client.top};
+    POINT bottom_right{client.right, client.bottom};
+    ClientToScreen(window, &top_left);
+    ClientToScreen(window, &bottom_right);
+    const RECT client_on_screen{top_left.x, top_left.y, bottom_right.x, bottom_right.y};
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+
+    std::string children;
+    for (const HWND child : windows_of(window)) {
+        children += (children.empty() ? "" : ",") + describe_child(child);
+    }
+    return "{\"hwnd\":" + json_handle(window) + ",\"title\":" + json_string(window_text(window)) +
+           ",\"class\":" + json_string(class_name(window)) +
+           ",\"visible\":" + (IsWindowVisible(window) ? "true" : "false") +
+           ",\"rect\":" + json_rect(rect) + ",\"client\":" + json_rect(client_on_screen) +
+           ",\"style\":" + json_number(style_of(window, GWL_STYLE)) +
+           ",\"exstyle\":" + json_number(style_of(window, GWL_EXSTYLE)) +
+           ",\"owner\":" + json_handle(GetWindow(window, GW_OWNER)) +
+           ",\"pid\":" + json_number(process) + ",\"children\":[" + children + "]}";
+}
+
+int list(const wchar_t* out_path) {
+    std::string lines;
+    for (const HWND window : windows_of(nullptr)) lines += describe(window) + "\n";
+    const HANDLE file = CreateFileW(out_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 3;
+    DWORD written = 0;
+    const BOOL ok =
+        WriteFile(file, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr);
+    CloseHandle(file);
+    return ok && written == lines.size() ? 0 : 4;
+}
+
+int taskbar_close(const wchar_t* title) {
+    for (const HWND window : windows_of(nullptr)) {
+        if (GetWindow(window, GW_OWNER) == nullptr && window_text(window) == title) {
+            return PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0) ? 0 : 5;
+        }
+    }
+    return 6;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 3 && std::wstring(argv[1]) == L"list") return list(argv[2]);
+    if (argc == 3 && std::wstring(argv[1]) == L"taskbar-close") return taskbar_close(argv[2]);
+    std::fputs("usage: wininspect.exe list <out-file> | taskbar-close <title>\n", stderr);
+    return 2;
+}

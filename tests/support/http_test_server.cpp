@@ -1,0 +1,311 @@
+#include "http_test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+namespace test_support {
+namespace {
+
+constexpr int kPollMs = 20;
+constexpr std::size_t kLongestRequest = 1024 * 1024;
+
+const char* Reason(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
+    }
+}
+
+std::string Head(int status, const std::vector<std::string>& headers, std::size_t length) {
+    std::string head = Reply::StatusLine(status);
+    for (const std::string& header : headers) head += header + "\r\n";
+    return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+bool HasDotDotSegment(const std::string& path) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find('/', start);
+        if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") ==
+            0) {
+            return true;
+        }
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return content;
+}
+
+}  // namespace
+
+Reply& Reply::Send(const std::string& bytes) {
+    steps_.push_back({0, bytes});
+    return *this;
+}
+
+Reply& Reply::Pause(int ms) {
+    steps_.push_back({ms, ""});
+    return *this;
+}
+
+Reply& Reply::Drip(const std::string& bytes, std::size_t piece, int pauseMs) {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        steps_.push_back({pauseMs, bytes.substr(at, piece)});
+    }
+    return *this;
+}
+
+Reply& Reply::CloseAfter(std::size_t count) {
+    limit_ = count;
+    return *this;
+}
+
+Reply Reply::WithBody(int status, const std::string& body,
+                      const std::vector<std::string>& headers) {
+    return Reply().Send(Head(status, headers, body.size()) + body);
+}
+
+Reply Reply::Redirect(int status, const std::string& location,
+                      const std::vector<std::string>& headers) {
+    std::vector<std::string> all = headers;
+    all.push_back("Location: " + location);
+    return WithBody(status, "", all);
+}
+
+std::string Reply::StatusLine(int status) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+}
+
+std::string RequestTarget(const std::string& request) {
+    const std::string line = request.substr(0, request.find_first_of("\r\n"));
+    const std::size_t first = line.find(' ');
+    const std::size_t last = line.rfind(' ');
+    if (first == std::string::npos || last <= first) return "";
+    return line.substr(first + 1, last - first - 1);
+}
+
+HttpTestServer::HttpTestServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        ::close(listener_);
+        throw std::system_error(error, std::generic_category(), "listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+HttpTestServer::~HttpTestServer() {
+    stopping_ = true;
+    acceptor_.join();
+    for (Worker& worker : workers_) worker.thread.join();
+    ::close(listener_);
+}
+
+std::string HttpTestServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void HttpTestServer::Answer(const std::string& path, const Reply& reply) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    answers_[path] = reply;
+}
+
+void HttpTestServer::ServeFiles(const std::string& prefix, const std::string& folder) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    filePrefix_ = prefix;
+    fileFolder_ = folder;
+}
+
+void HttpTestServer::Adjust(const std::string& path, const Adjustment& adjustment) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    adjustments_[path] = adjustment;
+}
+
+void HttpTestServer::LogRequestsTo(const std::string& file) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    logFile_ = file;
+}
+
+std::vector<std::string> HttpTestServer::Requests() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+std::vector<std::string> HttpTestServer::RequestPaths() const {
+    std::vector<std::string> paths;
+    for (const std::string& request : Requests()) paths.push_back(RequestTarget(request));
+    return paths;
+}
+
+void HttpTestServer::AcceptLoop() {
+    while (!stopping_) {
+        workers_.remove_if([](Worker& worker) {
+            if (!*worker.done) return false;
+            worker.thread.join();
+            return true;
+        });
+        pollfd entry{listener_, POLLIN, 0};
+        if (::poll(&entry, 1, kPollMs) <= 0) continue;
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back({std::thread([this, fd, done] {
+                                Serve(fd);
+                                ::close(fd);
+                                *done = true;
+                            }),
+                            done});
+    }
+}
+
+void HttpTestServer::Serve(int fd) {
+    const std::optional<std::string> request = ReadRequest(fd);
+    if (!request) return;
+    std::string logFile;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(*request);
+        logFile = logFile_;
+        if (!logFile.empty()) {
+            std::ofstream log(logFile, std::ios::binary | std::ios::app);
+            log << "REQUEST " << request->size() << "\n" << *request << "\n";
+        }
+    }
+    Play(fd, ReplyFor(RequestTarget(*request)));
+    ::shutdown(fd, SHUT_WR);
+}
+
+std::optional<std::string> HttpTestServer::ReadRequest(int fd) {
+    std::string request;
+    char buffer[4096];
+    while (!stopping_ && request.size() < kLongestRequest) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, kPollMs) <= 0) continue;
+        const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
+        if (received <= 0) return std::nullopt;
+        request.append(buffer, static_cast<std::size_t>(received));
+        const std::size_t end = request.find("\r\n\r\n");
+        if (end != std::string::npos) return request;
+    }
+    return std::nullopt;
+}
+
+Reply HttpTestServer::ReplyFor(const std::string& path) {
+    std::optional<Reply> scripted;
+    Adjustment adjustment;
+    std::string prefix;
+    std::string folder;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto found = answers_.find(path); found != answers_.end()) {
+            scripted = found->second;
+        }
+        if (const auto found = adjustments_.find(path); found != adjustments_.end()) {
+            adjustment = found->second;
+        }
+        prefix = filePrefix_;
+        folder = fileFolder_;
+    }
+    Reply reply;
+    if (adjustment.delayMs > 0) reply.Pause(adjustment.delayMs);
+    if (scripted) {
+        for (const Reply::Step& step : scripted->Steps()) {
+            reply.Pause(step.pauseMs).Send(step.bytes);
+        }
+        if (scripted->Limit()) reply.CloseAfter(*scripted->Limit());
+    } else {
+        std::optional<std::string> content;
+        if (!prefix.empty() && path.compare(0, prefix.size(), prefix) == 0 &&
+            !HasDotDotSegment(path)) {
+            content = ReadFile(folder + "/" + path.substr(prefix.size()));
+        }
+        if (content) {
+            reply.Send(Head(200, adjustment.headers, content->size()));
+            reply.Pause(adjustment.bodyDelayMs).Send(*content);
+        } else {
+            const std::string body = "no such file: " + path + "\n";
+            reply.Send(Head(404, {}, body.size()) + body);
+        }
+    }
+    if (adjustment.closeAfter) reply.CloseAfter(*adjustment.closeAfter);
+    return reply;
+}
+
+void HttpTestServer::Play(int fd, const Reply& reply) {
+    std::size_t budget = reply.Limit().value_or(static_cast<std::size_t>(-1));
+    for (const Reply::Step& step : reply.Steps()) {
+        if (!PauseUnlessStopping(step.pauseMs)) return;
+        const std::size_t count = std::min(budget, step.bytes.size());
+        for (std::size_t sent = 0; sent < count;) {
+            const ssize_t piece = ::send(fd, step.bytes.data() + sent, count - sent, MSG_NOSIGNAL);
+            if (piece < 0 && errno == EINTR) continue;
+            if (piece <= 0) return;
+            sent += static_cast<std::size_t>(piece);
+        }
+        budget -= count;
+        if (budget == 0) return;
+    }
+}
+
+bool HttpTestServer::PauseUnlessStopping(int ms) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (stopping_) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
+    }
+    return !stopping_;
+}
+
+}  // namespace test_support

@@ -1,0 +1,119 @@
+// An HTTP server on 127.0.0.1 for tests of the download code: every request is recorded byte for
+// byte, and each path can be answered by a scripted reply (any bytes, pauses, an early close) or
+// from files in a folder.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+// What the server sends on one connection: bytes in order with pauses between them. The
+// connection closes after the last step.
+class Reply {
+  public:
+    Reply& Send(const std::string& bytes);
+    Reply& Pause(int ms);
+    // Sends `bytes` in pieces of `piece` bytes, pausing `pauseMs` before each piece.
+    Reply& Drip(const std::string& bytes, std::size_t piece, int pauseMs);
+    // Closes the connection once `count` bytes of the reply have gone out.
+    Reply& CloseAfter(std::size_t count);
+
+    // "HTTP/1.1 <status> <reason>\r\n", the headers, Content-Length and the body.
+    static Reply WithBody(int status, const std::string& body,
+                          const std::vector<std::string>& headers = {});
+    static Reply Redirect(int status, const std::string& location,
+                          const std::vector<std::string>& headers = {});
+    // "HTTP/1.1 <status> <reason>\r\n" with the usual reason phrase.
+    static std::string StatusLine(int status);
+
+    struct Step {
+        int pauseMs = 0;
+        std::string bytes;
+    };
+    const std::vector<Step>& Steps() const { return steps_; }
+    std::optional<std::size_t> Limit() const { return limit_; }
+
+  private:
+    std::vector<Step> steps_;
+    std::optional<std::size_t> limit_;
+};
+
+// Changes to the answer for one path, whether scripted or served from a file.
+struct Adjustment {
+    // A pause before the first byte of the reply.
+    int delayMs = 0;
+    // A pause between the head and the body of a file's reply.
+    int bodyDelayMs = 0;
+    // Close the connection after this many bytes of the reply.
+    std::optional<std::size_t> closeAfter;
+    // Extra header lines ("Name: value") of a file's reply.
+    std::vector<std::string> headers;
+};
+
+class HttpTestServer {
+  public:
+    // Listens on an ephemeral port of 127.0.0.1 and serves on its own thread until destroyed.
+    HttpTestServer();
+    ~HttpTestServer();
+    HttpTestServer(const HttpTestServer&) = delete;
+    HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    // "http://127.0.0.1:<port>" + path.
+    std::string Url(const std::string& path) const;
+
+    // Every request for exactly `path` (the request target as sent) gets `reply`.
+    void Answer(const std::string& path, const Reply& reply);
+    // Requests under `prefix` are answered with the file of the same relative name in `folder`
+    // (200 with Content-Length), or 404 when there is none.
+    void ServeFiles(const std::string& prefix, const std::string& folder);
+    void Adjust(const std::string& path, const Adjustment& adjustment);
+    // Appends every request to `file` as "REQUEST <length>\n", the raw bytes, "\n".
+    void LogRequestsTo(const std::string& file);
+
+    // Every request so far, bytes exactly as received, in order of arrival.
+    std::vector<std::string> Requests() const;
+    // The request target of each request so far.
+    std::vector<std::string> RequestPaths() const;
+
+  private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void AcceptLoop();
+    void Serve(int fd);
+    std::optional<std::string> ReadRequest(int fd);
+    Reply ReplyFor(const std::string& path);
+    void Play(int fd, const Reply& reply);
+    bool PauseUnlessStopping(int ms) const;
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::map<std::string, Reply> answers_;
+    std::map<std::string, Adjustment> adjustments_;
+    std::string filePrefix_;
+    std::string fileFolder_;
+    std::string logFile_;
+    std::vector<std::string> requests_;
+    std::list<Worker> workers_;
+    std::thread acceptor_;
+};
+
+// The request target of a raw request ("GET <target> HTTP/1.1"); the target may hold spaces.
+std::string RequestTarget(const std::string& request);
+
+}  // namespace test_support

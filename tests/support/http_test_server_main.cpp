@@ -1,0 +1,143 @@
+// http_test_server: the test HTTP server as a program, for tests that run the Windows build
+// under Wine against a server on this machine.
+//
+//   http_test_server --root DIR --prefix /listen/Calvenor/ [--script FILE] [--log FILE]
+//
+// Listens on an ephemeral port of 127.0.0.1, prints "PORT <n>" as the first line on stdout and
+// serves until SIGTERM or SIGINT. A request whose target starts with the prefix is answered with
+// the file of the same relative name under DIR (200 with Content-Length), or 404.
+//
+// The script has one rule a line; empty lines and lines starting with "#" are skipped:
+//   PATH <target> <DIRECTIVE> <value>
+// <target> is the request target exactly as the client sends it (it may hold spaces: the last
+// two words of the line are the directive and its value). Several rules for one target combine.
+//   STATUS <code>          answer with that status and a short text body
+//   REDIRECT <location>    answer 302 with that Location
+//   DELAY_MS <ms>          wait that long before the first byte of the answer
+//   BODY_DELAY_MS <ms>     wait that long between the head and the body of a file's answer
+//   CLOSE_AFTER <bytes>    close the connection after that many bytes of the answer
+//
+// With --log, each request is appended to FILE as the line "REQUEST <length>", then exactly
+// <length> bytes of the request as received, then "\n".
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "http_test_server.h"
+
+namespace {
+
+struct Arguments {
+    std::string root;
+    std::string prefix;
+    std::string script;
+    std::string log;
+};
+
+Arguments ParseArguments(int argc, char** argv) {
+    Arguments arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc) throw std::runtime_error("missing value after " + option);
+        const std::string value = argv[++i];
+        if (option == "--root") {
+            arguments.root = value;
+        } else if (option == "--prefix") {
+            arguments.prefix = value;
+        } else if (option == "--script") {
+            arguments.script = value;
+        } else if (option == "--log") {
+            arguments.log = value;
+        } else {
+            throw std::runtime_error("unknown option " + option);
+        }
+    }
+    if (arguments.root.empty() || arguments.prefix.empty()) {
+        throw std::runtime_error("--root and --prefix are required");
+    }
+    return arguments;
+}
+
+int Number(const std::string& text, int lineNumber) {
+    std::size_t used = 0;
+    const int value = std::stoi(text, &used);
+    if (used != text.size() || value < 0) {
+        throw std::runtime_error("script line " + std::to_string(lineNumber) + ": bad number " +
+                                 text);
+    }
+    return value;
+}
+
+void ApplyScript(const std::string& file, test_support::HttpTestServer& server) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read script " + file);
+    std::map<std::string, test_support::Adjustment> adjustments;
+    std::string line;
+    for (int lineNumber = 1; std::getline(in, line); ++lineNumber) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t valueStart = line.rfind(' ');
+        const std::size_t directiveStart =
+            valueStart == std::string::npos ? std::string::npos : line.rfind(' ', valueStart - 1);
+        if (line.compare(0, 5, "PATH ") != 0 || directiveStart == std::string::npos ||
+            directiveStart <= 5) {
+            throw std::runtime_error("script line " + std::to_string(lineNumber) +
+                                     ": expected PATH <target> <DIRECTIVE> <value>");
+        }
+        const std::string path = line.substr(5, directiveStart - 5);
+        const std::string directive =
+            line.substr(directiveStart + 1, valueStart - directiveStart - 1);
+        const std::string value = line.substr(valueStart + 1);
+        if (directive == "STATUS") {
+            const int status = Number(value, lineNumber);
+            server.Answer(path, test_support::Reply::WithBody(
+                                    status, "status " + std::to_string(status) + "\n"));
+        } else if (directive == "REDIRECT") {
+            server.Answer(path, test_support::Reply::Redirect(302, value));
+        } else if (directive == "DELAY_MS") {
+            adjustments[path].delayMs = Number(value, lineNumber);
+        } else if (directive == "BODY_DELAY_MS") {
+            adjustments[path].bodyDelayMs = Number(value, lineNumber);
+        } else if (directive == "CLOSE_AFTER") {
+            adjustments[path].closeAfter = static_cast<std::size_t>(Number(value, lineNumber));
+        } else {
+            throw std::runtime_error("script line " + std::to_string(lineNumber) +
+                                     ": unknown directive " + directive);
+        }
+    }
+    for (const auto& [path, adjustment] : adjustments) server.Adjust(path, adjustment);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Arguments arguments = ParseArguments(argc, argv);
+        // The server's threads inherit this mask, so the signals reach sigwait below only.
+        sigset_t stopSignals;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGTERM);
+        sigaddset(&stopSignals, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+        test_support::HttpTestServer server;
+        server.ServeFiles(arguments.prefix, arguments.root);
+        if (!arguments.log.empty()) server.LogRequestsTo(arguments.log);
+        if (!arguments.script.empty()) ApplyScript(arguments.script, server);
+        std::cout << "PORT " << server.Port() << std::endl;
+
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "http_test_server: " << error.what() << "\n";
+        return 2;
+    }
+}

@@ -1,0 +1,116 @@
+#include "updater/download.h"
+
+#include <gtest/gtest.h>
+
+#include "http_test_server.h"
+#include "platform/files.h"
+#include "recording_ui.h"
+#include "temp_dir.h"
+
+namespace {
+
+using test_support::HttpTestServer;
+using test_support::Reply;
+using Events = std::vector<std::string>;
+
+class DownloadFileTest : public ::testing::Test {
+protected:
+    std::string Host() const { return "127.0.0.1:" + std::to_string(server.Port()); }
+    bool Download(const std::string& name) {
+        updater::http::Options options;
+        options.stallTimeoutMs = 500;
+        return updater::DownloadFile(Host(), temp.Windows(), name, ui, options);
+    }
+    bool NoPartialFilesLeft() const {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(temp.path())) {
+            if (entry.path().extension() == ".partial") return false;
+        }
+        return true;
+    }
+
+    TempDir temp;
+    HttpTestServer server;
+    RecordingUi ui;
+};
+
+TEST_F(DownloadFileTest, StoresTheBodyUnderTheEntrysPathWithTheBusyCursorMeanwhile) {
+    std::filesystem::create_directory(temp.path() / "pixmap");
+    server.Answer("/listen/Calvenor/pixmap/a.bmp", Reply::WithBody(200, "new picture"));
+    temp.Write("pixmap/a.bmp", "old picture that was longer");
+    EXPECT_TRUE(Download("pixmap\\a.bmp"));
+    EXPECT_EQ(temp.Read("pixmap/a.bmp"), "new picture");
+    EXPECT_EQ(ui.events, (Events{"busy", "default cursor"}));
+    EXPECT_TRUE(NoPartialFilesLeft());
+}
+
+TEST_F(DownloadFileTest, NoContentStoresAnEmptyFile) {
+    server.Answer("/listen/Calvenor/empty.txt", Reply().Send("HTTP/1.1 204 No Content\r\n\r\n"));
+    temp.Write("empty.txt", "old");
+    EXPECT_TRUE(Download("empty.txt"));
+    EXPECT_EQ(temp.Read("empty.txt"), "");
+}
+
+struct FailureCase {
+    const char* what;
+    Reply reply;
+};
+
+class FailedTransferTest : public DownloadFileTest,
+                           public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedTransferTest, ReportsOnceAndKeepsTheEarlierCopy) {
+    server.Answer("/listen/Calvenor/app.dll", GetParam().reply);
+    temp.Write("app.dll", "good old copy");
+    EXPECT_FALSE(Download("app.dll"));
+    EXPECT_EQ(temp.Read("app.dll"), "good old copy");
+    EXPECT_EQ(ui.events, (Events{"busy", "box Message_Connect_Fail", "default cursor"}));
+    EXPECT_TRUE(NoPartialFilesLeft());
+}
+
+TEST_P(FailedTransferTest, LeavesNoFileWhereThereWasNone) {
+    server.Answer("/listen/Calvenor/app.dll", GetParam().reply);
+    EXPECT_FALSE(Download("app.dll"));
+    EXPECT_FALSE(temp.Exists("app.dll"));
+    EXPECT_TRUE(NoPartialFilesLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, FailedTransferTest,
+    ::testing::Values(
+        FailureCase{"not found", Reply::WithBody(404, "no such file")},
+        FailureCase{"server error", Reply::WithBody(500, "oops")},
+        FailureCase{"body cut short",
+                    Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part")},
+        FailureCase{"stalled", Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12").Pause(3000)},
+        FailureCase{"https redirect", Reply::Redirect(302, "https://127.0.0.1/x")}));
+
+TEST_F(DownloadFileTest, RefusedConnectionIsAFailedTransfer) {
+    updater::http::Options options;
+    options.connectTimeoutMs = 2000;
+    EXPECT_FALSE(updater::DownloadFile("127.0.0.1:1", temp.Windows(), "a.txt", ui, options));
+    EXPECT_EQ(ui.Boxes(), Events{"Message_Connect_Fail"});
+}
+
+TEST_F(DownloadFileTest, AFileThatCannotBeOpenedGoesToTheCallerWithoutABox) {
+    try {
+        Download("missing-folder\\a.txt");
+        FAIL() << "no failure";
+    } catch (const platform::FileError& failure) {
+        EXPECT_NE(std::string(failure.what()).find("Cannot create file \"" + temp.Windows() +
+                                                   "missing-folder\\a.txt\". "),
+                  std::string::npos)
+            << failure.what();
+    }
+    EXPECT_EQ(ui.events, (Events{"busy", "default cursor"}));
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(DownloadFileTest, KeepsTheWindowResponsiveWhileWaiting) {
+    server.Answer("/listen/Calvenor/slow.txt",
+                  Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n").Pause(400).Send("done"));
+    EXPECT_TRUE(Download("slow.txt"));
+    EXPECT_EQ(temp.Read("slow.txt"), "done");
+    EXPECT_GE(ui.responsiveCalls, 4);
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// The download client against the test server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "http_test_server.h"
+#include "temp_dir.h"
+#include "updater/http/client.h"
+#include "updater/http/reply_reader.h"
+
+namespace {
+
+using test_support::HttpTestServer;
+using test_support::Reply;
+using updater::http::BodySink;
+using updater::http::Get;
+using updater::http::Options;
+using updater::http::TransferError;
+using Clock = std::chrono::steady_clock;
+
+class RecordingSink : public BodySink {
+  public:
+    explicit RecordingSink(std::string initial = "") : text(std::move(initial)) {}
+    void Write(const char* data, std::size_t size) override {
+        text.append(data, size);
+        ++writes;
+        largestWrite = std::max(largestWrite, size);
+    }
+    void Reset() override {
+        text.clear();
+        ++resets;
+    }
+    std::string text;
+    int writes = 0;
+    int resets = 0;
+    std::size_t largestWrite = 0;
+};
+
+Options ShortLimits() {
+    Options options;
+    options.connectTimeoutMs = 2000;
+    options.stallTimeoutMs = 400;
+    return options;
+}
+
+std::string Request(const std::string& path, const std::string& host,
+                    const std::string& cookieLine = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host +
+           "\r\nAccept: text/html, */*\r\nAccept-Encoding: identity\r\n"
+           "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n" +
+           cookieLine + "\r\n";
+}
+
+long long MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+class HttpClientTest : public ::testing::Test {
+  protected:
+    std::string Host() const { return "127.0.0.1:" + std::to_string(server.Port()); }
+
+    HttpTestServer server;
+};
+
+TEST_F(HttpClientTest, SendsExactlyTheRequestBytes) {
+    const std::string path = "/listen/Calvenor/pixmap/\xB3\x5C a%.bmp";
+    server.Answer(path, Reply::WithBody(200, "x"));
+    RecordingSink sink;
+    Get(server.Url("/listen/Calvenor/pixmap\\\xB3\x5C a%.bmp#part"), sink, ShortLimits());
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0], Request(path, Host()));
+    EXPECT_EQ(sink.text, "x");
+}
+
+struct ReplyCase {
+    const char* name;
+    std::string reply;
+    bool succeeds;
+    std::string body;
+};
+
+class HttpReplyTest : public HttpClientTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(HttpReplyTest, Outcome) {
+    const ReplyCase& c = GetParam();
+    server.Answer("/file", Reply().Send(c.reply));
+    RecordingSink sink;
+    if (c.succeeds) {
+        EXPECT_NO_THROW(Get(server.Url("/file"), sink, ShortLimits())) << c.name;
+    } else {
+        EXPECT_THROW(Get(server.Url("/file"), sink, ShortLimits()), TransferError) << c.name;
+    }
+    EXPECT_TRUE(sink.text == c.body) << c.name;
+    EXPECT_EQ(sink.resets, 0) << c.name;
+}
+
+// "abc" compressed with gzip.
+const std::string kGzip(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4c\x4a\x06\x00\xc2\x41\x24"
+    "\x35\x03\x00\x00\x00",
+    23);
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, HttpReplyTest,
+    ::testing::Values(
+        ReplyCase{"200 stored", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstored", true,
+                  "stored"},
+        ReplyCase{"203 stored", "HTTP/1.1 203 Other\r\nContent-Length: 2\r\n\r\nok", true, "ok"},
+        ReplyCase{"204 nothing", "HTTP/1.1 204 No Content\r\n\r\n", true, ""},
+        ReplyCase{"100 then 200",
+                  "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\nX: y\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nafter",
+                  true, "after"},
+        ReplyCase{"chunked",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nT: "
+                  "1\r\n\r\n",
+                  true, "abc"},
+        ReplyCase{"until close", "HTTP/1.1 200 OK\r\n\r\nto the end", true, "to the end"},
+        ReplyCase{"gzip stored as it came",
+                  "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 23\r\n\r\n" + kGzip,
+                  true, kGzip},
+        ReplyCase{"304", "HTTP/1.1 304 Not Modified\r\n\r\n", false, ""},
+        ReplyCase{"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false, ""},
+        ReplyCase{"500", "HTTP/1.1 500 Oops\r\n\r\nuntil close", false, ""},
+        ReplyCase{"199", "HTTP/1.1 199 Odd\r\n\r\n", false, ""},
+        ReplyCase{"garbage", "Hello, this is not HTTP\r\n\r\n", false, ""},
+        ReplyCase{"closed without reply", "", false, ""},
+        ReplyCase{"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", false,
+                  "short"},
+        ReplyCase{"chunked without last chunk",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", false,
+                  "abc"}));
+
+TEST_F(HttpClientTest, FollowsRedirectsWithCookiesAndKeepsOnlyTheFinalBody) {
+    const std::string finalPath = "/listen/final.txt";
+    server.Answer("/start", Reply::Redirect(302, "/listen/a/one", {"Set-Cookie: s=1; Path=/"}));
+    server.Answer(
+        "/listen/a/one",
+        Reply().Send(Reply::StatusLine(301) +
+                     "Location: two\r\nSet-Cookie: t=2\r\nContent-Length: 5\r\n\r\nmoved"));
+    server.Answer("/listen/a/two",
+                  Reply::Redirect(307, server.Url(finalPath), {"Set-Cookie: s=3; HttpOnly"}));
+    server.Answer(finalPath, Reply::WithBody(200, "final body", {"Set-Cookie: u=4"}));
+
+    RecordingSink sink("stale");
+    Get(server.Url("/start"), sink, ShortLimits());
+    EXPECT_EQ(sink.text, "final body");
+    EXPECT_EQ(sink.resets, 3);
+    EXPECT_EQ(server.Requests(),
+              (std::vector<std::string>{Request("/start", Host()),
+                                        Request("/listen/a/one", Host(), "Cookie: s=1\r\n"),
+                                        Request("/listen/a/two", Host(), "Cookie: s=1; t=2\r\n"),
+                                        Request(finalPath, Host(), "Cookie: s=3; t=2\r\n")}));
+
+    // Cookies belong to one download only.
+    RecordingSink again;
+    Get(server.Url(finalPath), again, ShortLimits());
+    EXPECT_EQ(server.Requests().back(), Request(finalPath, Host()));
+}
+
+struct RedirectCase {
+    int redirects;
+    bool succeeds;
+};
+
+class RedirectLimitTest : public HttpClientTest,
+                          public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(RedirectLimitTest, FourteenRedirectsAreFollowedNotFifteen) {
+    const int redirects = GetParam().redirects;
+    for (int i = 0; i < redirects; ++i) {
+        server.Answer("/r" + std::to_string(i), Reply::Redirect(302, "/r" + std::to_string(i + 1)));
+    }
+    server.Answer("/r" + std::to_string(redirects), Reply::WithBody(200, "end"));
+    RecordingSink sink;
+    if (GetParam().succeeds) {
+        Get(server.Url("/r0"), sink, ShortLimits());
+        EXPECT_EQ(sink.text, "end");
+        EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(redirects + 1));
+    } else {
+        EXPECT_THROW(Get(server.Url("/r0"), sink, ShortLimits()), TransferError);
+        EXPECT_EQ(server.Requests().size(), 15u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, RedirectLimitTest,
+                         ::testing::Values(RedirectCase{14, true}, RedirectCase{15, false}));
+
+TEST_F(HttpClientTest, RedirectsThatCannotBeFollowedFail) {
+    server.Answer("/secure", Reply::Redirect(302, "https://127.0.0.1/x"));
+    server.Answer("/nowhere", Reply().Send("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"));
+    for (const char* path : {"/secure", "/nowhere"}) {
+        RecordingSink sink;
+        EXPECT_THROW(Get(server.Url(path), sink, ShortLimits()), TransferError) << path;
+    }
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(HttpClientTest, StalledTransferFailsWithinTheLimit) {
+    server.Answer("/stall", Reply()
+                                .Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc")
+                                .Pause(10000)
+                                .Send("defghij"));
+    RecordingSink sink;
+    const Clock::time_point start = Clock::now();
+    EXPECT_THROW(Get(server.Url("/stall"), sink, ShortLimits()), TransferError);
+    const long long elapsed = MillisecondsSince(start);
+    EXPECT_GE(elapsed, 400);
+    EXPECT_LT(elapsed, 2000);
+}
+
+TEST_F(HttpClientTest, SlowButMovingTransferSucceeds) {
+    const std::string body(48, 'z');
+    server.Answer("/slow",
+                  Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 48\r\n\r\n").Drip(body, 4, 150));
+    RecordingSink sink;
+    const Clock::time_point start = Clock::now();
+    Get(server.Url("/slow"), sink, ShortLimits());
+    EXPECT_EQ(sink.text, body);
+    EXPECT_GT(MillisecondsSince(start), 4 * ShortLimits().stallTimeoutMs);
+}
+
+TEST_F(HttpClientTest, IdleIsCalledWhileWaiting) {
+    server.Answer("/late",
+                  Reply().Pause(600).Send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n!"));
+    std::vector<Clock::time_point> calls;
+    Options options = ShortLimits();
+    options.stallTimeoutMs = 5000;
+    options.idle = [&calls] { calls.push_back(Clock::now()); };
+    RecordingSink sink;
+    const Clock::time_point start = Clock::now();
+    Get(server.Url("/late"), sink, options);
+    EXPECT_EQ(sink.text, "!");
+    ASSERT_GE(calls.size(), 5u);
+    // No single wait is much longer than 50 ms (allowing for a busy machine).
+    Clock::time_point previous = start;
+    for (const Clock::time_point call : calls) {
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(call - previous).count(),
+                  250);
+        previous = call;
+    }
+}
+
+TEST_F(HttpClientTest, LargeFileIsStreamedInBlocks) {
+    TempDir folder;
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
+    std::filesystem::create_directories(folder.path() / "pixmap");
+    folder.Write("pixmap/big.bin", content);
+    server.ServeFiles("/listen/Calvenor/", folder.path().string());
+    RecordingSink sink;
+    Get(server.Url("/listen/Calvenor/pixmap\\big.bin"), sink, ShortLimits());
+    EXPECT_TRUE(sink.text == content);
+    EXPECT_LE(sink.largestWrite, updater::http::kBlockSize);
+    RecordingSink missing;
+    EXPECT_THROW(Get(server.Url("/listen/Calvenor/none.bin"), missing, ShortLimits()),
+                 TransferError);
+}
+
+TEST(HttpClient, RefusedConnectionFails) {
+    std::uint16_t port = 0;
+    {
+        HttpTestServer gone;
+        port = gone.Port();
+    }
+    RecordingSink sink;
+    const Clock::time_point start = Clock::now();
+    try {
+        Get("http://127.0.0.1:" + std::to_string(port) + "/x", sink, ShortLimits());
+        ADD_FAILURE() << "no error";
+    } catch (const TransferError& error) {
+        EXPECT_NE(std::string(error.what()).find(std::to_string(port)), std::string::npos)
+            << error.what();
+    }
+    EXPECT_LT(MillisecondsSince(start), 1500);
+}
+
+}  // namespace

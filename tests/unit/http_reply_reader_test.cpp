@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "updater/http/reply_reader.h"
+#include "updater/http/transfer_error.h"
+
+namespace {
+
+using updater::http::BodySink;
+using updater::http::ByteSource;
+using updater::http::kBlockSize;
+using updater::http::kLongestLine;
+using updater::http::ReplyHead;
+using updater::http::ReplyReader;
+using updater::http::TransferError;
+
+// Hands out `text` at most `piece` bytes per read, as a network connection might.
+class TextSource : public ByteSource {
+  public:
+    TextSource(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+    std::size_t Read(char* buffer, std::size_t size) override {
+        const std::size_t count = std::min({size, piece_, text_.size() - at_});
+        text_.copy(buffer, count, at_);
+        at_ += count;
+        return count;
+    }
+
+  private:
+    std::string text_;
+    std::size_t piece_;
+    std::size_t at_ = 0;
+};
+
+class RecordingSink : public BodySink {
+  public:
+    void Write(const char* data, std::size_t size) override {
+        text.append(data, size);
+        largestWrite = std::max(largestWrite, size);
+    }
+    void Reset() override { text.clear(); }
+    std::string text;
+    std::size_t largestWrite = 0;
+};
+
+// Reads a whole reply; returns the body.
+std::string ReadReply(const std::string& reply, std::size_t piece, ReplyHead* headOut = nullptr) {
+    TextSource source(reply, piece);
+    ReplyReader reader(source);
+    const ReplyHead head = reader.ReadHead();
+    RecordingSink sink;
+    reader.ReadBody(head, sink);
+    if (headOut) *headOut = head;
+    return sink.text;
+}
+
+struct BodyCase {
+    const char* name;
+    std::string reply;
+    std::string body;
+};
+
+// Each reply is fed in pieces of 1, 3 and 4096 bytes, so lines and chunks straddle reads.
+class ReplyBodyTest : public ::testing::TestWithParam<std::tuple<BodyCase, std::size_t>> {};
+
+TEST_P(ReplyBodyTest, Body) {
+    const auto& [c, piece] = GetParam();
+    EXPECT_EQ(ReadReply(c.reply, piece), c.body) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, ReplyBodyTest,
+    ::testing::Combine(
+        ::testing::Values(
+            BodyCase{"content length, extra bytes ignored",
+                     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", "hello"},
+            BodyCase{"content length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nEXTRA", ""},
+            BodyCase{"chunked, extensions and trailers",
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "5;name=value\r\nhello\r\n6 ; x\r\n world\r\n0;last\r\nX-Sum: 1\r\n"
+                     "X-Other: 2\r\n\r\n",
+                     "hello world"},
+            BodyCase{"chunked, LF line ends, upper-case hex",
+                     "HTTP/1.1 200 OK\nTransfer-Encoding: Chunked\n\nA\n0123456789\n0\n\n",
+                     "0123456789"},
+            BodyCase{"chunked wins over content length",
+                     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: gzip, chunked\r\n"
+                     "\r\n3\r\nabc\r\n0\r\n\r\n",
+                     "abc"},
+            BodyCase{"chunked, closed after the last chunk",
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n", "ab"},
+            BodyCase{"until close", "HTTP/1.0 200 OK\r\nServer: x\r\n\r\nall of\r\nit",
+                     "all of\r\nit"},
+            BodyCase{"204 has no body", "HTTP/1.1 204 No Content\r\n\r\nstray", ""},
+            BodyCase{"304 has no body", "HTTP/1.1 304 Not Modified\r\n\r\nstray", ""},
+            BodyCase{"binary body kept as it came",
+                     "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 6\r\n\r\n" +
+                         std::string("\x1f\x8b\x08\x00\r\n", 6),
+                     std::string("\x1f\x8b\x08\x00\r\n", 6)}),
+        ::testing::Values(1, 3, 4096)));
+
+TEST(ReplyHead, StatusReasonAndHeaders) {
+    ReplyHead head;
+    ReadReply(
+        "HTTP/1.1 404 Not Found Here\r\nContent-Length: 0\r\nSet-Cookie: a=1\r\n"
+        "set-cookie:  b=2 ; Path=/ \r\nno colon line\r\n\r\n",
+        7, &head);
+    EXPECT_EQ(head.status, 404);
+    EXPECT_EQ(head.reason, "Not Found Here");
+    EXPECT_EQ(head.Header("CONTENT-LENGTH"), std::optional<std::string>("0"));
+    EXPECT_EQ(head.Headers("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2 ; Path=/"}));
+    EXPECT_FALSE(head.Header("Location").has_value());
+}
+
+TEST(ReplyHead, LinesUpToTheLimitAreAccepted) {
+    const std::string header = "X-Long: " + std::string(kLongestLine - 8, 'v');
+    ASSERT_EQ(header.size(), kLongestLine);
+    ReplyHead head;
+    EXPECT_EQ(
+        ReadReply("HTTP/1.1 200 OK\r\n" + header + "\r\nContent-Length: 1\r\n\r\nx", 4096, &head),
+        "x");
+    EXPECT_EQ(head.Header("X-Long")->size(), kLongestLine - 8);
+}
+
+struct FailureCase {
+    const char* name;
+    std::string reply;
+};
+
+class ReplyFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ReplyFailureTest, Throws) {
+    EXPECT_THROW(ReadReply(GetParam().reply, 1000), TransferError) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BrokenReplies, ReplyFailureTest,
+    ::testing::Values(
+        FailureCase{"nothing at all", ""}, FailureCase{"not a status line", "hello there\r\n\r\n"},
+        FailureCase{"status not three digits", "HTTP/1.1 2OO OK\r\n\r\n"},
+        FailureCase{"status four digits", "HTTP/1.1 2000 OK\r\n\r\n"},
+        FailureCase{"other protocol", "ICY 200 OK\r\n\r\n"},
+        FailureCase{"closed inside the status line", "HTTP/1.1 200"},
+        FailureCase{"closed inside the headers", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n"},
+        FailureCase{"status line too long",
+                    "HTTP/1.1 200 " + std::string(kLongestLine - 12, 'x') + "\r\n\r\n"},
+        FailureCase{"header line too long", "HTTP/1.1 200 OK\r\nX-Long: " +
+                                                std::string(kLongestLine - 7, 'v') + "\r\n\r\n"},
+        FailureCase{"header line too long, LF line end",
+                    "HTTP/1.1 200 OK\nX-Long: " + std::string(kLongestLine - 7, 'v') + "\n\n"},
+        FailureCase{"endless header line", "HTTP/1.1 200 OK\r\nX: " + std::string(100000, 'v')},
+        FailureCase{"chunk size line too long",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                        std::string(kLongestLine, 'e') + "\r\na\r\n0\r\n\r\n"},
+        FailureCase{"body shorter than Content-Length",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345"},
+        FailureCase{"bad Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n1x"},
+        FailureCase{"chunked without its last chunk",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+        FailureCase{"chunked closed inside a chunk",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+        FailureCase{"bad chunk size",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+        FailureCase{"chunk longer than its size",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n"}));
+
+TEST(ReplyBody, LargeBodyGoesOutInBoundedBlocks) {
+    std::string body(5 * kBlockSize + 123, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+    TextSource source(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        1 << 20);
+    ReplyReader reader(source);
+    RecordingSink sink;
+    reader.ReadBody(reader.ReadHead(), sink);
+    EXPECT_TRUE(sink.text == body);
+    EXPECT_LE(sink.largestWrite, kBlockSize);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// A user interface that records what the update shows, for tests of the portable update code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "updater/user_interface.h"
+
+class RecordingUi final : public updater::UserInterface {
+public:
+    void SetBusy(bool busy) override { events.push_back(busy ? "busy" : "default cursor"); }
+    void ShowError(const std::string& text) override { events.push_back("box " + text); }
+    void KeepResponsive() override { ++responsiveCalls; }
+    bool StartVerified(const std::string& path, const std::string& arguments) override {
+        events.push_back("start " + path + " with " + arguments);
+        return signatureHolds;
+    }
+
+    std::vector<std::string> Boxes() const {
+        std::vector<std::string> boxes;
+        for (const std::string& event : events) {
+            if (event.rfind("box ", 0) == 0) boxes.push_back(event.substr(4));
+        }
+        return boxes;
+    }
+
+    std::vector<std::string> events;
+    int responsiveCalls = 0;
+    bool signatureHolds = true;
+};
