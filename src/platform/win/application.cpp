@@ -10,6 +10,12 @@ namespace {
 constexpr wchar_t kApplicationClass[] = L"CalvenorApplication";
 
 Form* g_mainForm = nullptr;
+int g_handlersRunning = 0;
+bool g_closeRequested = false;
+
+void CloseMainForm() {
+    if (g_mainForm != nullptr) g_mainForm->Close();
+}
 
 std::string ProgramFileName() {
     char path[MAX_PATH] = {};
@@ -22,7 +28,11 @@ std::string ProgramFileName() {
 // main form, which ends the program.
 LRESULT CALLBACK ApplicationProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CLOSE) {
-        if (g_mainForm != nullptr) RunHandler([] { g_mainForm->Close(); });
+        if (g_handlersRunning > 0) {
+            g_closeRequested = true;
+        } else {
+            CloseMainForm();
+        }
         return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
@@ -57,6 +67,19 @@ void ShowFailure(const std::string& message) {
     wchar_t title[256] = {};
     GetWindowTextW(owner, title, 256);
     MessageBoxW(owner, Utf8ToWide(FailureBoxText(message)).c_str(), title, MB_OK | MB_ICONSTOP);
+}
+
+void RunHandler(const std::function<void()>& handler) {
+    ++g_handlersRunning;
+    try {
+        handler();
+    } catch (const std::exception& failure) {
+        ShowFailure(failure.what());
+    }
+    if (--g_handlersRunning == 0 && g_closeRequested) {
+        g_closeRequested = false;
+        CloseMainForm();
+    }
 }
 
 void RunApplication(Form& mainForm) {

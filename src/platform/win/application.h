@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -17,15 +18,10 @@ HCURSOR ScreenCursorHandle();
 // The default failure handler: a stop-icon box titled with the application's title.
 void ShowFailure(const std::string& message);
 
-// Runs `handler`, sending any failure that escapes it to the default failure handler. Event
-// handlers run inside window procedures, which exceptions must not cross.
-template <typename Handler>
-void RunHandler(Handler&& handler) {
-    try {
-        handler();
-    } catch (const std::exception& failure) {
-        ShowFailure(failure.what());
-    }
-}
+// Runs an event handler, sending any failure that escapes it to the default failure handler:
+// handlers run inside window procedures, which exceptions must not cross. A request to close the
+// application that arrives while a handler runs (from a message box's loop, say) is carried out
+// once the outermost handler has returned, never under it.
+void RunHandler(const std::function<void()>& handler);
 
 }  // namespace platform
