@@ -7,9 +7,13 @@ tools/install-deps.sh
 
 jobs=$(nproc)
 presets=(native native-asan win64 win32)
+# The Windows build under test trusts the tests' own signing authority.
+thumbprint=$(tools/test-ca.sh build/test-ca)
 for preset in "${presets[@]}"; do
   echo "== build $preset"
-  cmake --preset "$preset" >/dev/null
+  settings=()
+  [ "$preset" = win64 ] && settings=(-DTRUSTED_PUBLISHER="$thumbprint")
+  cmake --preset "$preset" "${settings[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
 

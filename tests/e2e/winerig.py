@@ -350,16 +350,6 @@ class Rig:
         return [i for i in ids if self._xdotool("getwindowname", str(i)).stdout.rstrip("\n")
                 == name]
 
-    def wait_for_window(self, name, timeout=15):
-        deadline = time.monotonic() + timeout
-        while True:
-            found = self.find_windows(name)
-            if found:
-                return found
-            if time.monotonic() > deadline:
-                raise RigError("no visible X window named %r after %.0f s" % (name, timeout))
-            time.sleep(0.1)
-
     def geometry(self, window):
         """(x, y, width, height) of an X window on the screen."""
         out = self._xdotool("getwindowgeometry", "--shell", str(window)).stdout
@@ -434,4 +424,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except RigError as error:
+        log(str(error))
+        sys.exit(2)

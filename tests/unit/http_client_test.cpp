@@ -82,6 +82,8 @@ struct ReplyCase {
     std::string body;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+
 class HttpReplyTest : public HttpClientTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(HttpReplyTest, Outcome) {
@@ -165,6 +167,8 @@ struct RedirectCase {
     int redirects;
     bool succeeds;
 };
+
+void PrintTo(const RedirectCase& c, std::ostream* out) { *out << c.redirects << " redirects"; }
 
 class RedirectLimitTest : public HttpClientTest,
                           public ::testing::WithParamInterface<RedirectCase> {};

@@ -61,6 +61,8 @@ struct BodyCase {
     std::string body;
 };
 
+void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
+
 // Each reply is fed in pieces of 1, 3 and 4096 bytes, so lines and chunks straddle reads.
 class ReplyBodyTest : public ::testing::TestWithParam<std::tuple<BodyCase, std::size_t>> {};
 
@@ -127,6 +129,8 @@ struct FailureCase {
     const char* name;
     std::string reply;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class ReplyFailureTest : public ::testing::TestWithParam<FailureCase> {};
 

@@ -26,6 +26,8 @@ struct RequestCase {
     const char* host;
 };
 
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.address; }
+
 class RequestBytesTest : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(RequestBytesTest, ExactBytes) {
@@ -88,6 +90,8 @@ struct LocationCase {
     const char* host;
     const char* path;
 };
+
+void PrintTo(const LocationCase& c, std::ostream* out) { *out << c.location; }
 
 class LocationTest : public ::testing::TestWithParam<LocationCase> {};
 

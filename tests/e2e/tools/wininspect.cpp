@@ -66,12 +66,13 @@ std::uint32_t style_of(HWND window, int index) {
     return static_cast<std::uint32_t>(GetWindowLongPtrW(window, index));
 }
 
+BOOL CALLBACK collect(HWND window, LPARAM list) {
+    reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+    return TRUE;
+}
+
 std::vector<HWND> windows_of(HWND parent) {
     std::vector<HWND> found;
-    const auto collect = [](HWND window, LPARAM list) -> BOOL {
-        reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
-        return TRUE;
-    };
     if (parent)
         EnumChildWindows(parent, collect, reinterpret_cast<LPARAM>(&found));
     else

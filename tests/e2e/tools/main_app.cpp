@@ -1,0 +1,77 @@
+// A stand-in for the main application Calvenor.exe: a window captioned "Quillmere" that records
+// the command line it was given (the text after the program name, exactly) as the UTF-8 line
+// "args <command line>", to the file named by CALVENOR_STAND_IN_RECORD or else to
+// stand-in-record.txt beside itself. It closes on WM_CLOSE, or at once after recording when
+// CALVENOR_STAND_IN_EXIT is "1".
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+std::string ToUtf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+    return out;
+}
+
+std::wstring Environment(const wchar_t* name) {
+    wchar_t value[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableW(name, value, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? value : L"";
+}
+
+std::wstring RecordPath() {
+    std::wstring path = Environment(L"CALVENOR_STAND_IN_RECORD");
+    if (!path.empty()) return path;
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    path = self;
+    return path.substr(0, path.find_last_of(L'\\') + 1) + L"stand-in-record.txt";
+}
+
+void Record(const std::wstring& commandLine) {
+    const HANDLE file = CreateFileW(RecordPath().c_str(), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    const std::string line = "args " + ToUtf8(commandLine) + "\n";
+    DWORD written = 0;
+    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_DESTROY) {
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int show) {
+    Record(commandLine);
+    if (Environment(L"CALVENOR_STAND_IN_EXIT") == L"1") return 0;
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = WindowProc;
+    windowClass.hInstance = instance;
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    windowClass.lpszClassName = L"CalvenorStandIn";
+    RegisterClassW(&windowClass);
+    const HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"Quillmere",
+                                        WS_OVERLAPPEDWINDOW, 40, 40, 320, 200, nullptr, nullptr,
+                                        instance, nullptr);
+    ShowWindow(window, show);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return 0;
+}
