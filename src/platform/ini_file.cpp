@@ -63,26 +63,36 @@ std::string Unquote(const std::string& value) {
 }  // namespace
 
 IniFile::IniFile(const std::string& content) {
-    sections_.push_back(Section{});  // entries before the first header belong to no section
     std::istringstream lines(content);
-    std::string raw;
-    while (std::getline(lines, raw)) {
-        const std::string line = Trim(raw);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines_.push_back(line);
+    }
+    Parse();
+}
+
+void IniFile::Parse() {
+    sections_.assign(1, Section{{}, {}, 0});  // entries before the first header: no section
+    for (std::size_t index = 0; index < lines_.size(); ++index) {
+        const std::string line = Trim(lines_[index]);
         if (line.empty()) continue;
         if (line.front() == '[') {
             const std::size_t close = FindLastChar(line, ']');
             if (close != std::string::npos) {
-                sections_.push_back(Section{Trim(line.substr(1, close - 1)), {}});
+                sections_.push_back(Section{Trim(line.substr(1, close - 1)), {}, index + 1});
                 continue;
             }
         }
+        Section& section = sections_.back();
         const std::size_t equals = line.find('=');
         if (equals == std::string::npos) {
-            sections_.back().entries.push_back(Entry{line, std::nullopt});
+            section.entries.push_back(Entry{line, std::nullopt, index});
         } else {
-            sections_.back().entries.push_back(
-                Entry{Trim(line.substr(0, equals)), Trim(line.substr(equals + 1))});
+            section.entries.push_back(
+                Entry{Trim(line.substr(0, equals)), Trim(line.substr(equals + 1)), index});
         }
+        section.endLine = index + 1;
     }
 }
 
@@ -132,6 +142,41 @@ std::string IniFile::Value(const std::string& section, const std::string& name,
     }
     if (bufferSize == 0) return {};
     return result.substr(0, bufferSize - 1);
+}
+
+void IniFile::SetValue(const std::string& section, const std::string& name,
+                       const std::optional<std::string>& value) {
+    const Section* found = FindSection(section);
+    if (found == nullptr) {
+        if (!value) return;
+        lines_.push_back("[" + section + "]");
+        lines_.push_back(name + "=" + *value);
+        Parse();
+        return;
+    }
+    const std::string wanted = Trim(name);
+    for (const Entry& entry : found->entries) {
+        if (entry.value && EqualNoCase(entry.name, wanted)) {
+            if (value) {
+                lines_[entry.line] = entry.name + "=" + *value;
+            } else {
+                lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(entry.line));
+            }
+            Parse();
+            return;
+        }
+    }
+    if (value) {
+        lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(found->endLine),
+                      name + "=" + *value);
+        Parse();
+    }
+}
+
+std::string IniFile::Text() const {
+    std::string text;
+    for (const std::string& line : lines_) text += line + "\r\n";
+    return text;
 }
 
 }  // namespace platform

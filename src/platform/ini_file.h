@@ -22,18 +22,29 @@ public:
     std::string Value(const std::string& section, const std::string& name,
                       const std::string& fallback, std::size_t bufferSize) const;
 
+    // Sets the first entry `name` of `section` to `value`, adding the entry (and the section)
+    // when missing; with no value, removes that entry.
+    void SetValue(const std::string& section, const std::string& name,
+                  const std::optional<std::string>& value);
+    // The profile's text, with CR LF line ends.
+    std::string Text() const;
+
 private:
     struct Entry {
         std::string name;
         std::optional<std::string> value;  // none for a line without "="
+        std::size_t line;
     };
     struct Section {
         std::string name;
         std::vector<Entry> entries;
+        std::size_t endLine;  // the line after its header or its last entry
     };
 
+    void Parse();
     const Section* FindSection(const std::string& name) const;
 
+    std::vector<std::string> lines_;
     std::vector<Section> sections_;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,10 @@ std::vector<std::string> ReadProfileEntryNames(const std::string& path, const st
 std::string ReadProfileString(const std::string& path, const std::string& section,
                               const std::string& name, const std::string& fallback,
                               std::size_t bufferSize);
+
+// Sets entry `name` of `section` to `value`, adding it where missing; with no value, removes
+// the entry. A failure is not reported.
+void WriteProfileString(const std::string& path, const std::string& section,
+                        const std::string& name, const std::optional<std::string>& value);
 
 }  // namespace platform

@@ -34,6 +34,19 @@ std::string Manifest::Version(const std::string& name, const std::string& fallba
     return platform::ReadProfileString(path_, kSection, name, fallback, kValueBufferSize);
 }
 
+std::optional<std::string> Manifest::FindVersion(const std::string& name) const {
+    // The profile service answers a missing entry with the fallback: two different fallbacks
+    // tell a missing entry from one that holds either of them.
+    const std::string version = Version(name, "0.0000");
+    if (version != Version(name, "")) return std::nullopt;
+    return version;
+}
+
+void Manifest::SetVersion(const std::string& name,
+                          const std::optional<std::string>& version) const {
+    platform::WriteProfileString(path_, kSection, name, version);
+}
+
 Manifests::Manifests(const std::string& dataDirectory)
     : dataDirectory_(dataDirectory),
       new_(dataDirectory + kNewManifestName),
@@ -42,6 +55,10 @@ Manifests::Manifests(const std::string& dataDirectory)
 bool Manifests::EntryIsStale(const std::string& name) const {
     if (!platform::IsFile(dataDirectory_ + name)) return true;
     return new_.Version(name, "0.0000") != installed_.Version(name, "");
+}
+
+void Manifests::KeepInstalledVersion(const std::string& name) const {
+    new_.SetVersion(name, installed_.FindVersion(name));
 }
 
 void RotateManifests(const std::string& dataDirectory) {

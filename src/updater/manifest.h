@@ -3,6 +3,7 @@
 // profile files whose section "Version" maps each entry name to its version text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ public:
     std::vector<std::string> EntryNames() const;
     // The entry's version (at most 2,047 bytes of it), or `fallback` when it has none.
     std::string Version(const std::string& name, const std::string& fallback) const;
+    // The entry's version, or none when the manifest has no such entry.
+    std::optional<std::string> FindVersion(const std::string& name) const;
+    // Sets the entry's version; with none, removes the entry.
+    void SetVersion(const std::string& name, const std::optional<std::string>& version) const;
 
 private:
     std::string path_;
@@ -43,6 +48,11 @@ public:
     // its version in the new manifest ("0.0000" when absent) differs byte for byte from its
     // version in the installed one ("" when absent).
     bool EntryIsStale(const std::string& name) const;
+
+    // Gives the entry in the new manifest the version the installed one has (or none), so that
+    // an entry whose file could not be fetched is not marked installed by the rotation and is
+    // fetched again next time.
+    void KeepInstalledVersion(const std::string& name) const;
 
 private:
     std::string dataDirectory_;

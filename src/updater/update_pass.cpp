@@ -12,14 +12,15 @@ namespace {
 constexpr const char* kMainApplication = "Calvenor.exe";
 
 // Fetches every stale entry of the new manifest. A failed transfer has been reported by the
-// download and does not stop the walk; a file that cannot be written throws.
+// download and does not stop the walk: its entry keeps its installed version, so that the
+// rotation does not mark it installed. A file that cannot be written throws.
 void FetchStaleEntries(const std::string& host, const std::string& dataDirectory,
                        UserInterface& ui) {
     const Manifests manifests(dataDirectory);
     const std::vector<std::string> names = manifests.New().EntryNames();
     for (const std::string& name : names) {
-        if (!IsUsableEntryName(name)) continue;
-        if (manifests.EntryIsStale(name)) DownloadFile(host, dataDirectory, name, ui);
+        if (!IsUsableEntryName(name) || !manifests.EntryIsStale(name)) continue;
+        if (!DownloadFile(host, dataDirectory, name, ui)) manifests.KeepInstalledVersion(name);
     }
 }
 
@@ -28,7 +29,7 @@ void FetchStaleEntries(const std::string& host, const std::string& dataDirectory
 bool RunUpdatePass(const std::string& host, const std::string& launchWord, UserInterface& ui) {
     const std::string dataDirectory = DataDirectoryPath();
     PrepareDataDirectory(dataDirectory);
-    DownloadFile(host, dataDirectory, kNewManifestName, ui);
+    const bool manifestFetched = DownloadFile(host, dataDirectory, kNewManifestName, ui);
     try {
         FetchStaleEntries(host, dataDirectory, ui);
     } catch (const std::exception&) {
@@ -39,7 +40,8 @@ bool RunUpdatePass(const std::string& host, const std::string& launchWord, UserI
         ui.ShowError(kDownloadFailedMessage);
         return false;
     }
-    RotateManifests(dataDirectory);
+    // Without a fresh manifest from the server there is nothing new to install.
+    if (manifestFetched) RotateManifests(dataDirectory);
     return true;
 }
 

@@ -153,8 +153,10 @@ class FailurePathWindowTest(unittest.TestCase):
         buttons = self.control(box, lambda c: c["class"].lower() == "button")
         self.assertEqual([b["id"] for b in buttons], [IDOK], buttons)
 
-        icons = self.control(box, lambda c: c["class"].lower() == "static"
-                             and c["style"] & SS_TYPEMASK == SS_ICON)
+        # Wine makes the icon control visible a moment after the box, so it is looked for among
+        # all the children; the screenshot below shows whether it is drawn.
+        icons = [c for c in box["children"]
+                 if c["class"].lower() == "static" and c["style"] & SS_TYPEMASK == SS_ICON]
         self.assertEqual(len(icons), 1, box["children"])
         self.assertTrue(icons[0]["has_icon"])
         left, top, right, bottom = icons[0]["rect"]

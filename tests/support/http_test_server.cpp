@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -75,9 +75,28 @@ bool HasDotDotSegment(const std::string& path) {
 std::optional<std::string> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return content;
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// A socket listening on an ephemeral port of 127.0.0.1; the port goes to `port`.
+int ListenOnLoopback(int backlog, std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "listen on 127.0.0.1");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
 }
 
 }  // namespace
@@ -120,6 +139,28 @@ std::string Reply::StatusLine(int status) {
     return "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
 }
 
+UnansweredPort::UnansweredPort() : listener_(ListenOnLoopback(0, port_)) {
+    // With a backlog of 0 the kernel queues one connection; this one fills the queue, so the
+    // handshake of every later attempt is dropped.
+    queued_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    if (queued_ < 0 ||
+        ::connect(queued_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        if (queued_ >= 0) ::close(queued_);
+        ::close(listener_);
+        throw std::system_error(error, std::generic_category(), "fill the listen queue");
+    }
+}
+
+UnansweredPort::~UnansweredPort() {
+    ::close(queued_);
+    ::close(listener_);
+}
+
 std::string RequestTarget(const std::string& request) {
     const std::string line = request.substr(0, request.find_first_of("\r\n"));
     const std::size_t first = line.find(' ');
@@ -128,21 +169,7 @@ std::string RequestTarget(const std::string& request) {
     return line.substr(first + 1, last - first - 1);
 }
 
-HttpTestServer::HttpTestServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        ::close(listener_);
-        throw std::system_error(error, std::generic_category(), "listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
+HttpTestServer::HttpTestServer() : listener_(ListenOnLoopback(64, port_)) {
     acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 

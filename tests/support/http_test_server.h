@@ -99,8 +99,9 @@ class HttpTestServer {
     void Play(int fd, const Reply& reply);
     bool PauseUnlessStopping(int ms) const;
 
-    int listener_ = -1;
+    // The port comes first: the listener's initialisation sets it.
     std::uint16_t port_ = 0;
+    int listener_ = -1;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::map<std::string, Reply> answers_;
@@ -111,6 +112,24 @@ class HttpTestServer {
     std::vector<std::string> requests_;
     std::list<Worker> workers_;
     std::thread acceptor_;
+};
+
+// A port of 127.0.0.1 whose listen queue is full and never served: a connection attempt to it
+// gets no answer at all and runs into its time limit.
+class UnansweredPort {
+  public:
+    UnansweredPort();
+    ~UnansweredPort();
+    UnansweredPort(const UnansweredPort&) = delete;
+    UnansweredPort& operator=(const UnansweredPort&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+
+  private:
+    // The port comes first: the listener's initialisation sets it.
+    std::uint16_t port_ = 0;
+    int listener_ = -1;
+    int queued_ = -1;
 };
 
 // The request target of a raw request ("GET <target> HTTP/1.1"); the target may hold spaces.

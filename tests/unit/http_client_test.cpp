@@ -15,6 +15,7 @@ namespace {
 
 using test_support::HttpTestServer;
 using test_support::Reply;
+using test_support::UnansweredPort;
 using updater::http::BodySink;
 using updater::http::Get;
 using updater::http::Options;
@@ -255,8 +256,11 @@ TEST_F(HttpClientTest, LargeFileIsStreamedInBlocks) {
     std::filesystem::create_directories(folder.path() / "pixmap");
     folder.Write("pixmap/big.bin", content);
     server.ServeFiles("/listen/Calvenor/", folder.path().string());
+    // Reading the file in the server may take a while in a sanitizer build.
+    Options options = ShortLimits();
+    options.stallTimeoutMs = 10000;
     RecordingSink sink;
-    Get(server.Url("/listen/Calvenor/pixmap\\big.bin"), sink, ShortLimits());
+    Get(server.Url("/listen/Calvenor/pixmap\\big.bin"), sink, options);
     EXPECT_TRUE(sink.text == content);
     EXPECT_LE(sink.largestWrite, updater::http::kBlockSize);
     RecordingSink missing;
@@ -280,6 +284,22 @@ TEST(HttpClient, RefusedConnectionFails) {
             << error.what();
     }
     EXPECT_LT(MillisecondsSince(start), 1500);
+}
+
+TEST(HttpClient, UnansweredConnectionTimesOut) {
+    UnansweredPort port;
+    Options options = ShortLimits();
+    options.connectTimeoutMs = 300;
+    int idleCalls = 0;
+    options.idle = [&idleCalls] { ++idleCalls; };
+    RecordingSink sink;
+    const Clock::time_point start = Clock::now();
+    EXPECT_THROW(Get("http://127.0.0.1:" + std::to_string(port.Port()) + "/x", sink, options),
+                 TransferError);
+    const long long elapsed = MillisecondsSince(start);
+    EXPECT_GE(elapsed, 300);
+    EXPECT_LT(elapsed, 1500);
+    EXPECT_GE(idleCalls, 3);
 }
 
 }  // namespace

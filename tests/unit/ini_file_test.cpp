@@ -83,4 +83,17 @@ TEST(IniFileTest, DoubleByteTextIsNotCaseFoldedOrSplit) {
     EXPECT_EQ(ini.EntryNames("\xA4\x5D", 16384), Names{"x"});
 }
 
+TEST(IniFileTest, SetValueChangesAddsAndRemovesEntries) {
+    IniFile ini("; head\r\n[Other]\r\na=1\r\n[Version]\r\nA.dll = 1\r\nb=2\r\n\r\n[Last]\r\nz=9\r\n");
+    ini.SetValue("version", "a.DLL", "7");
+    ini.SetValue("Version", "c", "3");
+    ini.SetValue("Version", "b", std::nullopt);
+    ini.SetValue("Version", "absent", std::nullopt);
+    EXPECT_EQ(ini.Text(),
+              "; head\r\n[Other]\r\na=1\r\n[Version]\r\nA.dll=7\r\nc=3\r\n\r\n[Last]\r\nz=9\r\n");
+    IniFile empty("");
+    empty.SetValue("Version", "x", "1");
+    EXPECT_EQ(empty.Value("Version", "x", "", 2048), "1");
+}
+
 }  // namespace

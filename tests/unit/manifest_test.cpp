@@ -107,6 +107,21 @@ TEST(EntryIsStaleTest, AFolderIsNotTheFile) {
     EXPECT_TRUE(updater::Manifests(temp.Windows()).EntryIsStale("pixmap"));
 }
 
+TEST(ManifestsTest, KeepInstalledVersionCopiesOrRemovesTheEntry) {
+    TempDir temp;
+    temp.Write("VersionInfo.ini", "[Version]\r\nkept.dll=2\r\nfresh.dll=1\r\nempty.dll=3\r\n");
+    temp.Write("Version.ini", "[Version]\r\nkept.dll=1\r\nempty.dll=\r\n");
+    const updater::Manifests manifests(temp.Windows());
+    for (const char* name : {"kept.dll", "fresh.dll", "empty.dll"}) {
+        manifests.KeepInstalledVersion(name);
+    }
+    const updater::Manifest fresh(temp.Windows() + "VersionInfo.ini");
+    EXPECT_EQ(fresh.EntryNames(), (std::vector<std::string>{"kept.dll", "empty.dll"}));
+    EXPECT_EQ(fresh.FindVersion("kept.dll"), "1");
+    EXPECT_EQ(fresh.FindVersion("empty.dll"), "");
+    EXPECT_EQ(fresh.FindVersion("fresh.dll"), std::nullopt);
+}
+
 TEST(RotateManifestsTest, NewManifestReplacesTheInstalledOne) {
     TempDir temp;
     temp.Write("VersionInfo.ini", "new");

@@ -7,6 +7,7 @@
 #include "http_test_server.h"
 #include "platform/files.h"
 #include "recording_ui.h"
+#include "updater/manifest.h"
 #include "temp_dir.h"
 
 namespace {
@@ -115,6 +116,44 @@ TEST_F(UpdatePassTest, AFailedTransferIsReportedAndTheWalkGoesOn) {
     EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
     EXPECT_EQ(Installed("second.dll"), "second v2");
     EXPECT_EQ(ui.events.back(), StartEvent());
+}
+
+TEST_F(UpdatePassTest, AnEntryWhoseTransferFailedIsNotMarkedInstalled) {
+    published.Write("VersionInfo.ini",
+                    "[Version]\r\nCalvenor.exe=1\r\nold.dll=2\r\nnew.dll=1\r\nok.dll=5\r\n");
+    published.Write("ok.dll", "ok v5");
+    Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\nold.dll=1\r\nok.dll=4\r\n");
+    Install("Calvenor.exe", "installed");
+    Install("old.dll", "old v1");
+    server.Answer("/listen/Calvenor/old.dll", Reply::WithBody(503, "busy"));
+    server.Answer("/listen/Calvenor/new.dll", Reply::WithBody(404, "missing"));
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(ui.Boxes(), (Strings{"Message_Connect_Fail", "Message_Connect_Fail"}));
+    EXPECT_EQ(Installed("old.dll"), "old v1");
+    EXPECT_FALSE(InstalledExists("new.dll"));
+    const updater::Manifest installed(DataDirectory() + "Version.ini");
+    EXPECT_EQ(installed.EntryNames(), (Strings{"Calvenor.exe", "old.dll", "ok.dll"}));
+    EXPECT_EQ(installed.FindVersion("old.dll"), "1");
+    EXPECT_EQ(installed.FindVersion("ok.dll"), "5");
+    EXPECT_EQ(installed.FindVersion("new.dll"), std::nullopt);
+
+    // The next run fetches the two again.
+    server.Answer("/listen/Calvenor/old.dll", Reply::WithBody(200, "old v2"));
+    server.Answer("/listen/Calvenor/new.dll", Reply::WithBody(200, "new v1"));
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(Installed("old.dll"), "old v2");
+    EXPECT_EQ(Installed("new.dll"), "new v1");
+}
+
+TEST_F(UpdatePassTest, AFailedManifestFetchLeavesTheInstalledManifestAsItWas) {
+    const std::string installed = "[Version]\r\nCalvenor.exe=1\r\n";
+    server.Answer("/listen/Calvenor/VersionInfo.ini", Reply::WithBody(500, "down"));
+    Install("Version.ini", installed);
+    Install("Calvenor.exe", "installed");
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
+    EXPECT_EQ(ui.events.back(), StartEvent());
+    EXPECT_EQ(Installed("Version.ini"), installed);
 }
 
 TEST_F(UpdatePassTest, UnusableNamesAreSkippedWithoutAMessage) {

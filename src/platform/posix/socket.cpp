@@ -76,7 +76,7 @@ int ConnectOne(int fd, const addrinfo& address, Clock::time_point deadline,
     if (errno != EINPROGRESS) return errno;
     for (;;) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return ETIMEDOUT;
         pollfd entry{fd, POLLOUT, 0};
         const int ready =

@@ -187,10 +187,15 @@ void* Form::NativeHandle() const { return impl_->window; }
 
 namespace {
 
-// Thread timers carry no pointer of their own; this maps each live timer's id to its object.
-std::map<UINT_PTR, Timer*>& LiveTimers() {
-    static std::map<UINT_PTR, Timer*> timers;
+// Thread timers carry no pointer of their own; this maps each live timer's id to its event.
+std::map<UINT_PTR, const std::function<void()>*>& LiveTimers() {
+    static std::map<UINT_PTR, const std::function<void()>*> timers;
     return timers;
+}
+
+void CALLBACK TimerProc(HWND, UINT, UINT_PTR id, DWORD) {
+    const auto found = LiveTimers().find(id);
+    if (found != LiveTimers().end()) RunHandler(*found->second);
 }
 
 }  // namespace
@@ -203,12 +208,8 @@ Timer::~Timer() { SetEnabled(false); }
 void Timer::SetEnabled(bool enabled) {
     if (enabled == (id_ != 0)) return;
     if (enabled) {
-        id_ = SetTimer(nullptr, 0, intervalMs_,
-                       [](HWND, UINT, UINT_PTR id, DWORD) {
-                           const auto found = LiveTimers().find(id);
-                           if (found != LiveTimers().end()) RunHandler(found->second->onTimer_);
-                       });
-        LiveTimers()[id_] = this;
+        id_ = SetTimer(nullptr, 0, intervalMs_, TimerProc);
+        LiveTimers()[id_] = &onTimer_;
     } else {
         KillTimer(nullptr, id_);
         LiveTimers().erase(id_);

@@ -119,7 +119,7 @@ int ConnectOne(SOCKET socket, const addrinfo& address, Clock::time_point deadlin
     if (started != WSAEWOULDBLOCK) return started;
     for (;;) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return WSAETIMEDOUT;
         fd_set writable;
         fd_set failed;

@@ -28,8 +28,7 @@ class ConnectionSource : public ByteSource {
             Clock::now() + std::chrono::milliseconds(options_.stallTimeoutMs);
         for (;;) {
             const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
                 throw TransferError("no data received for " +
                                     std::to_string(options_.stallTimeoutMs) + " ms from " +
