@@ -44,7 +44,7 @@ std::optional<std::string> Manifest::FindVersion(const std::string& name) const 
 
 void Manifest::SetVersion(const std::string& name,
                           const std::optional<std::string>& version) const {
-    platform::WriteProfileString(path_, kSection, name, version);
+    platform::WriteProfileEntry(path_, kSection, name, version);
 }
 
 Manifests::Manifests(const std::string& dataDirectory)
