@@ -6,20 +6,17 @@ until the taskbar's Close ends it.
 """
 
 import getpass
-import json
 import os
 import time
 import unittest
 
 import winerig
+from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, MESSAGE_TEXT_ID, WINDOW_CAPTION,
+                         artifacts_dir, is_dark, list_windows, rect_size, required_path)
 
-APP_TITLE = "Calvenor_system"
-WINDOW_CAPTION = "Ostrelin"
-BACKGROUND = (0xD1, 0xD1, 0xD1)
 SCREEN_CENTRE = (winerig.SCREEN_WIDTH / 2, winerig.SCREEN_HEIGHT / 2)
 CLIENT_SIZE = (187, 100)
 BANNER = (0, 0, 185, 77)  # x, y, width, height in client coordinates
-LABEL = (12, 80, 172, 16)
 
 WS_CAPTION = 0x00C00000
 WS_SYSMENU = 0x00080000
@@ -29,34 +26,9 @@ WS_MAXIMIZEBOX = 0x00010000
 SS_TYPEMASK = 0x1F
 SS_ICON = 0x03
 IDOK = 1
-MESSAGE_TEXT_ID = 0xFFFF
 
 # A closed port: should the pass ever get past the blocked file, it fails at once.
 LAUNCH_ENV = {"CALVENOR_UPDATE_HOST": "127.0.0.1:1"}
-
-
-def required_path(name):
-    path = os.environ.get(name)
-    if not path or not os.path.isfile(path):
-        raise RuntimeError("%s must name the built program (got %r)" % (name, path))
-    return path
-
-
-def artifacts_dir():
-    path = os.environ.get("E2E_ARTIFACTS") or os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "win64",
-        "e2e-artifacts")
-    os.makedirs(path, exist_ok=True)
-    return path
-
-
-def list_windows(rig):
-    out = os.path.join(rig.prefix.root, "windows.jsonl")
-    code = rig.run(required_path("WININSPECT_EXE"), ["list", out])
-    if code != 0:
-        raise winerig.RigError("wininspect list failed with %d" % code)
-    with open(out, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
 
 
 def block_version_info(rig):
@@ -77,14 +49,6 @@ def wait_for_failure_box(rig, launcher):
         return visible_failure_box(rig)
 
     return winerig.wait_until(box, 30, interval=0.2, what="the failure box")
-
-
-def rect_size(rect):
-    return rect[2] - rect[0], rect[3] - rect[1]
-
-
-def is_dark(pixel):
-    return max(pixel) < 96
 
 
 def is_red(pixel):

@@ -314,10 +314,12 @@ class Screenshot:
 class Rig:
     """A display and a prefix for one test (or one test class); close() ends every process."""
 
-    def __init__(self, template=None):
+    def __init__(self, template=None, display=None):
+        """`display`: an X display to use (an object with a `name` and a `close()`); by default
+        an Xvfb of the rig's own."""
         template = template or ensure_template()
         self.processes = []
-        self.display = Display()
+        self.display = display or Display()
         try:
             self.prefix = Prefix(template)
         except BaseException:

@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""The main job, end to end, on this machine: a demo release of the main application is served
+by nginx on loopback, the 64-bit launcher runs under wine64 against it, and what it did is shown:
+the files it fetched, the arguments the (stand-in) main application received, the installed
+manifest and a screenshot of its window. A second run then fetches nothing new."""
+
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "tests", "e2e"), os.path.join(ROOT, "tests", "support")]
+
+import local_nginx  # noqa: E402
+import winerig  # noqa: E402
+
+BUILD = os.path.join(ROOT, "build", "win64")
+WORK = os.path.join(ROOT, "build", "demo")
+CA = os.path.join(ROOT, "build", "test-ca")
+LAUNCHER = os.path.join(BUILD, "Calvenor_System.exe")
+STAND_IN = os.path.join(BUILD, "tests", "e2e", "calvenor_stand_in.exe")
+
+MANIFEST = (b"[Version]\r\n"
+            b"Calvenor.exe=1.0.0\r\n"
+            b"pixmap\\banner.bmp=1\r\n"
+            b"Calvenor.pak=1\r\n"
+            b"readme.txt=1\r\n")
+
+
+class UserDisplay:
+    """The user's own X display, when there is one."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def close(self):
+        pass
+
+
+def make_release(folder):
+    """The demo release under /listen/Calvenor/: a manifest, the signed stand-in as the main
+    application, a picture, a data file large enough to watch and a text file."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(os.path.join(folder, "pixmap"))
+    with open(os.path.join(folder, "VersionInfo.ini"), "wb") as f:
+        f.write(MANIFEST)
+    subprocess.run(["osslsigncode", "sign", "-certs", os.path.join(CA, "chain-publisher.pem"),
+                    "-key", os.path.join(CA, "publisher.key"), "-h", "sha256", "-in", STAND_IN,
+                    "-out", os.path.join(folder, "Calvenor.exe")],
+                   check=True, stdout=subprocess.DEVNULL)
+    shutil.copy(os.path.join(ROOT, "src", "app", "res", "banner.bmp"),
+                os.path.join(folder, "pixmap", "banner.bmp"))
+    with open(os.path.join(folder, "Calvenor.pak"), "wb") as f:
+        f.write(random.Random(7).randbytes(3 * 1024 * 1024))
+    with open(os.path.join(folder, "readme.txt"), "w") as f:
+        f.write("Calvenor demo release\n")
+
+
+def pick_display():
+    name = os.environ.get("DISPLAY")
+    if name and subprocess.run(["xdpyinfo", "-display", name], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL).returncode == 0:
+        print("Using your display", name)
+        return UserDisplay(name)
+    print("No display found: using a private Xvfb")
+    return None
+
+
+def run_launcher(rig, nginx, screenshot=None):
+    started = time.monotonic()
+    launcher = rig.start(LAUNCHER, env={"CALVENOR_UPDATE_HOST": nginx.host})
+    if screenshot:
+        winerig.wait_until(lambda: rig.find_windows("Ostrelin"), 30, what="the launcher's window")
+        time.sleep(1.0)
+        rig.screenshot(screenshot)
+    code = launcher.wait(120)
+    print("  launcher exit code %d after %.1f s" % (code, time.monotonic() - started))
+    return code
+
+
+def show_requests(lines):
+    for line in lines:
+        request = line.split('"')[1] if '"' in line else line
+        status = line.split('"')[2].split()[:2] if line.count('"') >= 2 else []
+        print("    %-45s %s" % (request, " ".join(status)))
+
+
+def show_data_directory(data):
+    for folder, _, files in sorted(os.walk(data)):
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            print("    %-40s %9d bytes" % (os.path.relpath(path, data), os.path.getsize(path)))
+
+
+def wait_for_record(path, lines):
+    winerig.wait_until(lambda: os.path.exists(path) and
+                       len(open(path, encoding="utf-8").read().splitlines()) >= lines,
+                       30, what="the main application to start")
+    with open(path, encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
+def main():
+    os.makedirs(WORK, exist_ok=True)
+    shutil.rmtree(os.path.join(WORK, "nginx"), ignore_errors=True)
+    release = os.path.join(WORK, "server", "listen", "Calvenor")
+    make_release(release)
+    screenshot = os.path.join(WORK, "launcher-window.png")
+    # The data file comes at 1 MiB/s, so the window stays up long enough to be seen.
+    throttle = "        location = /listen/Calvenor/Calvenor.pak { limit_rate 1m; }"
+    with local_nginx.LocalNginx(os.path.join(WORK, "server"), os.path.join(WORK, "nginx"),
+                                throttle) as nginx:
+        print("Update server: nginx at http://%s/listen/Calvenor/" % nginx.host)
+        template = winerig.ensure_template(os.path.join(BUILD, "wine-template"))
+        with winerig.Rig(template, pick_display()) as rig:
+            data = os.path.join(rig.prefix.app_data(), "Calvenor")
+            record = os.path.join(data, "stand-in-record.txt")
+
+            print("\nFirst run: an empty data directory")
+            run_launcher(rig, nginx, screenshot)
+            print("  requests the update server received:")
+            show_requests(nginx.access_log())
+            print("  the main application was started with:", wait_for_record(record, 1)[-1])
+            print("  installed manifest (Version.ini):")
+            with open(os.path.join(data, "Version.ini"), encoding="cp950") as f:
+                print("".join("    " + line for line in f))
+            print("  data directory (%s):" % data)
+            show_data_directory(data)
+
+            print("\nSecond run: everything up to date; it closes the running main application")
+            seen = len(nginx.access_log())
+            run_launcher(rig, nginx)
+            print("  requests the update server received:")
+            show_requests(nginx.access_log()[seen:])
+            print("  the main application was started with:", wait_for_record(record, 2)[-1])
+
+            result = os.path.join(WORK, "data-directory")
+            shutil.rmtree(result, ignore_errors=True)
+            shutil.copytree(data, result)
+    print("\nScreenshot of the launcher's window: %s" % screenshot)
+    print("Copy of the data directory: %s" % result)
+
+
+if __name__ == "__main__":
+    main()
