@@ -12,14 +12,7 @@ namespace {
 constexpr unsigned kCloseTimeoutMs = 5000;
 
 const platform::FormDesign kDesign{
-    "TfmCalvenor_System",
-    "Ostrelin",
-    187,
-    100,
-    0xD1D1D1,
-    "標楷體",
-    16,
-    true,
+    "TfmCalvenor_System", "Ostrelin", 187, 100, 0xD1D1D1, "標楷體", 16, true,
 };
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "updater/user_interface.h"
 
 class TfmCalvenor_System final : public platform::FormEvents, public updater::UserInterface {
-public:
+  public:
     explicit TfmCalvenor_System(Settings settings);
 
     // Shows the window and runs the program until the window is closed.
@@ -22,7 +22,7 @@ public:
     // abandoned.
     void tFormShowTimer();
 
-private:
+  private:
     void SetBusy(bool busy) override;
     void ShowError(const std::string& text) override;
     void KeepResponsive() override;

@@ -11,7 +11,7 @@ namespace platform {
 // A file that cannot be opened or written. The message (UTF-8) names the full path and the
 // system's reason, e.g. `Cannot create file "C:\x\a.dll". Access is denied`.
 class FileError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -20,7 +20,7 @@ FileError LastFileError(const std::string& what, const std::string& path);
 
 // A file open for writing by this process alone; closed on every path out.
 class OutputFile {
-public:
+  public:
     enum class Mode {
         KeepContents,  // opened for reading and writing, created when missing
         Truncate,      // created, or emptied when present
@@ -45,7 +45,7 @@ public:
     // Closes the file; nothing is reported.
     void Close();
 
-private:
+  private:
     std::string path_;
     std::intptr_t handle_;
     bool created_ = false;

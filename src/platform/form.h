@@ -21,9 +21,9 @@ struct FormDesign {
     std::string caption;  // UTF-8
     int clientWidth;
     int clientHeight;
-    std::uint32_t color;     // 0xBBGGRR
-    std::string fontFace;    // UTF-8
-    int fontHeight;          // character height in pixels
+    std::uint32_t color;   // 0xBBGGRR
+    std::string fontFace;  // UTF-8
+    int fontHeight;        // character height in pixels
     bool fontBold;
 };
 
@@ -40,10 +40,10 @@ struct LabelDesign {
 // Handlers of the form's events. A failure that escapes one goes to the application's default
 // failure box; the program then carries on with its message loop.
 class FormEvents {
-public:
+  public:
     virtual void FormShow() = 0;
 
-protected:
+  protected:
     ~FormEvents() = default;
 };
 
@@ -51,7 +51,7 @@ protected:
 // by the application window and centred on the primary screen when shown. Closing it ends the
 // message loop.
 class Form {
-public:
+  public:
     Form(const FormDesign& design, const PictureDesign& picture, const LabelDesign& label,
          FormEvents& events);
     ~Form();
@@ -67,13 +67,13 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 // A timer of the user-interface thread; its event runs from the message loop.
 class Timer {
-public:
+  public:
     Timer(unsigned intervalMs, std::function<void()> onTimer);
     ~Timer();
     Timer(const Timer&) = delete;
@@ -81,7 +81,7 @@ public:
 
     void SetEnabled(bool enabled);
 
-private:
+  private:
     unsigned intervalMs_;
     std::function<void()> onTimer_;
     std::uintptr_t id_ = 0;

@@ -11,8 +11,7 @@ namespace {
 
 // The profile service's white space: the C locale's, plus the DOS end-of-file mark.
 bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
-           c == '\x1a';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\x1a';
 }
 
 std::string Trim(const std::string& text) {

@@ -10,7 +10,7 @@
 namespace platform {
 
 class IniFile {
-public:
+  public:
     // Parses the bytes of a profile file; there is no malformed input, only lines that mean
     // nothing.
     explicit IniFile(const std::string& content);
@@ -29,7 +29,7 @@ public:
     // The profile's text, with CR LF line ends.
     std::string Text() const;
 
-private:
+  private:
     struct Entry {
         std::string name;
         std::optional<std::string> value;  // none for a line without "="

@@ -23,7 +23,7 @@ std::string ReadProfileString(const std::string& path, const std::string& sectio
 
 // Sets entry `name` of `section` to `value`, adding it where missing; with no value, removes
 // the entry. A failure is not reported.
-void WriteProfileEntry(const std::string& path, const std::string& section,
-                        const std::string& name, const std::optional<std::string>& value);
+void WriteProfileEntry(const std::string& path, const std::string& section, const std::string& name,
+                       const std::optional<std::string>& value);
 
 }  // namespace platform

@@ -10,7 +10,7 @@ namespace platform {
 // Sets the cursor of every window of the application for as long as it lives, and shows it at
 // once even when the thread then blocks; restores the earlier cursor when it ends.
 class ScreenCursor {
-public:
+  public:
     enum class Shape { Default, Busy };
 
     explicit ScreenCursor(Shape shape);
@@ -18,7 +18,7 @@ public:
     ScreenCursor(const ScreenCursor&) = delete;
     ScreenCursor& operator=(const ScreenCursor&) = delete;
 
-private:
+  private:
     Shape previous_;
 };
 

@@ -7,12 +7,12 @@ namespace {
 
 // Writes the reply body into the temporary file; a followed redirect empties it again.
 class FileSink final : public http::BodySink {
-public:
+  public:
     explicit FileSink(platform::OutputFile& file) : file_(file) {}
     void Write(const char* data, std::size_t size) override { file_.Write(data, size); }
     void Reset() override { file_.Truncate(); }
 
-private:
+  private:
     platform::OutputFile& file_;
 };
 

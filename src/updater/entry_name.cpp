@@ -49,7 +49,8 @@ bool HasForbiddenChar(const std::string& component) {
     for (std::size_t i = 0; i < component.size();) {
         const std::size_t length = platform::CharLength(component, i);
         const unsigned char c = static_cast<unsigned char>(component[i]);
-        if (length == 1 && (c < 0x20 || std::string_view("<>\"|?*:").find(c) != std::string_view::npos)) {
+        if (length == 1 &&
+            (c < 0x20 || std::string_view("<>\"|?*:").find(c) != std::string_view::npos)) {
             return true;
         }
         i += length;

@@ -21,7 +21,7 @@ void PrepareDataDirectory(const std::string& dataDirectory);
 
 // One manifest file. Reading never fails: a missing or unreadable file has no entries.
 class Manifest {
-public:
+  public:
     explicit Manifest(std::string path);
 
     // Entry names of section "Version", in file order, as far as a 16,384-byte list holds them.
@@ -33,13 +33,13 @@ public:
     // Sets the entry's version; with none, removes the entry.
     void SetVersion(const std::string& name, const std::optional<std::string>& version) const;
 
-private:
+  private:
     std::string path_;
 };
 
 // The data directory with the new and the installed manifest, as the update pass sees them.
 class Manifests {
-public:
+  public:
     explicit Manifests(const std::string& dataDirectory);
 
     const Manifest& New() const { return new_; }
@@ -54,7 +54,7 @@ public:
     // fetched again next time.
     void KeepInstalledVersion(const std::string& name) const;
 
-private:
+  private:
     std::string dataDirectory_;
     Manifest new_;
     Manifest installed_;

@@ -7,7 +7,7 @@
 namespace updater {
 
 class UserInterface {
-public:
+  public:
     // Sets or clears the busy cursor of every window of the program.
     virtual void SetBusy(bool busy) = 0;
     // Shows one of the program's own error messages and returns when the user has answered it.
@@ -20,19 +20,19 @@ public:
     // the start itself is not looked at.
     virtual bool StartVerified(const std::string& path, const std::string& arguments) = 0;
 
-protected:
+  protected:
     ~UserInterface() = default;
 };
 
 // The busy cursor for as long as it lives.
 class BusyCursor {
-public:
+  public:
     explicit BusyCursor(UserInterface& ui) : ui_(ui) { ui_.SetBusy(true); }
     ~BusyCursor() { ui_.SetBusy(false); }
     BusyCursor(const BusyCursor&) = delete;
     BusyCursor& operator=(const BusyCursor&) = delete;
 
-private:
+  private:
     UserInterface& ui_;
 };
 

@@ -19,11 +19,11 @@ TEST(FailureBoxTextTest, AddsAFullStopAfterCharactersThatSortAfterIt) {
         const char* message;
         const char* shown;
     };
-    for (const Case& c : {Case{"Access is denied", "Access is denied."},
-                          Case{"error 5", "error 5."}, Case{"path:", "path:."},
-                          Case{"a/", "a/."}, Case{"檔案下載失敗", "檔案下載失敗."},
-                          Case{"Done.", "Done."}, Case{"(see log)", "(see log)"},
-                          Case{"x-", "x-"}, Case{"trailing ", "trailing "}, Case{"", ""}}) {
+    for (const Case& c :
+         {Case{"Access is denied", "Access is denied."}, Case{"error 5", "error 5."},
+          Case{"path:", "path:."}, Case{"a/", "a/."}, Case{"檔案下載失敗", "檔案下載失敗."},
+          Case{"Done.", "Done."}, Case{"(see log)", "(see log)"}, Case{"x-", "x-"},
+          Case{"trailing ", "trailing "}, Case{"", ""}}) {
         EXPECT_EQ(platform::FailureBoxText(c.message), c.shown) << c.message;
     }
 }

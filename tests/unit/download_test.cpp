@@ -14,7 +14,7 @@ using test_support::Reply;
 using Events = std::vector<std::string>;
 
 class DownloadFileTest : public ::testing::Test {
-protected:
+  protected:
     std::string Host() const { return "127.0.0.1:" + std::to_string(server.Port()); }
     bool Download(const std::string& name) {
         updater::http::Options options;
@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"server error", Reply::WithBody(500, "oops")},
         FailureCase{"body cut short",
                     Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part")},
-        FailureCase{"stalled", Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12").Pause(3000)},
+        FailureCase{"stalled",
+                    Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12").Pause(3000)},
         FailureCase{"https redirect", Reply::Redirect(302, "https://127.0.0.1/x")}));
 
 TEST_F(DownloadFileTest, RefusedConnectionIsAFailedTransfer) {
@@ -96,8 +97,8 @@ TEST_F(DownloadFileTest, AFileThatCannotBeOpenedGoesToTheCallerWithoutABox) {
         Download("missing-folder\\a.txt");
         FAIL() << "no failure";
     } catch (const platform::FileError& failure) {
-        EXPECT_NE(std::string(failure.what()).find("Cannot create file \"" + temp.Windows() +
-                                                   "missing-folder\\a.txt\". "),
+        EXPECT_NE(std::string(failure.what())
+                      .find("Cannot create file \"" + temp.Windows() + "missing-folder\\a.txt\". "),
                   std::string::npos)
             << failure.what();
     }
@@ -106,8 +107,9 @@ TEST_F(DownloadFileTest, AFileThatCannotBeOpenedGoesToTheCallerWithoutABox) {
 }
 
 TEST_F(DownloadFileTest, KeepsTheWindowResponsiveWhileWaiting) {
-    server.Answer("/listen/Calvenor/slow.txt",
-                  Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n").Pause(400).Send("done"));
+    server.Answer(
+        "/listen/Calvenor/slow.txt",
+        Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n").Pause(400).Send("done"));
     EXPECT_TRUE(Download("slow.txt"));
     EXPECT_EQ(temp.Read("slow.txt"), "done");
     EXPECT_GE(ui.responsiveCalls, 4);

@@ -21,7 +21,8 @@ TEST(IniFileTest, ListsEntryNamesOfTheSectionInFileOrder) {
         "no equals sign\r\n"
         "pixmap\\b.bmp=3\r\n"
         "calvenor.EXE=dup\r\n");
-    EXPECT_EQ(ini.EntryNames("Version", 16384), (Names{"Calvenor.exe", "pixmap\\b.bmp", "calvenor.EXE"}));
+    EXPECT_EQ(ini.EntryNames("Version", 16384),
+              (Names{"Calvenor.exe", "pixmap\\b.bmp", "calvenor.EXE"}));
     EXPECT_EQ(ini.EntryNames("VERSION", 16384), ini.EntryNames("Version", 16384));
     EXPECT_EQ(ini.EntryNames(" Version ", 16384), Names{});
     EXPECT_EQ(ini.EntryNames("Missing", 16384), Names{});
@@ -84,7 +85,8 @@ TEST(IniFileTest, DoubleByteTextIsNotCaseFoldedOrSplit) {
 }
 
 TEST(IniFileTest, SetValueChangesAddsAndRemovesEntries) {
-    IniFile ini("; head\r\n[Other]\r\na=1\r\n[Version]\r\nA.dll = 1\r\nb=2\r\n\r\n[Last]\r\nz=9\r\n");
+    IniFile ini(
+        "; head\r\n[Other]\r\na=1\r\n[Version]\r\nA.dll = 1\r\nb=2\r\n\r\n[Last]\r\nz=9\r\n");
     ini.SetValue("version", "a.DLL", "7");
     ini.SetValue("Version", "c", "3");
     ini.SetValue("Version", "b", std::nullopt);

@@ -56,7 +56,8 @@ TEST(ManifestTest, MissingFileHasNoEntries) {
 
 TEST(ManifestTest, ReadsSectionVersionOnly) {
     TempDir temp;
-    temp.Write("VersionInfo.ini", "[Other]\r\nx=9\r\n[Version]\r\nCalvenor.exe=1.0\r\npixmap\\a.bmp=2\r\n");
+    temp.Write("VersionInfo.ini",
+               "[Other]\r\nx=9\r\n[Version]\r\nCalvenor.exe=1.0\r\npixmap\\a.bmp=2\r\n");
     const updater::Manifest manifest(temp.Windows() + "VersionInfo.ini");
     EXPECT_EQ(manifest.EntryNames(), (std::vector<std::string>{"Calvenor.exe", "pixmap\\a.bmp"}));
     EXPECT_EQ(manifest.Version("pixmap\\a.bmp", ""), "2");

@@ -7,7 +7,7 @@
 #include "updater/user_interface.h"
 
 class RecordingUi final : public updater::UserInterface {
-public:
+  public:
     void SetBusy(bool busy) override { events.push_back(busy ? "busy" : "default cursor"); }
     void ShowError(const std::string& text) override { events.push_back("box " + text); }
     void KeepResponsive() override { ++responsiveCalls; }

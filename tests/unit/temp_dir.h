@@ -8,11 +8,11 @@
 #include <string>
 
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& role = "data") {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("calvenor-") + info->test_suite_name() + "-" +
-                           info->name() + "-" + role;
+        std::string name =
+            std::string("calvenor-") + info->test_suite_name() + "-" + info->name() + "-" + role;
         for (char& c : name) {
             if (c == '/') c = '-';
         }
@@ -49,7 +49,7 @@ public:
     }
     bool Exists(const std::string& name) const { return std::filesystem::exists(Native(name)); }
 
-private:
+  private:
     std::string Native(std::string name) const {
         for (char& c : name) {
             if (c == '\\') c = '/';

@@ -7,8 +7,8 @@
 #include "http_test_server.h"
 #include "platform/files.h"
 #include "recording_ui.h"
-#include "updater/manifest.h"
 #include "temp_dir.h"
+#include "updater/manifest.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using Strings = std::vector<std::string>;
 // The data directory lives in a test folder standing in for %AppData%; the server publishes the
 // files of another test folder under /listen/Calvenor/.
 class UpdatePassTest : public ::testing::Test {
-protected:
+  protected:
     UpdatePassTest() {
         std::filesystem::create_directories(appData.path() / "Calvenor" / "pixmap");
         setenv("AppData", appData.path().string().c_str(), 1);

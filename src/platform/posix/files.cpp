@@ -34,8 +34,7 @@ OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path) {
     int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     created_ = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
-        fd = ::open(native.c_str(),
-                    O_RDWR | O_CLOEXEC | (mode == Mode::Truncate ? O_TRUNC : 0));
+        fd = ::open(native.c_str(), O_RDWR | O_CLOEXEC | (mode == Mode::Truncate ? O_TRUNC : 0));
     }
     if (fd < 0) throw LastFileError("Cannot create file", path);
     handle_ = fd;

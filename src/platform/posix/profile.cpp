@@ -18,8 +18,8 @@ std::string ReadProfileString(const std::string& path, const std::string& sectio
     return IniFile::Load(NativePath(path)).Value(section, name, fallback, bufferSize);
 }
 
-void WriteProfileEntry(const std::string& path, const std::string& section,
-                        const std::string& name, const std::optional<std::string>& value) {
+void WriteProfileEntry(const std::string& path, const std::string& section, const std::string& name,
+                       const std::optional<std::string>& value) {
     IniFile ini = IniFile::Load(NativePath(path));
     ini.SetValue(section, name, value);
     std::ofstream(NativePath(path), std::ios::binary | std::ios::trunc) << ini.Text();

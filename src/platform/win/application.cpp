@@ -51,11 +51,11 @@ HWND ApplicationWindow() {
         // Visible but of no size: it shows only as the taskbar button, titled after the
         // program's file name.
         const std::wstring title = Utf8ToWide(AnsiToUtf8(ApplicationTitle(ProgramFileName())));
-        const HWND created = CreateWindowExW(
-            0, kApplicationClass, title.c_str(),
-            WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX,
-            GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0, nullptr,
-            nullptr, windowClass.hInstance, nullptr);
+        const HWND created =
+            CreateWindowExW(0, kApplicationClass, title.c_str(),
+                            WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX,
+                            GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0,
+                            0, nullptr, nullptr, windowClass.hInstance, nullptr);
         ShowWindow(created, SW_SHOWNORMAL);
         return created;
     }();

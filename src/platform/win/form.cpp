@@ -14,7 +14,7 @@ constexpr DWORD kFormExStyle = 0;
 // Owns a GDI object and deletes it on every path out.
 template <typename Handle>
 class GdiObject {
-public:
+  public:
     explicit GdiObject(Handle handle) : handle_(handle) {}
     ~GdiObject() {
         if (handle_ != nullptr) DeleteObject(handle_);
@@ -23,7 +23,7 @@ public:
     GdiObject& operator=(const GdiObject&) = delete;
     Handle get() const { return handle_; }
 
-private:
+  private:
     Handle handle_;
 };
 
@@ -74,8 +74,8 @@ Form::Impl::Impl(const FormDesign& design, const PictureDesign& picture, const L
                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH,
                        Utf8ToWide(design.fontFace).c_str())),
       bitmap(static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr),
-                                             MAKEINTRESOURCEW(picture.bitmapResource),
-                                             IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION))) {}
+                                             MAKEINTRESOURCEW(picture.bitmapResource), IMAGE_BITMAP,
+                                             0, 0, LR_CREATEDIBSECTION))) {}
 
 RECT Form::Impl::Scaled(const Bounds& bounds) const {
     return RECT{Scale(bounds.left), Scale(bounds.top), Scale(bounds.left + bounds.width),
@@ -157,9 +157,9 @@ Form::Form(const FormDesign& design, const PictureDesign& picture, const LabelDe
 
     RECT frame = impl_->Scaled(Bounds{0, 0, design.clientWidth, design.clientHeight});
     AdjustWindowRectEx(&frame, kFormStyle, FALSE, kFormExStyle);
-    CreateWindowExW(kFormExStyle, className.c_str(), Utf8ToWide(design.caption).c_str(),
-                    kFormStyle, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
-                    ApplicationWindow(), nullptr, instance, impl_.get());
+    CreateWindowExW(kFormExStyle, className.c_str(), Utf8ToWide(design.caption).c_str(), kFormStyle,
+                    0, 0, frame.right - frame.left, frame.bottom - frame.top, ApplicationWindow(),
+                    nullptr, instance, impl_.get());
 }
 
 Form::~Form() {

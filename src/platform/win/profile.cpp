@@ -30,8 +30,8 @@ std::string ReadProfileString(const std::string& path, const std::string& sectio
     return buffer;
 }
 
-void WriteProfileEntry(const std::string& path, const std::string& section,
-                        const std::string& name, const std::optional<std::string>& value) {
+void WriteProfileEntry(const std::string& path, const std::string& section, const std::string& name,
+                       const std::optional<std::string>& value) {
     WritePrivateProfileStringA(section.c_str(), name.c_str(), value ? value->c_str() : nullptr,
                                path.c_str());
 }

@@ -17,7 +17,7 @@ namespace {
 
 // The executable held open for reading, with only reading shared, for as long as it lives.
 class HeldFile {
-public:
+  public:
     explicit HeldFile(const std::string& path)
         : handle_(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr)) {}
@@ -28,13 +28,13 @@ public:
     HeldFile& operator=(const HeldFile&) = delete;
     HANDLE get() const { return handle_; }
 
-private:
+  private:
     HANDLE handle_;
 };
 
 // One Authenticode verification of an open file; its state is released when it ends.
 class TrustVerification {
-public:
+  public:
     TrustVerification(const std::wstring& path, HANDLE file) : path_(path) {
         file_.cbStruct = sizeof(file_);
         file_.pcwszFilePath = path_.c_str();
@@ -65,7 +65,7 @@ public:
         return signer->pasCertChain[0].pCert;
     }
 
-private:
+  private:
     std::wstring path_;
     GUID action_ = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     WINTRUST_FILE_INFO file_{};
@@ -75,8 +75,8 @@ private:
 
 std::string CommonName(PCCERT_CONTEXT certificate) {
     wchar_t name[512] = {};
-    CertGetNameStringW(certificate, CERT_NAME_ATTR_TYPE, 0,
-                       const_cast<char*>(szOID_COMMON_NAME), name, 512);
+    CertGetNameStringW(certificate, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME),
+                       name, 512);
     return FromWide(name, CP_UTF8);
 }
 
@@ -111,8 +111,8 @@ bool StartVerifiedProgram(const std::string& path, const std::string& arguments,
             return false;
         }
     }
-    ShellExecuteA(static_cast<HWND>(owner.NativeHandle()), "open", path.c_str(), arguments.c_str(), nullptr,
-                  SW_SHOWNORMAL);
+    ShellExecuteA(static_cast<HWND>(owner.NativeHandle()), "open", path.c_str(), arguments.c_str(),
+                  nullptr, SW_SHOWNORMAL);
     return true;
 }
 
