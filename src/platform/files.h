@@ -22,8 +22,12 @@ FileError LastFileError(const std::string& what, const std::string& path);
 class OutputFile {
   public:
     enum class Mode {
-        KeepContents,  // opened for reading and writing, created when missing
-        Truncate,      // created, or emptied when present
+        // Holds a file's place while its new contents are prepared beside it: an existing file
+        // is opened as it stands; a missing one is created empty and removed again when it is
+        // closed, and on Windows also when the process dies first.
+        HoldPlace,
+        // Created, or emptied when present.
+        Truncate,
     };
 
     // Opens `path` with no sharing: no other opener may read, write or delete it meanwhile.
@@ -33,22 +37,19 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // True when opening created the file.
-    bool created() const { return created_; }
-
     // Throws FileError when the data cannot be written.
     void Write(const char* data, std::size_t size);
     // Empties the file and writes from its start again.
     void Truncate();
     // Writes everything through to the disk, then closes the file. Throws FileError.
     void Commit();
-    // Closes the file; nothing is reported.
+    // Closes the file (removing a place holder it created); nothing is reported.
     void Close();
 
   private:
     std::string path_;
     std::intptr_t handle_;
-    bool created_ = false;
+    bool removeOnClose_ = false;
 };
 
 bool IsDirectory(const std::string& path);

@@ -23,7 +23,7 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
     const BusyCursor busy(ui);
     const std::string path = directory + name;
     const std::string partialPath = path + ".partial";
-    platform::OutputFile target(path, platform::OutputFile::Mode::KeepContents);
+    platform::OutputFile target(path, platform::OutputFile::Mode::HoldPlace);
     platform::OutputFile partial(partialPath, platform::OutputFile::Mode::Truncate);
     try {
         FileSink sink(partial);
@@ -34,8 +34,6 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
         ui.ShowError(kConnectFailMessage);
         partial.Close();
         platform::DeleteFileQuietly(partialPath);
-        target.Close();
-        if (target.created()) platform::DeleteFileQuietly(path);
         return false;
     }
     target.Close();

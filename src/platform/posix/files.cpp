@@ -28,11 +28,12 @@ FileError LastFileError(const std::string& what, const std::string& path) {
     return FileError(what + " \"" + path + "\". " + std::strerror(errno));
 }
 
-// POSIX has no share modes: here the file is open to others as usual.
+// POSIX has no share modes: here the file is open to others as usual. A place holder is
+// removed by Close(), not when the process dies.
 OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path) {
     const std::string native = NativePath(path);
     int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    created_ = fd >= 0;
+    removeOnClose_ = fd >= 0 && mode == Mode::HoldPlace;
     if (fd < 0 && errno == EEXIST) {
         fd = ::open(native.c_str(), O_RDWR | O_CLOEXEC | (mode == Mode::Truncate ? O_TRUNC : 0));
     }
@@ -70,6 +71,7 @@ void OutputFile::Close() {
     if (handle_ == -1) return;
     ::close(static_cast<int>(handle_));
     handle_ = -1;
+    if (removeOnClose_) ::unlink(NativePath(path_).c_str());
 }
 
 bool IsDirectory(const std::string& path) {
