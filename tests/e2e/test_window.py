@@ -203,6 +203,24 @@ class FailurePathWindowTest(unittest.TestCase):
         self.assertLess(self.close_seconds, 5)
 
 
+class HighDpiTest(unittest.TestCase):
+    """At 144 dots per inch the window declares itself DPI-aware and scales its own sizes by
+    1.5: the client area becomes 281 x 150 (187 x 100 at 96 DPI)."""
+
+    def test_client_area_scales_with_the_screen_resolution(self):
+        with winerig.Rig() as rig:
+            code = rig.run("reg", ["add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
+                                   "/t", "REG_DWORD", "/d", "144", "/f"])
+            self.assertEqual(code, 0)
+            block_version_info(rig)
+            launcher = rig.start(required_path("CALVENOR_EXE"), env=LAUNCH_ENV)
+            wait_for_failure_box(rig, launcher)
+            progress = next((w for w in list_windows(rig)
+                             if w["visible"] and w["title"] == WINDOW_CAPTION), None)
+            self.assertIsNotNone(progress)
+            self.assertEqual(rect_size(progress["client"]), (281, 150))
+
+
 class QuillmereCloseTest(unittest.TestCase):
     """Before its window shows, the launcher closes the first top-level window captioned exactly
     "Quillmere". Each case starts stand-in windows, runs the launcher to its failure box (which
