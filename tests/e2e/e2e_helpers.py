@@ -1,6 +1,9 @@
-"""What the end-to-end tests share: the built programs, the launcher's window constants and the
-look at the Wine desktop through wininspect.exe."""
+"""What the end-to-end tests share: the built programs, the launcher's window constants, the look
+at the Wine desktop through wininspect.exe, and the cursor the X server shows (read with XFixes
+and named by comparing it with the cursor theme's images, through libXfixes and libXcursor, which
+wine already depends on)."""
 
+import ctypes
 import json
 import os
 
@@ -55,3 +58,86 @@ def rect_size(rect):
 
 def is_dark(pixel):
     return max(pixel) < 96
+
+
+class _FixesCursorImage(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+
+
+class _XcursorImage(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint), ("size", ctypes.c_uint), ("width", ctypes.c_uint),
+                ("height", ctypes.c_uint), ("xhot", ctypes.c_uint), ("yhot", ctypes.c_uint),
+                ("delay", ctypes.c_uint), ("pixels", ctypes.POINTER(ctypes.c_uint))]
+
+
+class _XcursorImages(ctypes.Structure):
+    _fields_ = [("nimage", ctypes.c_int), ("images", ctypes.POINTER(ctypes.POINTER(_XcursorImage))),
+                ("name", ctypes.c_char_p)]
+
+
+def _x_libraries():
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    fixes = ctypes.CDLL("libXfixes.so.3")
+    fixes.XFixesGetCursorImage.restype = ctypes.POINTER(_FixesCursorImage)
+    fixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    xcursor = ctypes.CDLL("libXcursor.so.1")
+    xcursor.XcursorGetTheme.restype = ctypes.c_char_p
+    xcursor.XcursorGetTheme.argtypes = [ctypes.c_void_p]
+    xcursor.XcursorGetDefaultSize.argtypes = [ctypes.c_void_p]
+    xcursor.XcursorLibraryLoadImages.restype = ctypes.POINTER(_XcursorImages)
+    xcursor.XcursorLibraryLoadImages.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+    xcursor.XcursorImagesDestroy.argtypes = [ctypes.POINTER(_XcursorImages)]
+    return x11, fixes, xcursor
+
+
+# The names Wine's X11 driver asks the cursor theme for, per system cursor.
+THEME_CURSORS = {"wait": (b"watch", b"wait"), "arrow": (b"left_ptr", b"arrow", b"default")}
+
+
+def screen_cursor(display_name):
+    """The cursor the X server shows: "wait" or "arrow" when Wine shows the theme's cursor of
+    that name, or when its image is one of that theme cursor's frames (an animated cursor may
+    be caught between frames, when X reports only its name); else a description of it."""
+    x11, fixes, xcursor = _x_libraries()
+    display = x11.XOpenDisplay(display_name.encode())
+    if not display:
+        raise winerig.RigError("cannot open display " + display_name)
+    try:
+        shown = fixes.XFixesGetCursorImage(display)
+        if not shown:
+            raise winerig.RigError("XFixesGetCursorImage failed")
+        image = shown.contents
+        key = (image.width, image.height, image.xhot, image.yhot,
+               tuple(image.pixels[i] & 0xFFFFFFFF for i in range(image.width * image.height)))
+        description = "%dx%d cursor, hot spot %d,%d, name %r" % (
+            image.width, image.height, image.xhot, image.yhot, image.name)
+        name = image.name
+        x11.XFree(shown)
+        for shape, names in THEME_CURSORS.items():
+            if name in names:
+                return shape
+        theme = xcursor.XcursorGetTheme(display)
+        size = xcursor.XcursorGetDefaultSize(display)
+        for shape, names in THEME_CURSORS.items():
+            for name in names:
+                frames = xcursor.XcursorLibraryLoadImages(name, theme, size)
+                if not frames:
+                    continue
+                try:
+                    for i in range(frames.contents.nimage):
+                        frame = frames.contents.images[i].contents
+                        if key == (frame.width, frame.height, frame.xhot, frame.yhot,
+                                   tuple(frame.pixels[:frame.width * frame.height])):
+                            return shape
+                finally:
+                    xcursor.XcursorImagesDestroy(frames)
+        return description
+    finally:
+        x11.XCloseDisplay(display)

@@ -373,6 +373,11 @@ class Rig:
         up = self._xdotool("keyup", "--window", str(window), key)
         if up.returncode != 0 and self.window_exists(window):
             raise RigError("xdotool keyup failed: " + up.stderr)
+        if up.returncode != 0:
+            # xdotool pressed the key through XTEST (the window had the focus), so the X server
+            # holds it down until released the same way; Wine would hand the held key to the
+            # next window that gets the focus, and a message box takes it for an answer.
+            self._xdotool("keyup", key)
 
     def close(self):
         for process in self.processes:

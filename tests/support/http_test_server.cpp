@@ -300,7 +300,12 @@ Reply HttpTestServer::ReplyFor(const std::string& path) {
         }
         if (content) {
             reply.Send(Head(200, adjustment.headers, content->size()));
-            reply.Pause(adjustment.bodyDelayMs).Send(*content);
+            reply.Pause(adjustment.bodyDelayMs);
+            if (adjustment.dripPiece) {
+                reply.Drip(*content, *adjustment.dripPiece, adjustment.dripPauseMs);
+            } else {
+                reply.Send(*content);
+            }
         } else {
             const std::string body = "no such file: " + path + "\n";
             reply.Send(Head(404, {}, body.size()) + body);

@@ -56,6 +56,9 @@ struct Adjustment {
     int bodyDelayMs = 0;
     // Close the connection after this many bytes of the reply.
     std::optional<std::size_t> closeAfter;
+    // Sends a file's body in pieces of this many bytes, pausing dripPauseMs before each.
+    std::optional<std::size_t> dripPiece;
+    int dripPauseMs = 0;
     // Extra header lines ("Name: value") of a file's reply.
     std::vector<std::string> headers;
 };

@@ -16,6 +16,7 @@
 //   DELAY_MS <ms>          wait that long before the first byte of the answer
 //   BODY_DELAY_MS <ms>     wait that long between the head and the body of a file's answer
 //   CLOSE_AFTER <bytes>    close the connection after that many bytes of the answer
+//   DRIP <bytes>@<ms>      send a file's body in pieces of <bytes>, pausing <ms> before each
 //
 // With --log, each request is appended to FILE as the line "REQUEST <length>", then exactly
 // <length> bytes of the request as received, then "\n".
@@ -105,6 +106,15 @@ void ApplyScript(const std::string& file, test_support::HttpTestServer& server) 
             adjustments[path].delayMs = Number(value, lineNumber);
         } else if (directive == "BODY_DELAY_MS") {
             adjustments[path].bodyDelayMs = Number(value, lineNumber);
+        } else if (directive == "DRIP") {
+            const std::size_t at = value.find('@');
+            if (at == std::string::npos) {
+                throw std::runtime_error("script line " + std::to_string(lineNumber) +
+                                         ": DRIP takes <bytes>@<ms>");
+            }
+            adjustments[path].dripPiece =
+                static_cast<std::size_t>(Number(value.substr(0, at), lineNumber));
+            adjustments[path].dripPauseMs = Number(value.substr(at + 1), lineNumber);
         } else if (directive == "CLOSE_AFTER") {
             adjustments[path].closeAfter = static_cast<std::size_t>(Number(value, lineNumber));
         } else {

@@ -2,8 +2,6 @@
 //   wininspect.exe list <out-file>       one JSON object per top-level window, UTF-8, one a line
 //   wininspect.exe taskbar-close <title> WM_SYSCOMMAND SC_CLOSE to the unowned top-level window
 //                                        with exactly that title, as a taskbar's Close does
-//   wininspect.exe cursor                prints the cursor shown on the screen: "wait" or "arrow"
-//                                        for those system cursors, else its handle in hex
 #include <windows.h>
 
 #include <cstdint>
@@ -148,27 +146,11 @@ int taskbar_close(const wchar_t* title) {
     return 6;
 }
 
-int cursor() {
-    CURSORINFO info{};
-    info.cbSize = sizeof(info);
-    if (!GetCursorInfo(&info)) return 7;
-    if (info.hCursor == LoadCursorW(nullptr, IDC_WAIT)) {
-        std::puts("wait");
-    } else if (info.hCursor == LoadCursorW(nullptr, IDC_ARROW)) {
-        std::puts("arrow");
-    } else {
-        std::printf("%#llx\n", static_cast<unsigned long long>(
-                                   reinterpret_cast<std::uintptr_t>(info.hCursor)));
-    }
-    return 0;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wstring(argv[1]) == L"list") return list(argv[2]);
     if (argc == 3 && std::wstring(argv[1]) == L"taskbar-close") return taskbar_close(argv[2]);
-    if (argc == 2 && std::wstring(argv[1]) == L"cursor") return cursor();
-    std::fputs("usage: wininspect.exe list <out-file> | taskbar-close <title> | cursor\n", stderr);
+    std::fputs("usage: wininspect.exe list <out-file> | taskbar-close <title>\n", stderr);
     return 2;
 }

@@ -1,0 +1,661 @@
+"""The whole update pass, seen from outside: the real launcher under wine64 on Xvfb, fetching from
+the test HTTP server of the native build, and a stand-in main application (signed by the tests'
+own signing authority) that records the command line it was started with.
+
+Each test gets its own prefix with a data directory laid out as an earlier run left it, and its
+own release folder behind a server. One Xvfb serves all tests of a class. Message boxes are read
+through wininspect.exe and answered with Return, as a player would.
+"""
+
+import getpass
+import os
+import random
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import winerig
+from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, WINDOW_CAPTION, artifacts_dir, is_dark,
+                         list_windows, message_text, required_path, screen_cursor, visible_boxes)
+
+URL_PREFIX = "/listen/Calvenor/"
+NEW_MANIFEST = "VersionInfo.ini"
+INSTALLED_MANIFEST = "Version.ini"
+MAIN_APPLICATION = "Calvenor.exe"
+RECORD = "stand-in-record.txt"
+ERROR_TITLE = "Error"
+CONNECT_FAIL = "Message_Connect_Fail"
+DOWNLOAD_FAILED = "檔案下載失敗!"
+DEFAULT_WORD = "lanternly"
+DATA_DIR_WINDOWS = "C:\\users\\%s\\AppData\\Roaming\\Calvenor\\" % getpass.getuser()
+MANIFEST_TARGET = (URL_PREFIX + NEW_MANIFEST).encode()
+
+
+def manifest(*entries):
+    """A manifest file as the server holds it: code page 950 text with CRLF line ends. Entry
+    names are text or, for names that must be given byte for byte, bytes."""
+    lines = [b"[Version]"]
+    for name, version in entries:
+        lines.append((name if isinstance(name, bytes) else name.encode("cp950")) + b"=" +
+                     version.encode("ascii"))
+    return b"\r\n".join(lines) + b"\r\n"
+
+
+def manifest_versions(data):
+    """The [Version] entries of a manifest file, names as bytes."""
+    versions, section = {}, None
+    for line in data.splitlines():
+        line = line.strip()
+        if line.startswith(b"[") and line.endswith(b"]"):
+            section = line[1:-1]
+        elif section == b"Version" and b"=" in line:
+            name, version = line.split(b"=", 1)
+            versions[name.strip()] = version.strip().decode("cp950")
+    return versions
+
+
+def write_tree(root, files):
+    """Writes {relative Linux path (text or bytes): contents} under root."""
+    for relative, contents in files.items():
+        path = os.path.join(os.fsencode(root), os.fsencode(relative))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(contents)
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def request_target(raw):
+    """The target of a raw request "GET <target> HTTP/1.1\\r\\n..." (it may hold spaces)."""
+    line = raw.split(b"\r\n", 1)[0]
+    if not line.startswith(b"GET ") or not line.endswith(b" HTTP/1.1"):
+        raise AssertionError("unexpected request line %r" % line)
+    return line[len(b"GET "):-len(b" HTTP/1.1")]
+
+
+def target(name):
+    return (URL_PREFIX + name).encode()
+
+
+def signed_stand_in(signer, work_dir):
+    """The stand-in main application signed with the certificate `signer` of the tests' signing
+    authority (publisher, impostor or stranger), as bytes."""
+    ca = required_path_dir("TEST_CA")
+    signed = os.path.join(work_dir, "stand-in-%s.exe" % signer)
+    if os.path.exists(signed):
+        os.remove(signed)
+    subprocess.run(["osslsigncode", "sign", "-certs", os.path.join(ca, "chain-%s.pem" % signer),
+                    "-key", os.path.join(ca, "%s.key" % signer), "-h", "sha256",
+                    "-in", required_path("STAND_IN_EXE"), "-out", signed],
+                   check=True, stdout=subprocess.DEVNULL, timeout=60)
+    return read_file(signed)
+
+
+def required_path_dir(name):
+    path = os.environ.get(name)
+    if not path or not os.path.isdir(path):
+        raise RuntimeError("%s must name a folder (got %r)" % (name, path))
+    return path
+
+
+class SharedDisplay:
+    """A display that outlives the rigs that use it: closing a rig leaves it running."""
+
+    def __init__(self, display):
+        self.name = display.name
+
+    def close(self):
+        pass
+
+
+class TestServer:
+    """The native test HTTP server over a release folder, with an optional script; every request
+    is logged raw."""
+
+    def __init__(self, root, work_dir, script_lines=()):
+        self.log = os.path.join(work_dir, "server-%d.log" % time.monotonic_ns())
+        command = [required_path("HTTP_TEST_SERVER"), "--root", root, "--prefix", URL_PREFIX,
+                   "--log", self.log]
+        if script_lines:
+            script = self.log[:-len(".log")] + ".script"
+            with open(script, "wb") as f:
+                f.write(b"".join(line + b"\n" for line in script_lines))
+            command += ["--script", script]
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                        start_new_session=True)
+        ready, _, _ = select.select([self.process.stdout], [], [], 10)
+        line = self.process.stdout.readline().decode() if ready else ""
+        if not line.startswith("PORT "):
+            self.close()
+            raise winerig.RigError("http_test_server did not report its port (%r)" % line)
+        self.port = int(line.split()[1])
+
+    @property
+    def host(self):
+        return "127.0.0.1:%d" % self.port
+
+    def requests(self):
+        data = read_file(self.log) or b""
+        found, offset = [], 0
+        while offset < len(data):
+            end = data.index(b"\n", offset)
+            header = data[offset:end].split()
+            if len(header) != 2 or header[0] != b"REQUEST":
+                raise AssertionError("bad server log line %r" % data[offset:end])
+            length = int(header[1])
+            found.append(data[end + 1:end + 1 + length])
+            offset = end + 1 + length + 1
+        return found
+
+    def targets(self):
+        return [request_target(r) for r in self.requests()]
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+
+class UpdateTestCase(unittest.TestCase):
+    """A display for the class; per test a prefix, a data directory and a release folder."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.launcher_exe = required_path("CALVENOR_EXE")
+        required_path("WININSPECT_EXE")
+        required_path("HTTP_TEST_SERVER")
+        cls.template = winerig.ensure_template()
+        cls.work_dir = tempfile.mkdtemp(prefix="calvenor-update-")
+        cls.addClassCleanup(shutil.rmtree, cls.work_dir, ignore_errors=True)
+        cls.main_app = signed_stand_in("publisher", cls.work_dir)
+        cls.display = winerig.Display()
+        cls.addClassCleanup(cls.display.close)
+
+    def setUp(self):
+        self.rig = winerig.Rig(self.template, display=SharedDisplay(self.display))
+        self.addCleanup(self.rig.close)
+        self.data = os.path.join(self.rig.prefix.app_data(), "Calvenor")
+        self.release = os.path.join(self.rig.prefix.root, "release")
+        os.makedirs(self.release)
+
+    # The data directory and the release.
+
+    def data_path(self, relative):
+        return os.path.join(os.fsencode(self.data), os.fsencode(relative))
+
+    def install(self, installed_manifest, files):
+        """Lays out the data directory as an earlier run left it."""
+        os.makedirs(os.path.join(self.data, "pixmap"), exist_ok=True)
+        write_tree(self.data, dict(files, **{INSTALLED_MANIFEST: installed_manifest}))
+
+    def publish(self, server_manifest, files):
+        write_tree(self.release, dict(files, **{NEW_MANIFEST: server_manifest}))
+
+    def serve(self, *script_lines):
+        server = TestServer(self.release, self.rig.prefix.root, script_lines)
+        self.addCleanup(server.close)
+        return server
+
+    def record(self):
+        data = read_file(self.data_path(RECORD))
+        return None if data is None else data.decode("utf-8").splitlines()
+
+    # The launcher.
+
+    def launch(self, host, word=None):
+        env = {"CALVENOR_UPDATE_HOST": host, "CALVENOR_STAND_IN_EXIT": "1"}
+        if word is not None:
+            env["CALVENOR_LAUNCH_WORD"] = word
+        launcher = self.rig.start(self.launcher_exe, env=env)
+        self.addCleanup(launcher.kill)
+        return launcher
+
+    def wait_for_box(self, launcher, title, timeout=30):
+        def box():
+            if not launcher.running():
+                raise winerig.RigError("the launcher ended with exit code %d while a box "
+                                       "titled %r was awaited" % (launcher.popen.returncode, title))
+            boxes = visible_boxes(self.rig, title)
+            # The text control is filled in when the box is made; a box seen without it is
+            # looked at again.
+            return boxes[0] if len(boxes) == 1 and message_text(boxes[0]) is not None else None
+
+        return winerig.wait_until(box, timeout, interval=0.2, what="a box titled %r" % title)
+
+    def answer(self, box):
+        """Presses Return on a message box's X window, as a player would."""
+        left, top, right, bottom = box["rect"]
+        wanted = (left, top, right - left, bottom - top)
+        x_windows = [w for w in self.rig.find_windows(box["title"])
+                     if self.rig.geometry(w) == wanted]
+        if len(x_windows) != 1:
+            raise winerig.RigError("X windows of the box at %s: %s" % (wanted, x_windows))
+        self.rig.press_key(x_windows[0], "Return")
+        winerig.wait_until(lambda: all(b["hwnd"] != box["hwnd"]
+                                       for b in visible_boxes(self.rig, box["title"])),
+                           5, what="the box to go after Return")
+
+    def answer_box(self, launcher, title, text):
+        box = self.wait_for_box(launcher, title)
+        self.assertEqual(message_text(box), text)
+        self.answer(box)
+
+    def finish(self, launcher):
+        """The launcher's exit code once it has ended by itself."""
+        return launcher.wait(30)
+
+    def started_with(self):
+        """The command line the stand-in recorded, waiting a moment for it to run."""
+        try:
+            winerig.wait_until(lambda: self.record(), 10, what="the stand-in's record")
+        except winerig.RigError:
+            return None
+        return self.record()
+
+    def assert_failed_and_close_from_taskbar(self, launcher, installed_manifest):
+        """After a failure the window stays until the taskbar's Close; nothing was started and
+        the manifests were not rotated."""
+        windows = list_windows(self.rig)
+        self.assertTrue(any(w["visible"] and w["title"] == WINDOW_CAPTION for w in windows),
+                        [w["title"] for w in windows if w["visible"]])
+        self.assertTrue(launcher.running())
+        self.assertEqual(self.rig.run(required_path("WININSPECT_EXE"),
+                                      ["taskbar-close", APP_TITLE]), 0)
+        self.assertEqual(launcher.wait(10), 0)
+        self.assertIsNone(self.record(), "the main application was started")
+        self.assertTrue(os.path.isfile(self.data_path(NEW_MANIFEST)), "VersionInfo.ini is gone")
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), installed_manifest)
+
+
+class CompletedPassTest(UpdateTestCase):
+    """Runs that end with the main application started and the fetched manifest installed."""
+
+    def up_to_date(self):
+        files = {MAIN_APPLICATION: self.main_app, "data.pak": b"data v3\n",
+                 "pixmap/banner.bmp": b"BM banner v2"}
+        entries = [(MAIN_APPLICATION, "1.0.3"), ("data.pak", "3"), ("pixmap\\banner.bmp", "2")]
+        # Same versions, other bytes: shows that the fetched copy replaces the installed one.
+        installed = b"; installed\r\n" + manifest(*reversed(entries))
+        return files, manifest(*entries), installed
+
+    def assert_completed(self, launcher, server, word, server_manifest):
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, word)])
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), server_manifest)
+        self.assertFalse(os.path.exists(self.data_path(NEW_MANIFEST)))
+
+    def test_up_to_date_fetches_only_manifest_and_passes_launch_word(self):
+        files, server_manifest, installed = self.up_to_date()
+        self.install(installed, files)
+        self.publish(server_manifest, {"data.pak": b"not this one"})
+        server = self.serve()
+        launcher = self.launch(server.host, word="abcdefghi")
+        self.assert_completed(launcher, server, "abcdefghi", server_manifest)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET])
+        for name, contents in files.items():
+            self.assertEqual(read_file(self.data_path(name)), contents, name)
+
+    def test_missing_file_is_fetched_despite_equal_versions(self):
+        files, server_manifest, installed = self.up_to_date()
+        self.install(installed, {n: c for n, c in files.items() if n != "pixmap/banner.bmp"})
+        self.publish(server_manifest, {"pixmap/banner.bmp": b"BM banner from the server"})
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.assert_completed(launcher, server, DEFAULT_WORD, server_manifest)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET, target("pixmap/banner.bmp")])
+        self.assertEqual(read_file(self.data_path("pixmap/banner.bmp")),
+                         b"BM banner from the server")
+
+    def test_empty_manifest_fetches_nothing_and_is_installed(self):
+        files, _, installed = self.up_to_date()
+        self.install(installed, files)
+        empty = manifest()
+        self.publish(empty, {})
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.assert_completed(launcher, server, DEFAULT_WORD, empty)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET])
+
+    def test_pixmap_entry_and_code_page_950_name(self):
+        # 許 is 0xB3 0x5C in code page 950: its second byte is a backslash.
+        self.assertEqual("許".encode("cp950"), b"\xb3\x5c")
+        self.install(manifest((MAIN_APPLICATION, "1")), {MAIN_APPLICATION: self.main_app})
+        server_manifest = manifest((MAIN_APPLICATION, "1"), ("pixmap\\a.bmp", "1"),
+                                   (b"\xb3\x5c.txt", "1"))
+        self.publish(server_manifest, {"pixmap/a.bmp": b"BM a", b"\xb3\x5c.txt": b"xu"})
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.assert_completed(launcher, server, DEFAULT_WORD, server_manifest)
+        self.assertEqual(sorted(server.targets()),
+                         sorted([MANIFEST_TARGET, target("pixmap/a.bmp"),
+                                 URL_PREFIX.encode() + b"\xb3\x5c.txt"]))
+        self.assertIn(b"GET /listen/Calvenor/\xb3\x5c.txt HTTP/1.1\r\n",
+                      [r.split(b"\r\n", 1)[0] + b"\r\n" for r in server.requests()])
+        self.assertEqual(read_file(self.data_path("pixmap/a.bmp")), b"BM a")
+        self.assertEqual(read_file(self.data_path("許.txt")), b"xu")
+
+    def test_hostile_names_are_never_requested(self):
+        hostile = ["..\\evil.dll", "pixmap\\..\\..\\evil.dll", "\\abs.dll", "C:\\x.dll",
+                   "CON.txt", "a:b"]
+        self.install(manifest((MAIN_APPLICATION, "1")), {MAIN_APPLICATION: self.main_app})
+        server_manifest = manifest((MAIN_APPLICATION, "1"), *[(n, "1") for n in hostile],
+                                   ("ok.txt", "1"))
+        self.publish(server_manifest, {"ok.txt": b"fine", "evil.dll": b"evil",
+                                       "abs.dll": b"abs", "x.dll": b"x", "CON.txt": b"con"})
+
+        def outside_data():
+            found = set()
+            for folder, _, names in os.walk(self.rig.prefix.path):
+                if not os.path.abspath(folder).startswith(os.path.abspath(self.data)):
+                    found.update(os.path.join(folder, n) for n in names)
+            return found
+
+        before = outside_data()
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.assert_completed(launcher, server, DEFAULT_WORD, server_manifest)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET, target("ok.txt")])
+        appeared = {os.path.basename(p).lower() for p in outside_data() - before}
+        self.assertEqual(appeared & {"evil.dll", "abs.dll", "x.dll", "con.txt", "a", "a:b"},
+                         set(), sorted(outside_data() - before))
+        self.assertEqual(sorted(os.listdir(self.data)),
+                         sorted([MAIN_APPLICATION, INSTALLED_MANIFEST, "ok.txt", "pixmap",
+                                 RECORD]))
+
+
+class TransferFailureTest(UpdateTestCase):
+    """Transfers that fail: a box says so, the run goes on and the earlier copies stay."""
+
+    def test_failed_entry_keeps_old_copy_and_installed_version(self):
+        installed = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"), ("b.dat", "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app, "a.dat": b"old a",
+                                 "b.dat": b"old b"})
+        server_manifest = manifest((MAIN_APPLICATION, "1"), ("a.dat", "2"), ("b.dat", "2"))
+        self.publish(server_manifest, {"a.dat": b"new a", "b.dat": b"new b"})
+        server = self.serve(b"PATH /listen/Calvenor/a.dat STATUS 404")
+        launcher = self.launch(server.host)
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL)
+        # A second box would keep the launcher from ending.
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET, target("a.dat"), target("b.dat")])
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        self.assertEqual(read_file(self.data_path("a.dat")), b"old a")
+        self.assertEqual(read_file(self.data_path("b.dat")), b"new b")
+        self.assertEqual(manifest_versions(read_file(self.data_path(INSTALLED_MANIFEST))),
+                         {b"Calvenor.exe": "1", b"a.dat": "1", b"b.dat": "2"})
+        self.assertFalse(os.path.exists(self.data_path(NEW_MANIFEST)))
+
+    def test_failed_manifest_fetch_starts_main_application_and_keeps_installed(self):
+        installed = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app, "a.dat": b"old a"})
+        self.publish(manifest((MAIN_APPLICATION, "1"), ("a.dat", "2")), {"a.dat": b"new a"})
+        server = self.serve(b"PATH /listen/Calvenor/VersionInfo.ini STATUS 500")
+        launcher = self.launch(server.host)
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL)
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET])
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), installed)
+        self.assertEqual(read_file(self.data_path("a.dat")), b"old a")
+        self.assertFalse(os.path.exists(self.data_path(NEW_MANIFEST)))
+
+    def slow_then_failing(self, delay_ms):
+        """A run whose data.pak is held back by the server before its first byte, followed by a
+        missing file; returns the launcher once the held transfer has begun."""
+        self.install(manifest((MAIN_APPLICATION, "1")), {MAIN_APPLICATION: self.main_app})
+        self.publish(manifest((MAIN_APPLICATION, "1"), ("data.pak", "1"), ("gone.dat", "1")),
+                     {"data.pak": b"slow data"})
+        server = self.serve(b"PATH /listen/Calvenor/data.pak DELAY_MS %d" % delay_ms)
+        launcher = self.launch(server.host)
+        winerig.wait_until(lambda: target("data.pak") in server.targets(), 30,
+                           interval=0.05, what="the request for data.pak")
+        return launcher, server
+
+    def test_busy_cursor_during_download_and_arrow_in_box(self):
+        # The cursor as the X server shows it under the pointer, put at the centre of the screen:
+        # over the progress window and over the box, both centred. (GetCursorInfo cannot tell
+        # here: under Wine every process has its own handles for the system cursors.)
+        subprocess.run(["xdotool", "mousemove", str(winerig.SCREEN_WIDTH // 2),
+                        str(winerig.SCREEN_HEIGHT // 2)],
+                       env=dict(os.environ, DISPLAY=self.display.name), check=True, timeout=30)
+        launcher, server = self.slow_then_failing(3000)
+        started = time.monotonic()
+        during_transfer = screen_cursor(self.display.name)
+        self.assertLess(time.monotonic() - started, 2.5,
+                        "the cursor was read after the held transfer had ended")
+        box = self.wait_for_box(launcher, ERROR_TITLE)
+        self.assertEqual(message_text(box), CONNECT_FAIL)
+        in_box = screen_cursor(self.display.name)
+        self.answer(box)
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(server.targets(),
+                         [MANIFEST_TARGET, target("data.pak"), target("gone.dat")])
+        self.assertEqual(during_transfer, "wait")
+        self.assertEqual(in_box, "arrow")
+
+    def test_window_is_painted_during_a_long_transfer(self):
+        launcher, _ = self.slow_then_failing(4000)
+        time.sleep(0.5)  # well inside the held transfer, after the window has been exposed
+        progress = next((w for w in list_windows(self.rig)
+                         if w["visible"] and w["title"] == WINDOW_CAPTION), None)
+        self.assertIsNotNone(progress)
+        shot = self.rig.screenshot(os.path.join(artifacts_dir(), "update-transfer.png"))
+        left, top = progress["client"][:2]
+        x, y, width, height = LABEL
+        label = shot.region(left + x, top + y, width, height)
+        self.assertGreater(sum(is_dark(p) for p in label), 100)
+        self.assertGreater(sum(p == BACKGROUND for p in label), len(label) // 2)
+        below_label = shot.region(left, top + y + height, progress["client"][2] - left,
+                                  progress["client"][3] - top - y - height)
+        self.assertEqual({p for p in below_label if p != BACKGROUND}, set())
+        self.assertTrue(launcher.running())
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL)
+        self.assertEqual(self.finish(launcher), 0)
+
+
+class WriteFailureTest(UpdateTestCase):
+    """Files that cannot be written and main applications that fail the signature check: a box,
+    nothing started, no rotation, and the window stays until the taskbar's Close."""
+
+    def test_entry_in_missing_folder(self):
+        installed = manifest((MAIN_APPLICATION, "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app})
+        self.publish(manifest((MAIN_APPLICATION, "1"), ("nofolder\\x.dll", "1")),
+                     {"nofolder/x.dll": b"x"})
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.answer_box(launcher, ERROR_TITLE, DOWNLOAD_FAILED)
+        self.assert_failed_and_close_from_taskbar(launcher, installed)
+        self.assertFalse(os.path.exists(os.path.join(self.data, "nofolder")))
+
+    def test_main_application_failing_signature_check(self):
+        signed = signed_stand_in("publisher", self.work_dir)
+        flipped = bytearray(signed)
+        flipped[len(flipped) // 2] ^= 0xFF
+        cases = {
+            "unsigned": read_file(required_path("STAND_IN_EXE")),
+            "byte flipped after signing": bytes(flipped),
+            "self-signed impostor with the same subject": signed_stand_in("impostor",
+                                                                          self.work_dir),
+            "same subject from an unknown issuer": signed_stand_in("stranger", self.work_dir),
+        }
+        installed = manifest((MAIN_APPLICATION, "1"))
+        server_manifest = manifest((MAIN_APPLICATION, "2"))
+        for case, exe in cases.items():
+            with self.subTest(case=case):
+                shutil.rmtree(self.data, ignore_errors=True)
+                shutil.rmtree(self.release)
+                self.install(installed, {MAIN_APPLICATION: self.main_app})
+                self.publish(server_manifest, {MAIN_APPLICATION: exe})
+                server = self.serve()
+                launcher = self.launch(server.host)
+                self.answer_box(launcher, ERROR_TITLE, DOWNLOAD_FAILED)
+                self.assert_failed_and_close_from_taskbar(launcher, installed)
+                self.assertEqual(read_file(self.data_path(MAIN_APPLICATION)), exe)
+                server.close()
+
+    def hold(self, name):
+        """Holds a file of the data directory open without sharing from another process."""
+        ready = os.path.join(self.rig.prefix.root, "held-%s.ready" % name)
+        holder = self.rig.start(required_path("HOLD_FILE_EXE"),
+                                [DATA_DIR_WINDOWS + name, "Z:" + ready.replace("/", "\\")])
+        self.addCleanup(holder.kill)
+        winerig.wait_until(lambda: os.path.exists(ready) or not holder.running(), 30,
+                           what="the file to be held")
+        self.assertTrue(holder.running(), "hold_file.exe ended with %s" % holder.popen.returncode)
+        return holder
+
+    def test_data_file_held_by_another_program(self):
+        installed = manifest((MAIN_APPLICATION, "1"), ("data.pak", "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app, "data.pak": b"old data"})
+        self.publish(manifest((MAIN_APPLICATION, "1"), ("data.pak", "2")),
+                     {"data.pak": b"new data"})
+        self.hold("data.pak")
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.answer_box(launcher, ERROR_TITLE, DOWNLOAD_FAILED)
+        self.assert_failed_and_close_from_taskbar(launcher, installed)
+        self.assertEqual(read_file(self.data_path("data.pak")), b"old data")
+
+    def test_new_manifest_held_by_another_program(self):
+        installed = manifest((MAIN_APPLICATION, "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app})
+        self.publish(manifest((MAIN_APPLICATION, "2")), {MAIN_APPLICATION: self.main_app})
+        self.hold(NEW_MANIFEST)
+        server = self.serve()
+        launcher = self.launch(server.host)
+        box = self.wait_for_box(launcher, APP_TITLE)
+        text = message_text(box)
+        prefix = 'Cannot create file "%s%s". ' % (DATA_DIR_WINDOWS, NEW_MANIFEST)
+        self.assertTrue(text.startswith(prefix), text)
+        self.assertGreater(len(text), len(prefix) + 1, text)
+        self.answer(box)
+        self.assert_failed_and_close_from_taskbar(launcher, installed)
+
+
+class KilledRunTest(UpdateTestCase):
+    """A launcher killed at any point leaves every file either as it was or complete, and the
+    next run with a working server finishes the update."""
+
+    def launcher_pid(self):
+        """The Linux process of the launcher running in this test's prefix."""
+        wanted = ("WINEPREFIX=" + self.rig.prefix.path).encode()
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if b"Calvenor_System.exe" not in f.read():
+                        continue
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if wanted not in f.read().split(b"\0"):
+                        continue
+            except OSError:
+                continue
+            pids.append(int(entry))
+        if len(pids) > 1:
+            raise winerig.RigError("several launcher processes: %s" % pids)
+        return pids[0] if pids else None
+
+    def kill_launcher(self, launcher):
+        pid = winerig.wait_until(self.launcher_pid, 10, what="the launcher's process")
+        os.kill(pid, signal.SIGKILL)
+        winerig.wait_until(lambda: self.launcher_pid() is None, 10, what="the launcher to die")
+        launcher.wait(10)
+        # Its windows and open files go with it once the wineserver has noticed.
+        winerig.wait_until(lambda: not any(w["title"] in (WINDOW_CAPTION, ERROR_TITLE)
+                                           for w in list_windows(self.rig)),
+                           10, what="the killed launcher's windows to go")
+
+    def assert_whole_files(self, files, old, installed, server_manifest):
+        for name in files:
+            contents = read_file(self.data_path(name))
+            if old.get(name) is None:
+                self.assertIn(contents, (None, files[name]),
+                              "%s: %s bytes where there was no file, %d when complete"
+                              % (name, None if contents is None else len(contents),
+                                 len(files[name])))
+            else:
+                self.assertIn(contents, (old[name], files[name]),
+                              "%s: %s bytes, %d before, %d when complete"
+                              % (name, None if contents is None else len(contents),
+                                 len(old[name]), len(files[name])))
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), installed)
+        self.assertIn(read_file(self.data_path(NEW_MANIFEST)), (None, server_manifest))
+
+    def test_killed_runs_never_leave_partial_files(self):
+        generator = random.Random(7)
+        files = {"big.dat": generator.randbytes(6 << 20), "small.txt": b"small v2\n",
+                 "fresh.dat": b"a file new in this release\n"}
+        old = {MAIN_APPLICATION: self.main_app, "big.dat": b"big v1\n" * 1000,
+               "small.txt": b"small v1\n"}
+        installed = manifest((MAIN_APPLICATION, "1"), ("big.dat", "1"), ("small.txt", "1"))
+        server_manifest = manifest((MAIN_APPLICATION, "1"), ("big.dat", "2"),
+                                   ("small.txt", "2"), ("fresh.dat", "1"))
+        self.install(installed, old)
+        self.publish(server_manifest, files)
+
+        with self.subTest(killed="during a slow transfer"):
+            server = self.serve(b"PATH /listen/Calvenor/big.dat DRIP 65536@50")
+            launcher = self.launch(server.host)
+            partial = self.data_path("big.dat.partial")
+            winerig.wait_until(
+                lambda: os.path.exists(partial) and os.path.getsize(partial) >= 512 << 10, 30,
+                what="half a megabyte of big.dat")
+            self.kill_launcher(launcher)
+            server.close()
+            self.assertLess(os.path.getsize(partial), len(files["big.dat"]))
+            self.assertTrue(read_file(self.data_path("big.dat.partial")),
+                            "the kill came before any of big.dat was written")
+            self.assert_whole_files(files, old, installed, server_manifest)
+            self.assertEqual(read_file(self.data_path("big.dat")), old["big.dat"])
+
+        with self.subTest(killed="after one file and before the next"):
+            server = self.serve(b"PATH /listen/Calvenor/fresh.dat DELAY_MS 20000")
+            launcher = self.launch(server.host)
+            winerig.wait_until(lambda: target("fresh.dat") in server.targets(), 30,
+                               interval=0.05, what="the request for fresh.dat")
+            self.kill_launcher(launcher)
+            self.assert_whole_files(files, old, installed, server_manifest)
+            self.assertEqual(read_file(self.data_path("big.dat")), files["big.dat"])
+            self.assertEqual(read_file(self.data_path("small.txt")), files["small.txt"])
+            server.close()
+
+        with self.subTest(killed="while a failed transfer is reported"):
+            server = self.serve(b"PATH /listen/Calvenor/fresh.dat STATUS 404")
+            launcher = self.launch(server.host)
+            box = self.wait_for_box(launcher, ERROR_TITLE)
+            self.assertEqual(message_text(box), CONNECT_FAIL)
+            self.kill_launcher(launcher)
+            self.assert_whole_files(files, old, installed, server_manifest)
+            server.close()
+
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.assertEqual(launcher.wait(60), 0)
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        for name, contents in files.items():
+            self.assertEqual(read_file(self.data_path(name)), contents, name)
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), server_manifest)
+        self.assertFalse(os.path.exists(self.data_path(NEW_MANIFEST)))
+        self.assertEqual([n for n in os.listdir(self.data) if n.endswith(".partial")], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
