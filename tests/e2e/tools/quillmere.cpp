@@ -5,20 +5,12 @@
 
 #include <string>
 
+#include "utf8.h"
+
 namespace {
 
 std::wstring caption;
 std::wstring record_path;
-
-std::string to_utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-    return out;
-}
 
 // One WriteFile per line on a handle opened for appending only, so that several instances
 // recording into the same file never interleave within a line.
@@ -27,7 +19,7 @@ bool record(const wchar_t* event) {
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    const std::string line = to_utf8(std::wstring(event) + L" " + caption) + "\n";
+    const std::string line = ToUtf8(std::wstring(event) + L" " + caption) + "\n";
     DWORD written = 0;
     const BOOL ok =
         WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);

@@ -9,21 +9,13 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "utf8.h"
 
-std::string to_utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-    return out;
-}
+namespace {
 
 std::string json_string(const std::wstring& text) {
     std::string out = "\"";
-    for (const char c : to_utf8(text)) {
+    for (const char c : ToUtf8(text)) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
