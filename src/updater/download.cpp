@@ -1,22 +1,9 @@
 #include "updater/download.h"
 
 #include "platform/files.h"
+#include "updater/http/file_sink.h"
 
 namespace updater {
-namespace {
-
-// Writes the reply body into the temporary file; a followed redirect empties it again.
-class FileSink final : public http::BodySink {
-  public:
-    explicit FileSink(platform::OutputFile& file) : file_(file) {}
-    void Write(const char* data, std::size_t size) override { file_.Write(data, size); }
-    void Reset() override { file_.Truncate(); }
-
-  private:
-    platform::OutputFile& file_;
-};
-
-}  // namespace
 
 bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,
                   UserInterface& ui, http::Options options) {
@@ -26,7 +13,7 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
     platform::OutputFile target(path, platform::OutputFile::Mode::HoldPlace);
     platform::OutputFile partial(partialPath, platform::OutputFile::Mode::Truncate);
     try {
-        FileSink sink(partial);
+        http::FileSink sink(partial);
         options.idle = [&ui] { ui.KeepResponsive(); };
         http::Get("http://" + host + "/listen/Calvenor/" + name, sink, options);
         partial.Commit();
