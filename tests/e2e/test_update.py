@@ -161,13 +161,7 @@ class TestServer:
         return [request_target(r) for r in self.requests()]
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        winerig.stop_process(self.process)
         self.process.stdout.close()
 
 
@@ -238,14 +232,23 @@ class UpdateTestCase(unittest.TestCase):
         return winerig.wait_until(box, timeout, interval=0.2, what="a box titled %r" % title)
 
     def answer(self, box):
-        """Presses Return on a message box's X window, as a player would."""
-        left, top, right, bottom = box["rect"]
-        wanted = (left, top, right - left, bottom - top)
-        x_windows = [w for w in self.rig.find_windows(box["title"])
+        """Presses Return on a message box's X window, as a player would. A box that has just
+        appeared may still be moving to its place, so its place is read again until one X
+        window stands there."""
+        def x_window():
+            current = [b for b in visible_boxes(self.rig, box["title"])
+                       if b["hwnd"] == box["hwnd"]]
+            if not current:
+                raise winerig.RigError("the box went before it was answered")
+            left, top, right, bottom = current[0]["rect"]
+            wanted = (left, top, right - left, bottom - top)
+            found = [w for w in self.rig.find_windows(box["title"])
                      if self.rig.geometry(w) == wanted]
-        if len(x_windows) != 1:
-            raise winerig.RigError("X windows of the box at %s: %s" % (wanted, x_windows))
-        self.rig.press_key(x_windows[0], "Return")
+            return found[0] if len(found) == 1 else None
+
+        window = winerig.wait_until(x_window, 10, interval=0.2,
+                                    what="the X window of the box titled %r" % box["title"])
+        self.rig.press_key(window, "Return")
         winerig.wait_until(lambda: all(b["hwnd"] != box["hwnd"]
                                        for b in visible_boxes(self.rig, box["title"])),
                            5, what="the box to go after Return")

@@ -112,6 +112,17 @@ def stop_wineserver(prefix):
     subprocess.run([WINESERVER, "-w"], env=env, timeout=60)
 
 
+def stop_process(process):
+    """Ends a Linux process started by the tests: politely first, then by force."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class Display:
     """An Xvfb server of its own; the display number is chosen by Xvfb (-displayfd), so parallel
     tests never collide."""
@@ -138,13 +149,7 @@ class Display:
         self.name = ":" + number
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
 
 
 def template_dir(root=None):
