@@ -1,5 +1,5 @@
 """What the end-to-end tests share: the built programs, the launcher's window constants, the look
-at the Wine desktop through wininspect.exe, and the cursor the X server shows (read with XFixes
+at the Wine desktop through winprobe.exe, and the cursor the X server shows (read with XFixes
 and named by comparing it with the cursor theme's images, through libXfixes and libXcursor, which
 wine already depends on)."""
 
@@ -33,9 +33,9 @@ def artifacts_dir():
 
 def list_windows(rig):
     out = os.path.join(rig.prefix.root, "windows.jsonl")
-    code = rig.run(required_path("WININSPECT_EXE"), ["list", out])
+    code = rig.run(required_path("WINPROBE_EXE"), ["list", out])
     if code != 0:
-        raise winerig.RigError("wininspect list failed with %d" % code)
+        raise winerig.RigError("winprobe list failed with %d" % code)
     with open(out, encoding="utf-8") as f:
         return [json.loads(line) for line in f if line.strip()]
 

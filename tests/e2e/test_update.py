@@ -4,7 +4,7 @@ own signing authority) that records the command line it was started with.
 
 Each test gets its own prefix with a data directory laid out as an earlier run left it, and its
 own release folder behind a server. One Xvfb serves all tests of a class. Message boxes are read
-through wininspect.exe and answered with Return, as a player would.
+through winprobe.exe and answered with Return, as a player would.
 """
 
 import getpass
@@ -171,7 +171,7 @@ class UpdateTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.launcher_exe = required_path("CALVENOR_EXE")
-        required_path("WININSPECT_EXE")
+        required_path("WINPROBE_EXE")
         required_path("HTTP_TEST_SERVER")
         cls.template = winerig.ensure_template()
         cls.work_dir = tempfile.mkdtemp(prefix="calvenor-update-")
@@ -277,7 +277,7 @@ class UpdateTestCase(unittest.TestCase):
         self.assertTrue(any(w["visible"] and w["title"] == WINDOW_CAPTION for w in windows),
                         [w["title"] for w in windows if w["visible"]])
         self.assertTrue(launcher.running())
-        self.assertEqual(self.rig.run(required_path("WININSPECT_EXE"),
+        self.assertEqual(self.rig.run(required_path("WINPROBE_EXE"),
                                       ["taskbar-close", APP_TITLE]), 0)
         self.assertEqual(launcher.wait(10), 0)
         self.assertIsNone(self.record(), "the main application was started")

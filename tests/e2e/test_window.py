@@ -62,7 +62,7 @@ class FailurePathWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         launcher_exe = required_path("CALVENOR_EXE")
-        required_path("WININSPECT_EXE")
+        required_path("WINPROBE_EXE")
         cls.rig = winerig.Rig()
         cls.addClassCleanup(cls.rig.close)
         rig = cls.rig
@@ -92,7 +92,7 @@ class FailurePathWindowTest(unittest.TestCase):
         cls.running_before_close = launcher.running()
 
         started = time.monotonic()
-        cls.close_code = rig.run(required_path("WININSPECT_EXE"), ["taskbar-close", APP_TITLE])
+        cls.close_code = rig.run(required_path("WINPROBE_EXE"), ["taskbar-close", APP_TITLE])
         try:
             cls.exit_code = launcher.wait(10)
         except winerig.RigError as error:
@@ -198,7 +198,7 @@ class FailurePathWindowTest(unittest.TestCase):
 
     def test_taskbar_close_ends_program_with_0(self):
         self.assertTrue(self.running_before_close, "the program ended before the taskbar Close")
-        self.assertEqual(self.close_code, 0, "wininspect found no window titled " + APP_TITLE)
+        self.assertEqual(self.close_code, 0, "winprobe found no window titled " + APP_TITLE)
         self.assertEqual(self.exit_code, 0)
         self.assertLess(self.close_seconds, 5)
 
@@ -230,7 +230,7 @@ class QuillmereCloseTest(unittest.TestCase):
     def setUpClass(cls):
         cls.launcher_exe = required_path("CALVENOR_EXE")
         cls.quillmere_exe = required_path("QUILLMERE_EXE")
-        required_path("WININSPECT_EXE")
+        required_path("WINPROBE_EXE")
         cls.rig = winerig.Rig()
         cls.addClassCleanup(cls.rig.close)
         block_version_info(cls.rig)

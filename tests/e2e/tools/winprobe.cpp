@@ -1,6 +1,6 @@
 // Looks at the windows of the Wine desktop from inside the prefix.
-//   wininspect.exe list <out-file>       one JSON object per top-level window, UTF-8, one a line
-//   wininspect.exe taskbar-close <title> WM_SYSCOMMAND SC_CLOSE to the unowned top-level window
+//   winprobe.exe list <out-file>       one JSON object per top-level window, UTF-8, one a line
+//   winprobe.exe taskbar-close <title> WM_SYSCOMMAND SC_CLOSE to the unowned top-level window
 //                                        with exactly that title, as a taskbar's Close does
 #include <windows.h>
 
@@ -143,6 +143,6 @@ int taskbar_close(const wchar_t* title) {
 int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wstring(argv[1]) == L"list") return list(argv[2]);
     if (argc == 3 && std::wstring(argv[1]) == L"taskbar-close") return taskbar_close(argv[2]);
-    std::fputs("usage: wininspect.exe list <out-file> | taskbar-close <title>\n", stderr);
+    std::fputs("usage: winprobe.exe list <out-file> | taskbar-close <title>\n", stderr);
     return 2;
 }
