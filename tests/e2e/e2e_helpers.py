@@ -52,6 +52,27 @@ def visible_boxes(rig, title):
             if w["visible"] and w["class"] == "#32770" and w["title"] == title]
 
 
+def answer_box(rig, box):
+    """Presses Return on a message box's X window, as a player would, and waits for the box to
+    go. A box that has just appeared may still be moving to its place, so its place is read
+    again until one X window of its title stands there."""
+    def x_window():
+        current = [b for b in visible_boxes(rig, box["title"]) if b["hwnd"] == box["hwnd"]]
+        if not current:
+            raise winerig.RigError("the box went before it was answered")
+        left, top, right, bottom = current[0]["rect"]
+        wanted = (left, top, right - left, bottom - top)
+        found = [w for w in rig.find_windows(box["title"]) if rig.geometry(w) == wanted]
+        return found[0] if len(found) == 1 else None
+
+    window = winerig.wait_until(x_window, 10, interval=0.2,
+                                what="the X window of the box titled %r" % box["title"])
+    rig.press_key(window, "Return")
+    winerig.wait_until(lambda: all(b["hwnd"] != box["hwnd"]
+                                   for b in visible_boxes(rig, box["title"])),
+                       5, what="the box to go after Return")
+
+
 def rect_size(rect):
     return rect[2] - rect[0], rect[3] - rect[1]
 

@@ -19,8 +19,9 @@ import time
 import unittest
 
 import winerig
-from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, WINDOW_CAPTION, artifacts_dir, is_dark,
-                         list_windows, message_text, required_path, screen_cursor, visible_boxes)
+from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, WINDOW_CAPTION, answer_box,
+                         artifacts_dir, is_dark, list_windows, message_text, required_path,
+                         screen_cursor, visible_boxes)
 
 URL_PREFIX = "/listen/Calvenor/"
 NEW_MANIFEST = "VersionInfo.ini"
@@ -232,26 +233,7 @@ class UpdateTestCase(unittest.TestCase):
         return winerig.wait_until(box, timeout, interval=0.2, what="a box titled %r" % title)
 
     def answer(self, box):
-        """Presses Return on a message box's X window, as a player would. A box that has just
-        appeared may still be moving to its place, so its place is read again until one X
-        window stands there."""
-        def x_window():
-            current = [b for b in visible_boxes(self.rig, box["title"])
-                       if b["hwnd"] == box["hwnd"]]
-            if not current:
-                raise winerig.RigError("the box went before it was answered")
-            left, top, right, bottom = current[0]["rect"]
-            wanted = (left, top, right - left, bottom - top)
-            found = [w for w in self.rig.find_windows(box["title"])
-                     if self.rig.geometry(w) == wanted]
-            return found[0] if len(found) == 1 else None
-
-        window = winerig.wait_until(x_window, 10, interval=0.2,
-                                    what="the X window of the box titled %r" % box["title"])
-        self.rig.press_key(window, "Return")
-        winerig.wait_until(lambda: all(b["hwnd"] != box["hwnd"]
-                                       for b in visible_boxes(self.rig, box["title"])),
-                           5, what="the box to go after Return")
+        answer_box(self.rig, box)
 
     def answer_box(self, launcher, title, text):
         box = self.wait_for_box(launcher, title)

@@ -12,7 +12,8 @@ import unittest
 
 import winerig
 from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, MESSAGE_TEXT_ID, WINDOW_CAPTION,
-                         artifacts_dir, is_dark, list_windows, rect_size, required_path)
+                         answer_box, artifacts_dir, is_dark, list_windows, rect_size,
+                         required_path)
 
 SCREEN_CENTRE = (winerig.SCREEN_WIDTH / 2, winerig.SCREEN_HEIGHT / 2)
 CLIENT_SIZE = (187, 100)
@@ -71,15 +72,8 @@ class FailurePathWindowTest(unittest.TestCase):
 
         cls.box = wait_for_failure_box(rig, launcher)
         cls.box_shot = rig.screenshot(os.path.join(artifacts_dir(), "failure-box.png"))
-        box_rect = cls.box["rect"]
-        wanted = (box_rect[0], box_rect[1]) + rect_size(box_rect)
-        x_windows = [w for w in rig.find_windows(APP_TITLE) if rig.geometry(w) == wanted]
-        if len(x_windows) != 1:
-            raise winerig.RigError("X windows of the failure box at %s: %s" % (wanted, x_windows))
-        rig.press_key(x_windows[0], "Return")
         try:
-            winerig.wait_until(lambda: visible_failure_box(rig) is None, 5,
-                               what="the failure box to go")
+            answer_box(rig, cls.box)
             cls.box_answered = True
         except winerig.RigError:
             cls.box_answered = False
@@ -219,6 +213,41 @@ class HighDpiTest(unittest.TestCase):
                              if w["visible"] and w["title"] == WINDOW_CAPTION), None)
             self.assertIsNotNone(progress)
             self.assertEqual(rect_size(progress["client"]), (281, 150))
+
+
+class MinimisedStartTest(unittest.TestCase):
+    """Started minimised without activation (as a shortcut set to run minimised does), the
+    program shows only its taskbar button: the window stays hidden, no running main application
+    is closed and the update pass does not begin until the player restores it from the
+    taskbar."""
+
+    def test_window_and_pass_wait_for_a_restore(self):
+        probe = required_path("WINPROBE_EXE")
+        with winerig.Rig() as rig:
+            block_version_info(rig)
+            record = os.path.join(rig.prefix.root, "record.txt")
+            rig.start(required_path("QUILLMERE_EXE"), ["Quillmere", record])
+            winerig.wait_until(lambda: os.path.exists(record), 15, what="the stand-in window")
+            program = "Z:" + os.path.abspath(required_path("CALVENOR_EXE")).replace("/", "\\")
+            launcher = rig.start(probe, ["start-minimised", program], env=LAUNCH_ENV)
+            winerig.wait_until(lambda: any(w["title"] == APP_TITLE for w in list_windows(rig)),
+                               15, what="the application window")
+            time.sleep(1.5)  # the pass would have begun 50 ms after a shown window
+            windows = list_windows(rig)
+            self.assertFalse([w for w in windows if w["visible"] and w["title"] == WINDOW_CAPTION])
+            self.assertIsNone(visible_failure_box(rig))
+            with open(record, encoding="utf-8") as f:
+                self.assertNotIn("closed Quillmere", f.read())
+
+            self.assertEqual(rig.run(probe, ["taskbar-restore", APP_TITLE]), 0)
+            box = wait_for_failure_box(rig, launcher)
+            with open(record, encoding="utf-8") as f:
+                self.assertIn("closed Quillmere", f.read())
+            self.assertTrue([w for w in list_windows(rig)
+                             if w["visible"] and w["title"] == WINDOW_CAPTION])
+            answer_box(rig, box)
+            self.assertEqual(rig.run(probe, ["taskbar-close", APP_TITLE]), 0)
+            self.assertEqual(launcher.wait(15), 0)
 
 
 class QuillmereCloseTest(unittest.TestCase):

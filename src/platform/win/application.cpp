@@ -12,6 +12,17 @@ constexpr wchar_t kApplicationClass[] = L"CalvenorApplication";
 Form* g_mainForm = nullptr;
 int g_handlersRunning = 0;
 bool g_closeRequested = false;
+bool g_mainFormShowPending = false;
+
+// True when whoever started the program asked for it to start minimised.
+bool StartedMinimised() {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    GetStartupInfoW(&startup);
+    if ((startup.dwFlags & STARTF_USESHOWWINDOW) == 0) return false;
+    return startup.wShowWindow == SW_SHOWMINNOACTIVE || startup.wShowWindow == SW_SHOWMINIMIZED ||
+           startup.wShowWindow == SW_MINIMIZE;
+}
 
 void CloseMainForm() {
     if (g_mainForm != nullptr) g_mainForm->Close();
@@ -25,8 +36,15 @@ std::string ProgramFileName() {
 }
 
 // Close on the taskbar button's menu reaches this window as a close request; it closes the
-// main form, which ends the program.
+// main form, which ends the program. A program started minimised shows its main form when the
+// user restores it from the taskbar.
 LRESULT CALLBACK ApplicationProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_SYSCOMMAND && (wParam & 0xFFF0) == SC_RESTORE && g_mainFormShowPending) {
+        const LRESULT result = DefWindowProcW(window, message, wParam, lParam);
+        g_mainFormShowPending = false;
+        if (g_mainForm != nullptr) g_mainForm->Show();
+        return result;
+    }
     if (message == WM_CLOSE) {
         if (g_handlersRunning > 0) {
             g_closeRequested = true;
@@ -84,7 +102,13 @@ void RunHandler(const std::function<void()>& handler) {
 
 void RunApplication(Form& mainForm) {
     g_mainForm = &mainForm;
-    mainForm.Show();
+    if (StartedMinimised()) {
+        // Only the taskbar button shows; the main form and its show event wait for a restore.
+        g_mainFormShowPending = true;
+        ShowWindow(ApplicationWindow(), SW_SHOWMINNOACTIVE);
+    } else {
+        mainForm.Show();
+    }
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);

@@ -1,7 +1,11 @@
-// Looks at the windows of the Wine desktop from inside the prefix.
-//   winprobe.exe list <out-file>       one JSON object per top-level window, UTF-8, one a line
-//   winprobe.exe taskbar-close <title> WM_SYSCOMMAND SC_CLOSE to the unowned top-level window
-//                                        with exactly that title, as a taskbar's Close does
+// Looks at the windows of the Wine desktop from inside the prefix, and acts as the taskbar.
+//   winprobe.exe list <out-file>           one JSON object per top-level window, UTF-8, one a line
+//   winprobe.exe taskbar-close <title>     WM_SYSCOMMAND SC_CLOSE to the unowned top-level window
+//                                          with exactly that title, as a taskbar's Close does
+//   winprobe.exe taskbar-restore <title>   the same with SC_RESTORE, as clicking a minimised
+//                                          program's taskbar button does
+//   winprobe.exe start-minimised <program> starts the program minimised without activation,
+//                                          waits for it and exits with its exit code
 #include <windows.h>
 
 #include <cstdint>
@@ -129,20 +133,52 @@ int list(const wchar_t* out_path) {
     return ok && written == lines.size() ? 0 : 4;
 }
 
-int taskbar_close(const wchar_t* title) {
+// What a taskbar button's menu does: a system command to the unowned top-level window with
+// exactly that title.
+int taskbar_command(const wchar_t* title, WPARAM command) {
     for (const HWND window : windows_of(nullptr)) {
         if (GetWindow(window, GW_OWNER) == nullptr && window_text(window) == title) {
-            return PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0) ? 0 : 5;
+            return PostMessageW(window, WM_SYSCOMMAND, command, 0) ? 0 : 5;
         }
     }
     return 6;
+}
+
+// Starts a program as a shortcut set to "Run: Minimized" does, waits for it and returns its
+// exit code.
+int start_minimised(const wchar_t* program) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_SHOWMINNOACTIVE;
+    PROCESS_INFORMATION process{};
+    std::wstring command = L"\"" + std::wstring(program) + L"\"";
+    if (!CreateProcessW(program, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        return 8;
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 9;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(code);
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wstring(argv[1]) == L"list") return list(argv[2]);
-    if (argc == 3 && std::wstring(argv[1]) == L"taskbar-close") return taskbar_close(argv[2]);
-    std::fputs("usage: winprobe.exe list <out-file> | taskbar-close <title>\n", stderr);
+    if (argc == 3 && std::wstring(argv[1]) == L"taskbar-close") {
+        return taskbar_command(argv[2], SC_CLOSE);
+    }
+    if (argc == 3 && std::wstring(argv[1]) == L"taskbar-restore") {
+        return taskbar_command(argv[2], SC_RESTORE);
+    }
+    if (argc == 3 && std::wstring(argv[1]) == L"start-minimised") return start_minimised(argv[2]);
+    std::fputs(
+        "usage: winprobe.exe list <out-file> | taskbar-close <title> | taskbar-restore <title> | "
+        "start-minimised <program>\n",
+        stderr);
     return 2;
 }
