@@ -16,10 +16,12 @@ LABEL = (12, 80, 172, 16)  # x, y, width, height in client coordinates
 MESSAGE_TEXT_ID = 0xFFFF
 
 
-def required_path(name):
+def required_path(name, folder=False):
+    """The file (or, with `folder`, the folder) that environment variable `name` names."""
     path = os.environ.get(name)
-    if not path or not os.path.isfile(path):
-        raise RuntimeError("%s must name the built program (got %r)" % (name, path))
+    if not path or not (os.path.isdir(path) if folder else os.path.isfile(path)):
+        raise RuntimeError("%s must name %s (got %r)" % (
+            name, "a folder" if folder else "the built program", path))
     return path
 
 

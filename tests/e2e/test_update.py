@@ -91,7 +91,7 @@ def target(name):
 def signed_stand_in(signer, work_dir):
     """The stand-in main application signed with the certificate `signer` of the tests' signing
     authority (publisher, impostor or stranger), as bytes."""
-    ca = required_path_dir("TEST_CA")
+    ca = required_path("TEST_CA", folder=True)
     signed = os.path.join(work_dir, "stand-in-%s.exe" % signer)
     if os.path.exists(signed):
         os.remove(signed)
@@ -100,13 +100,6 @@ def signed_stand_in(signer, work_dir):
                     "-in", required_path("STAND_IN_EXE"), "-out", signed],
                    check=True, stdout=subprocess.DEVNULL, timeout=60)
     return read_file(signed)
-
-
-def required_path_dir(name):
-    path = os.environ.get(name)
-    if not path or not os.path.isdir(path):
-        raise RuntimeError("%s must name a folder (got %r)" % (name, path))
-    return path
 
 
 class SharedDisplay:

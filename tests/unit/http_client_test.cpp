@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http_test_doubles.h"
 #include "http_test_server.h"
 #include "temp_dir.h"
 #include "updater/http/client.h"
@@ -16,43 +17,16 @@ namespace {
 using test_support::HttpTestServer;
 using test_support::Reply;
 using test_support::UnansweredPort;
-using updater::http::BodySink;
 using updater::http::Get;
 using updater::http::Options;
 using updater::http::TransferError;
 using Clock = std::chrono::steady_clock;
-
-class RecordingSink : public BodySink {
-  public:
-    explicit RecordingSink(std::string initial = "") : text(std::move(initial)) {}
-    void Write(const char* data, std::size_t size) override {
-        text.append(data, size);
-        ++writes;
-        largestWrite = std::max(largestWrite, size);
-    }
-    void Reset() override {
-        text.clear();
-        ++resets;
-    }
-    std::string text;
-    int writes = 0;
-    int resets = 0;
-    std::size_t largestWrite = 0;
-};
 
 Options ShortLimits() {
     Options options;
     options.connectTimeoutMs = 2000;
     options.stallTimeoutMs = 400;
     return options;
-}
-
-std::string Request(const std::string& path, const std::string& host,
-                    const std::string& cookieLine = "") {
-    return "GET " + path + " HTTP/1.1\r\nHost: " + host +
-           "\r\nAccept: text/html, */*\r\nAccept-Encoding: identity\r\n"
-           "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n" +
-           cookieLine + "\r\n";
 }
 
 long long MillisecondsSince(Clock::time_point start) {
@@ -72,7 +46,7 @@ TEST_F(HttpClientTest, SendsExactlyTheRequestBytes) {
     RecordingSink sink;
     Get(server.Url("/listen/Calvenor/pixmap\\\xB3\x5C a%.bmp#part"), sink, ShortLimits());
     ASSERT_EQ(server.Requests().size(), 1u);
-    EXPECT_EQ(server.Requests()[0], Request(path, Host()));
+    EXPECT_EQ(server.Requests()[0], ExpectedRequest(path, Host()));
     EXPECT_EQ(sink.text, "x");
 }
 
@@ -152,16 +126,17 @@ TEST_F(HttpClientTest, FollowsRedirectsWithCookiesAndKeepsOnlyTheFinalBody) {
     Get(server.Url("/start"), sink, ShortLimits());
     EXPECT_EQ(sink.text, "final body");
     EXPECT_EQ(sink.resets, 3);
-    EXPECT_EQ(server.Requests(),
-              (std::vector<std::string>{Request("/start", Host()),
-                                        Request("/listen/a/one", Host(), "Cookie: s=1\r\n"),
-                                        Request("/listen/a/two", Host(), "Cookie: s=1; t=2\r\n"),
-                                        Request(finalPath, Host(), "Cookie: s=3; t=2\r\n")}));
+    EXPECT_EQ(
+        server.Requests(),
+        (std::vector<std::string>{ExpectedRequest("/start", Host()),
+                                  ExpectedRequest("/listen/a/one", Host(), "Cookie: s=1\r\n"),
+                                  ExpectedRequest("/listen/a/two", Host(), "Cookie: s=1; t=2\r\n"),
+                                  ExpectedRequest(finalPath, Host(), "Cookie: s=3; t=2\r\n")}));
 
     // Cookies belong to one download only.
     RecordingSink again;
     Get(server.Url(finalPath), again, ShortLimits());
-    EXPECT_EQ(server.Requests().back(), Request(finalPath, Host()));
+    EXPECT_EQ(server.Requests().back(), ExpectedRequest(finalPath, Host()));
 }
 
 struct RedirectCase {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "http_test_doubles.h"
 #include "updater/http/reply_reader.h"
 #include "updater/http/transfer_error.h"
 
 namespace {
 
-using updater::http::BodySink;
 using updater::http::ByteSource;
 using updater::http::kBlockSize;
 using updater::http::kLongestLine;
@@ -31,17 +31,6 @@ class TextSource : public ByteSource {
     std::string text_;
     std::size_t piece_;
     std::size_t at_ = 0;
-};
-
-class RecordingSink : public BodySink {
-  public:
-    void Write(const char* data, std::size_t size) override {
-        text.append(data, size);
-        largestWrite = std::max(largestWrite, size);
-    }
-    void Reset() override { text.clear(); }
-    std::string text;
-    std::size_t largestWrite = 0;
 };
 
 // Reads a whole reply; returns the body.

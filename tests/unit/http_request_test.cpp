@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "http_test_doubles.h"
 #include "updater/http/request.h"
 #include "updater/http/transfer_error.h"
 #include "updater/http/url.h"
@@ -11,14 +12,6 @@ using updater::http::BuildRequest;
 using updater::http::ParseAddress;
 using updater::http::ResolveLocation;
 using updater::http::TransferError;
-
-std::string Expected(const std::string& path, const std::string& host,
-                     const std::string& cookieLine = "") {
-    return "GET " + path + " HTTP/1.1\r\nHost: " + host +
-           "\r\nAccept: text/html, */*\r\nAccept-Encoding: identity\r\n"
-           "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n" +
-           cookieLine + "\r\n";
-}
 
 struct RequestCase {
     const char* address;
@@ -32,7 +25,7 @@ class RequestBytesTest : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(RequestBytesTest, ExactBytes) {
     const RequestCase& c = GetParam();
-    EXPECT_EQ(BuildRequest(ParseAddress(c.address), {}), Expected(c.path, c.host));
+    EXPECT_EQ(BuildRequest(ParseAddress(c.address), {}), ExpectedRequest(c.path, c.host));
 }
 
 // Code page 950: 0xB3 0x5C is one character whose second byte is "\"; it must go out unchanged.
@@ -58,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RequestBytes, CookiesInTheOrderSet) {
     EXPECT_EQ(BuildRequest(ParseAddress("http://h:81/x"), {{"a", "1"}, {"b", "2"}}),
-              Expected("/x", "h:81", "Cookie: a=1; b=2\r\n"));
+              ExpectedRequest("/x", "h:81", "Cookie: a=1; b=2\r\n"));
 }
 
 TEST(ParseAddress, NameAndPort) {
