@@ -56,6 +56,37 @@ def is_red(pixel):
     return pixel[0] > 150 and pixel[1] < 100 and pixel[2] < 100
 
 
+def icon_controls(box):
+    return [c for c in box["children"]
+            if c["class"].lower() == "static" and c["style"] & SS_TYPEMASK == SS_ICON]
+
+
+def red_in_icon(shot, icon):
+    left, top, right, bottom = icon["rect"]
+    return sum(is_red(p) for p in shot.region(left, top, right - left, bottom - top))
+
+
+def holds_stop_sign(shot, icon):
+    """The stop sign is a red disc; warning, information and question icons hold no red."""
+    left, top, right, bottom = icon["rect"]
+    return red_in_icon(shot, icon) > (right - left) * (bottom - top) // 4
+
+
+def settled_box_and_shot(rig, box, png_path, timeout=10):
+    """Wine shows the box first and draws its icon a moment later, and the box may still be on
+    its way to its place; the box is read and the screen shot again until the icon holds the
+    stop sign or the time is up. The last box and shot are returned either way, so a test
+    sees what the player saw."""
+    deadline = time.monotonic() + timeout
+    while True:
+        current = visible_failure_box(rig) or box
+        shot = rig.screenshot(png_path)
+        icons = icon_controls(current)
+        if (len(icons) == 1 and holds_stop_sign(shot, icons[0])) or time.monotonic() > deadline:
+            return current, shot
+        time.sleep(0.2)
+
+
 class FailurePathWindowTest(unittest.TestCase):
     """One launcher run: its failure box, the progress window behind it, and the taskbar's
     Close. The run happens once; each test checks one aspect of what was seen."""
@@ -70,8 +101,9 @@ class FailurePathWindowTest(unittest.TestCase):
         block_version_info(rig)
         launcher = rig.start(launcher_exe, env=LAUNCH_ENV)
 
-        cls.box = wait_for_failure_box(rig, launcher)
-        cls.box_shot = rig.screenshot(os.path.join(artifacts_dir(), "failure-box.png"))
+        cls.box, cls.box_shot = settled_box_and_shot(
+            rig, wait_for_failure_box(rig, launcher),
+            os.path.join(artifacts_dir(), "failure-box.png"))
         try:
             answer_box(rig, cls.box)
             cls.box_answered = True
@@ -112,16 +144,13 @@ class FailurePathWindowTest(unittest.TestCase):
         self.assertEqual([b["id"] for b in buttons], [IDOK], buttons)
 
         # Wine makes the icon control visible a moment after the box, so it is looked for among
-        # all the children; the screenshot below shows whether it is drawn.
-        icons = [c for c in box["children"]
-                 if c["class"].lower() == "static" and c["style"] & SS_TYPEMASK == SS_ICON]
+        # all the children; the screenshot shows whether it is drawn.
+        icons = icon_controls(box)
         self.assertEqual(len(icons), 1, box["children"])
         self.assertTrue(icons[0]["has_icon"])
-        left, top, right, bottom = icons[0]["rect"]
-        red = sum(is_red(p) for p in self.box_shot.region(left, top, right - left, bottom - top))
-        # The stop sign is a red disc; warning, information and question icons hold no red.
-        self.assertGreater(red, (right - left) * (bottom - top) // 4,
-                           "red pixels in the icon at %s" % icons[0]["rect"])
+        self.assertTrue(holds_stop_sign(self.box_shot, icons[0]),
+                        "%d red pixels in the icon at %s"
+                        % (red_in_icon(self.box_shot, icons[0]), icons[0]["rect"]))
 
     def test_failure_box_is_answered_by_return(self):
         self.assertTrue(self.box_answered, "the failure box was still there 5 s after Return")
