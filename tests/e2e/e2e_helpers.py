@@ -6,6 +6,7 @@ wine already depends on)."""
 import ctypes
 import json
 import os
+import time
 
 import winerig
 
@@ -77,6 +78,24 @@ def answer_box(rig, box):
 
 def rect_size(rect):
     return rect[2] - rect[0], rect[3] - rect[1]
+
+
+def shot_when(rig, png_path, ready, timeout=5, interval=0.2):
+    """Takes screen shots until `ready(shot)` holds or the time is up and returns the last one.
+    Wine draws a moment after a window appears or is uncovered, later on a busy machine; the
+    caller checks the shot it gets, so a drawing that never comes still fails its test."""
+    deadline = time.monotonic() + timeout
+    while True:
+        shot = rig.screenshot(png_path)
+        if ready(shot) or time.monotonic() > deadline:
+            return shot
+        time.sleep(interval)
+
+
+def label_is_drawn(shot, window):
+    left, top = window["client"][:2]
+    x, y, width, height = LABEL
+    return sum(is_dark(p) for p in shot.region(left + x, top + y, width, height)) > 100
 
 
 def is_dark(pixel):

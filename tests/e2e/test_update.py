@@ -20,10 +20,11 @@ import unittest
 
 import winerig
 from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, WINDOW_CAPTION, answer_box,
-                         artifacts_dir, is_dark, list_windows, message_text, required_path,
-                         screen_cursor, visible_boxes)
+                         artifacts_dir, is_dark, label_is_drawn, list_windows, message_text,
+                         required_path, screen_cursor, shot_when, visible_boxes)
 
 URL_PREFIX = "/listen/Calvenor/"
+MAGENTA = (255, 0, 255)  # the colour of winprobe's cover
 NEW_MANIFEST = "VersionInfo.ini"
 INSTALLED_MANIFEST = "Version.ini"
 MAIN_APPLICATION = "Calvenor.exe"
@@ -404,6 +405,16 @@ class TransferFailureTest(UpdateTestCase):
                            interval=0.05, what="the request for data.pak")
         return launcher, server
 
+    def cursor_once_it_is(self, name, timeout):
+        """The cursor the X server shows, read again until it is `name` or the time is up (Wine
+        passes a cursor change on to the X server a moment later, more so on a busy machine)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            cursor = screen_cursor(self.display.name)
+            if cursor == name or time.monotonic() > deadline:
+                return cursor
+            time.sleep(0.1)
+
     def test_busy_cursor_during_download_and_arrow_in_box(self):
         # The cursor as the X server shows it under the pointer, put at the centre of the screen:
         # over the progress window and over the box, both centred. (GetCursorInfo cannot tell
@@ -413,12 +424,12 @@ class TransferFailureTest(UpdateTestCase):
                        env=dict(os.environ, DISPLAY=self.display.name), check=True, timeout=30)
         launcher, server = self.slow_then_failing(3000)
         started = time.monotonic()
-        during_transfer = screen_cursor(self.display.name)
+        during_transfer = self.cursor_once_it_is("wait", 2)
         self.assertLess(time.monotonic() - started, 2.5,
                         "the cursor was read after the held transfer had ended")
         box = self.wait_for_box(launcher, ERROR_TITLE)
         self.assertEqual(message_text(box), CONNECT_FAIL)
-        in_box = screen_cursor(self.display.name)
+        in_box = self.cursor_once_it_is("arrow", 2)
         self.answer(box)
         self.assertEqual(self.finish(launcher), 0)
         self.assertEqual(server.targets(),
@@ -426,18 +437,32 @@ class TransferFailureTest(UpdateTestCase):
         self.assertEqual(during_transfer, "wait")
         self.assertEqual(in_box, "arrow")
 
-    def test_window_is_painted_during_a_long_transfer(self):
-        launcher, _ = self.slow_then_failing(4000)
-        time.sleep(0.5)  # well inside the held transfer, after the window has been exposed
-        progress = next((w for w in list_windows(self.rig)
-                         if w["visible"] and w["title"] == WINDOW_CAPTION), None)
-        self.assertIsNotNone(progress)
-        shot = self.rig.screenshot(os.path.join(artifacts_dir(), "update-transfer.png"))
+    def test_window_draws_itself_again_during_a_long_transfer(self):
+        # Another window laid over the progress window and taken away while the transfer is held
+        # back: the uncovered window must be drawn again at once, not stay black until the end.
+        launcher, server = self.slow_then_failing(8000)
+        progress = winerig.wait_until(
+            lambda: next((w for w in list_windows(self.rig)
+                          if w["visible"] and w["title"] == WINDOW_CAPTION), None),
+            2, what="the progress window")
         left, top = progress["client"][:2]
         x, y, width, height = LABEL
-        label = shot.region(left + x, top + y, width, height)
-        self.assertGreater(sum(is_dark(p) for p in label), 100)
-        self.assertGreater(sum(p == BACKGROUND for p in label), len(label) // 2)
+
+        def label(shot):
+            return shot.region(left + x, top + y, width, height)
+
+        cover = self.rig.start(required_path("WINPROBE_EXE"), ["cover", WINDOW_CAPTION, "1000"])
+        covered = shot_when(self.rig, os.path.join(artifacts_dir(), "update-covered.png"),
+                            lambda shot: set(label(shot)) == {MAGENTA}, timeout=5)
+        self.assertEqual(set(label(covered)), {MAGENTA}, "the cover never showed")
+        self.assertEqual(cover.wait(10), 0)
+        shot = shot_when(self.rig, os.path.join(artifacts_dir(), "update-transfer.png"),
+                         lambda shot: label_is_drawn(shot, progress), timeout=2)
+        # Both shots must come from inside the held transfer.
+        self.assertEqual(server.targets(), [MANIFEST_TARGET, target("data.pak")])
+        self.assertEqual(visible_boxes(self.rig, ERROR_TITLE), [])
+        self.assertGreater(sum(is_dark(p) for p in label(shot)), 100)
+        self.assertGreater(sum(p == BACKGROUND for p in label(shot)), len(label(shot)) // 2)
         below_label = shot.region(left, top + y + height, progress["client"][2] - left,
                                   progress["client"][3] - top - y - height)
         self.assertEqual({p for p in below_label if p != BACKGROUND}, set())

@@ -12,8 +12,8 @@ import unittest
 
 import winerig
 from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, MESSAGE_TEXT_ID, WINDOW_CAPTION,
-                         answer_box, artifacts_dir, is_dark, list_windows, rect_size,
-                         required_path)
+                         answer_box, artifacts_dir, is_dark, label_is_drawn, list_windows,
+                         rect_size, required_path, shot_when)
 
 SCREEN_CENTRE = (winerig.SCREEN_WIDTH / 2, winerig.SCREEN_HEIGHT / 2)
 CLIENT_SIZE = (187, 100)
@@ -72,19 +72,13 @@ def holds_stop_sign(shot, icon):
     return red_in_icon(shot, icon) > (right - left) * (bottom - top) // 4
 
 
-def settled_box_and_shot(rig, box, png_path, timeout=10):
-    """Wine shows the box first and draws its icon a moment later, and the box may still be on
-    its way to its place; the box is read and the screen shot again until the icon holds the
-    stop sign or the time is up. The last box and shot are returned either way, so a test
-    sees what the player saw."""
-    deadline = time.monotonic() + timeout
-    while True:
-        current = visible_failure_box(rig) or box
-        shot = rig.screenshot(png_path)
-        icons = icon_controls(current)
-        if (len(icons) == 1 and holds_stop_sign(shot, icons[0])) or time.monotonic() > deadline:
-            return current, shot
-        time.sleep(0.2)
+def icon_holds_stop_sign(rig, box):
+    """Whether a shot shows the stop sign in the box's icon, reading the box again each time:
+    Wine draws the icon a moment after the box appears, and the box may still be moving."""
+    def ready(shot):
+        icons = icon_controls(visible_failure_box(rig) or box)
+        return len(icons) == 1 and holds_stop_sign(shot, icons[0])
+    return ready
 
 
 class FailurePathWindowTest(unittest.TestCase):
@@ -101,9 +95,10 @@ class FailurePathWindowTest(unittest.TestCase):
         block_version_info(rig)
         launcher = rig.start(launcher_exe, env=LAUNCH_ENV)
 
-        cls.box, cls.box_shot = settled_box_and_shot(
-            rig, wait_for_failure_box(rig, launcher),
-            os.path.join(artifacts_dir(), "failure-box.png"))
+        box = wait_for_failure_box(rig, launcher)
+        cls.box_shot = shot_when(rig, os.path.join(artifacts_dir(), "failure-box.png"),
+                                 icon_holds_stop_sign(rig, box))
+        cls.box = visible_failure_box(rig) or box
         try:
             answer_box(rig, cls.box)
             cls.box_answered = True
@@ -113,8 +108,8 @@ class FailurePathWindowTest(unittest.TestCase):
         cls.windows = list_windows(rig)
         cls.progress = next((w for w in cls.windows
                              if w["visible"] and w["title"] == WINDOW_CAPTION), None)
-        time.sleep(0.5)  # lets the area the box covered repaint
-        cls.shot = rig.screenshot(os.path.join(artifacts_dir(), "window.png"))
+        cls.shot = shot_when(rig, os.path.join(artifacts_dir(), "window.png"),
+                             lambda shot: cls.progress and label_is_drawn(shot, cls.progress))
         cls.running_before_close = launcher.running()
 
         started = time.monotonic()

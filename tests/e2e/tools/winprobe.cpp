@@ -6,6 +6,9 @@
 //                                          program's taskbar button does
 //   winprobe.exe start-minimised <program> starts the program minimised without activation,
 //                                          waits for it and exits with its exit code
+//   winprobe.exe cover <title> <ms>        lays a magenta window over the visible top-level
+//                                          window with exactly that title for that long, then
+//                                          takes it away again, as another program's would
 #include <windows.h>
 
 #include <cstdint>
@@ -165,6 +168,39 @@ int start_minimised(const wchar_t* program) {
     return static_cast<int>(code);
 }
 
+// Covers a window with a magenta pop-up and uncovers it again, so the covered window must draw
+// itself anew.
+int cover(const wchar_t* title, const wchar_t* milliseconds) {
+    HWND target = nullptr;
+    for (const HWND window : windows_of(nullptr)) {
+        if (IsWindowVisible(window) && window_text(window) == title) target = window;
+    }
+    if (target == nullptr) return 6;
+    RECT rect{};
+    GetWindowRect(target, &rect);
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = DefWindowProcW;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.hbrBackground = CreateSolidBrush(RGB(255, 0, 255));
+    window_class.lpszClassName = L"WinprobeCover";
+    if (RegisterClassW(&window_class) == 0) return 7;
+    const HWND cover = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE,
+                                       window_class.lpszClassName, L"", WS_POPUP, rect.left,
+                                       rect.top, rect.right - rect.left, rect.bottom - rect.top,
+                                       nullptr, nullptr, window_class.hInstance, nullptr);
+    if (cover == nullptr) return 7;
+    ShowWindow(cover, SW_SHOWNOACTIVATE);
+    UpdateWindow(cover);
+    const DWORD until = GetTickCount() + static_cast<DWORD>(_wtoi(milliseconds));
+    MSG message;
+    while (static_cast<LONG>(until - GetTickCount()) > 0) {
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+        Sleep(10);
+    }
+    DestroyWindow(cover);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -176,9 +212,10 @@ int wmain(int argc, wchar_t** argv) {
         return taskbar_command(argv[2], SC_RESTORE);
     }
     if (argc == 3 && std::wstring(argv[1]) == L"start-minimised") return start_minimised(argv[2]);
+    if (argc == 4 && std::wstring(argv[1]) == L"cover") return cover(argv[2], argv[3]);
     std::fputs(
         "usage: winprobe.exe list <out-file> | taskbar-close <title> | taskbar-restore <title> | "
-        "start-minimised <program>\n",
+        "start-minimised <program> | cover <title> <ms>\n",
         stderr);
     return 2;
 }
