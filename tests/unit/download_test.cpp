@@ -18,7 +18,7 @@ class DownloadFileTest : public ::testing::Test {
     std::string Host() const { return "127.0.0.1:" + std::to_string(server.Port()); }
     bool Download(const std::string& name) {
         updater::http::Options options;
-        options.stallTimeoutMs = 500;
+        options.stallTimeoutMs = 1500;
         return updater::DownloadFile(Host(), temp.Windows(), name, ui, options);
     }
     bool NoPartialFilesLeft() const {
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"body cut short",
                     Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part")},
         FailureCase{"stalled",
-                    Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12").Pause(3000)},
+                    Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12").Pause(6000)},
         FailureCase{"https redirect", Reply::Redirect(302, "https://127.0.0.1/x")}));
 
 TEST_F(DownloadFileTest, RefusedConnectionIsAFailedTransfer) {

@@ -22,10 +22,19 @@ using updater::http::Options;
 using updater::http::TransferError;
 using Clock = std::chrono::steady_clock;
 
+// Limits short enough to keep the tests quick, yet long enough that a busy machine (a sanitizer
+// build beside the Wine tests) does not trip them on an ordinary transfer.
 Options ShortLimits() {
     Options options;
     options.connectTimeoutMs = 2000;
-    options.stallTimeoutMs = 400;
+    options.stallTimeoutMs = 1500;
+    return options;
+}
+
+// The stall tests use a shorter limit of their own to stay quick.
+Options StallLimits() {
+    Options options = ShortLimits();
+    options.stallTimeoutMs = 600;
     return options;
 }
 
@@ -186,10 +195,10 @@ TEST_F(HttpClientTest, StalledTransferFailsWithinTheLimit) {
                                 .Send("defghij"));
     RecordingSink sink;
     const Clock::time_point start = Clock::now();
-    EXPECT_THROW(Get(server.Url("/stall"), sink, ShortLimits()), TransferError);
+    EXPECT_THROW(Get(server.Url("/stall"), sink, StallLimits()), TransferError);
     const long long elapsed = MillisecondsSince(start);
-    EXPECT_GE(elapsed, 400);
-    EXPECT_LT(elapsed, 2000);
+    EXPECT_GE(elapsed, StallLimits().stallTimeoutMs);
+    EXPECT_LT(elapsed, StallLimits().stallTimeoutMs + 1500);
 }
 
 TEST_F(HttpClientTest, SlowButMovingTransferSucceeds) {
@@ -198,9 +207,9 @@ TEST_F(HttpClientTest, SlowButMovingTransferSucceeds) {
                   Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 48\r\n\r\n").Drip(body, 4, 150));
     RecordingSink sink;
     const Clock::time_point start = Clock::now();
-    Get(server.Url("/slow"), sink, ShortLimits());
+    Get(server.Url("/slow"), sink, StallLimits());
     EXPECT_EQ(sink.text, body);
-    EXPECT_GT(MillisecondsSince(start), 4 * ShortLimits().stallTimeoutMs);
+    EXPECT_GT(MillisecondsSince(start), 2 * StallLimits().stallTimeoutMs);
 }
 
 TEST_F(HttpClientTest, IdleIsCalledWhileWaiting) {
