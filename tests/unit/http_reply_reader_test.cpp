@@ -11,6 +11,7 @@ namespace {
 
 using updater::http::ByteSource;
 using updater::http::kBlockSize;
+using updater::http::kFirstBlockSize;
 using updater::http::kLongestLine;
 using updater::http::ReplyHead;
 using updater::http::ReplyReader;
@@ -168,6 +169,8 @@ TEST(ReplyBody, LargeBodyGoesOutInBoundedBlocks) {
     RecordingSink sink;
     reader.ReadBody(reader.ReadHead(), sink);
     EXPECT_TRUE(sink.text == body);
+    // Once the body streams in, it goes out in the large blocks, never larger.
+    EXPECT_GT(sink.largestWrite, kFirstBlockSize);
     EXPECT_LE(sink.largestWrite, kBlockSize);
 }
 

@@ -73,9 +73,10 @@ std::vector<std::string> ReplyHead::Headers(const std::string& name) const {
     return values;
 }
 
-ReplyReader::ReplyReader(ByteSource& source) : source_(source), buffer_(kBlockSize) {}
+ReplyReader::ReplyReader(ByteSource& source) : source_(source), buffer_(kFirstBlockSize) {}
 
 bool ReplyReader::Fill() {
+    if (end_ == buffer_.size() && buffer_.size() < kBlockSize) buffer_.resize(kBlockSize);
     begin_ = 0;
     end_ = source_.Read(buffer_.data(), buffer_.size());
     return end_ > 0;

@@ -23,8 +23,11 @@ class ByteSource {
 
 // The longest status line, header line or chunk-size line accepted, line end not counted.
 inline constexpr std::size_t kLongestLine = 16384;
-// The size of the blocks the body is read and handed on in.
-inline constexpr std::size_t kBlockSize = 64 * 1024;
+// A reply is read in blocks of kFirstBlockSize at first, which holds the head and a small body.
+// Once a read fills a whole block, more is streaming in, and the rest is read in blocks of
+// kBlockSize: every read is a system call, and under Wine a far costlier one.
+inline constexpr std::size_t kFirstBlockSize = 64 * 1024;
+inline constexpr std::size_t kBlockSize = 1024 * 1024;
 
 struct ReplyHead {
     int status = 0;
