@@ -50,6 +50,11 @@ def message_text(box):
     return texts[0] if len(texts) == 1 else None
 
 
+def progress_window(windows):
+    """The launcher's visible progress window among `windows` (from list_windows), or None."""
+    return next((w for w in windows if w["visible"] and w["title"] == WINDOW_CAPTION), None)
+
+
 def visible_boxes(rig, title):
     return [w for w in list_windows(rig)
             if w["visible"] and w["class"] == "#32770" and w["title"] == title]

@@ -21,7 +21,8 @@ import unittest
 import winerig
 from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, WINDOW_CAPTION, answer_box,
                          artifacts_dir, is_dark, label_is_drawn, list_windows, message_text,
-                         required_path, screen_cursor, shot_when, visible_boxes)
+                         progress_window, required_path, screen_cursor, shot_when,
+                         visible_boxes)
 
 URL_PREFIX = "/listen/Calvenor/"
 MAGENTA = (255, 0, 255)  # the colour of winprobe's cover
@@ -250,8 +251,8 @@ class UpdateTestCase(unittest.TestCase):
         """After a failure the window stays until the taskbar's Close; nothing was started and
         the manifests were not rotated."""
         windows = list_windows(self.rig)
-        self.assertTrue(any(w["visible"] and w["title"] == WINDOW_CAPTION for w in windows),
-                        [w["title"] for w in windows if w["visible"]])
+        self.assertIsNotNone(progress_window(windows),
+                             [w["title"] for w in windows if w["visible"]])
         self.assertTrue(launcher.running())
         self.assertEqual(self.rig.run(required_path("WINPROBE_EXE"),
                                       ["taskbar-close", APP_TITLE]), 0)
@@ -441,10 +442,8 @@ class TransferFailureTest(UpdateTestCase):
         # Another window laid over the progress window and taken away while the transfer is held
         # back: the uncovered window must be drawn again at once, not stay black until the end.
         launcher, server = self.slow_then_failing(8000)
-        progress = winerig.wait_until(
-            lambda: next((w for w in list_windows(self.rig)
-                          if w["visible"] and w["title"] == WINDOW_CAPTION), None),
-            2, what="the progress window")
+        progress = winerig.wait_until(lambda: progress_window(list_windows(self.rig)), 2,
+                                      what="the progress window")
         left, top = progress["client"][:2]
         x, y, width, height = LABEL
 

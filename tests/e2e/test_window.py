@@ -11,9 +11,9 @@ import time
 import unittest
 
 import winerig
-from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, MESSAGE_TEXT_ID, WINDOW_CAPTION,
+from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, MESSAGE_TEXT_ID,
                          answer_box, artifacts_dir, is_dark, label_is_drawn, list_windows,
-                         rect_size, required_path, shot_when)
+                         progress_window, rect_size, required_path, shot_when)
 
 SCREEN_CENTRE = (winerig.SCREEN_WIDTH / 2, winerig.SCREEN_HEIGHT / 2)
 CLIENT_SIZE = (187, 100)
@@ -106,8 +106,7 @@ class FailurePathWindowTest(unittest.TestCase):
             cls.box_answered = False
 
         cls.windows = list_windows(rig)
-        cls.progress = next((w for w in cls.windows
-                             if w["visible"] and w["title"] == WINDOW_CAPTION), None)
+        cls.progress = progress_window(cls.windows)
         cls.shot = shot_when(rig, os.path.join(artifacts_dir(), "window.png"),
                              lambda shot: cls.progress and label_is_drawn(shot, cls.progress))
         cls.running_before_close = launcher.running()
@@ -233,8 +232,7 @@ class HighDpiTest(unittest.TestCase):
             block_version_info(rig)
             launcher = rig.start(required_path("CALVENOR_EXE"), env=LAUNCH_ENV)
             wait_for_failure_box(rig, launcher)
-            progress = next((w for w in list_windows(rig)
-                             if w["visible"] and w["title"] == WINDOW_CAPTION), None)
+            progress = progress_window(list_windows(rig))
             self.assertIsNotNone(progress)
             self.assertEqual(rect_size(progress["client"]), (281, 150))
 
@@ -257,8 +255,7 @@ class MinimisedStartTest(unittest.TestCase):
             winerig.wait_until(lambda: any(w["title"] == APP_TITLE for w in list_windows(rig)),
                                15, what="the application window")
             time.sleep(1.5)  # the pass would have begun 50 ms after a shown window
-            windows = list_windows(rig)
-            self.assertFalse([w for w in windows if w["visible"] and w["title"] == WINDOW_CAPTION])
+            self.assertIsNone(progress_window(list_windows(rig)))
             self.assertIsNone(visible_failure_box(rig))
             with open(record, encoding="utf-8") as f:
                 self.assertNotIn("closed Quillmere", f.read())
@@ -267,8 +264,7 @@ class MinimisedStartTest(unittest.TestCase):
             box = wait_for_failure_box(rig, launcher)
             with open(record, encoding="utf-8") as f:
                 self.assertIn("closed Quillmere", f.read())
-            self.assertTrue([w for w in list_windows(rig)
-                             if w["visible"] and w["title"] == WINDOW_CAPTION])
+            self.assertIsNotNone(progress_window(list_windows(rig)))
             answer_box(rig, box)
             self.assertEqual(rig.run(probe, ["taskbar-close", APP_TITLE]), 0)
             self.assertEqual(launcher.wait(15), 0)
