@@ -34,13 +34,23 @@ def artifacts_dir():
     return path
 
 
-def list_windows(rig):
+def list_windows(rig, attempts=3):
+    """Every top-level window of the Wine desktop, with its children, as winprobe.exe sees it.
+    On a busy machine wine64 has been seen to end winprobe with exit code 1 (cause not found,
+    Wine printed nothing at its default level); listing only reads, so it is tried again. When
+    every try fails, Wine's error messages go into the raised error."""
     out = os.path.join(rig.prefix.root, "windows.jsonl")
-    code = rig.run(required_path("WINPROBE_EXE"), ["list", out])
-    if code != 0:
-        raise winerig.RigError("winprobe list failed with %d" % code)
-    with open(out, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
+    # A file, not a pipe: a pipe would be held open by the wineserver a first program starts.
+    errors_path = os.path.join(rig.prefix.root, "winprobe-errors.txt")
+    for _ in range(attempts):
+        with open(errors_path, "wb") as errors:
+            code = rig.start(required_path("WINPROBE_EXE"), ["list", out],
+                             env={"WINEDEBUG": "err+all"}, stderr=errors).wait(30)
+        if code == 0:
+            with open(out, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+    with open(errors_path, encoding="utf-8", errors="replace") as errors:
+        raise winerig.RigError("winprobe list failed with %d: %s" % (code, errors.read()))
 
 
 def message_text(box):
