@@ -14,30 +14,27 @@ bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\x1a';
 }
 
-std::string Trim(const std::string& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && IsSpace(text[begin])) ++begin;
-    while (end > begin && IsSpace(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
 char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Case-insensitive equality that leaves double-byte characters alone: their second byte may be
-// an ASCII letter that must not be folded.
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size();) {
-        const std::size_t length = CharLength(a, i);
-        if (length == 2) {
-            if (a.compare(i, 2, b, i, 2) != 0) return false;
-        } else if (FoldAscii(a[i]) != FoldAscii(b[i])) {
-            return false;
-        }
+// ASCII letters folded, double-byte characters left alone: their second byte may be an ASCII
+// letter that must not be folded.
+std::string Fold(std::string text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = CharLength(text, i);
+        if (length == 1) text[i] = FoldAscii(text[i]);
         i += length;
     }
-    return true;
+    return text;
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && Fold(a) == Fold(b);
+}
+
+// An entry that the name list and the section read show: it has a value, a name, and is not a
+// comment.
+bool IsListed(const std::string& name, const std::optional<std::string>& value) {
+    return value && !name.empty() && name.front() != ';';
 }
 
 // Position of the last single-byte `c` in `text`, skipping second bytes of double-byte
@@ -50,8 +47,17 @@ std::size_t FindLastChar(const std::string& text, char c) {
     return found;
 }
 
-// Removes one pair of matching quotes around a value, as the profile service does.
-std::string Unquote(const std::string& value) {
+}  // namespace
+
+std::string TrimProfileText(const std::string& text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && IsSpace(text[begin])) ++begin;
+    while (end > begin && IsSpace(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::string UnquoteProfileValue(const std::string& value) {
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
         return value.substr(1, value.size() - 2);
@@ -59,7 +65,7 @@ std::string Unquote(const std::string& value) {
     return value;
 }
 
-}  // namespace
+std::string ProfileNameKey(const std::string& name) { return Fold(TrimProfileText(name)); }
 
 IniFile::IniFile(const std::string& content) {
     std::istringstream lines(content);
@@ -74,12 +80,13 @@ IniFile::IniFile(const std::string& content) {
 void IniFile::Parse() {
     sections_.assign(1, Section{{}, {}, 0});  // entries before the first header: no section
     for (std::size_t index = 0; index < lines_.size(); ++index) {
-        const std::string line = Trim(lines_[index]);
+        const std::string line = TrimProfileText(lines_[index]);
         if (line.empty()) continue;
         if (line.front() == '[') {
             const std::size_t close = FindLastChar(line, ']');
             if (close != std::string::npos) {
-                sections_.push_back(Section{Trim(line.substr(1, close - 1)), {}, index + 1});
+                sections_.push_back(
+                    Section{TrimProfileText(line.substr(1, close - 1)), {}, index + 1});
                 continue;
             }
         }
@@ -88,8 +95,8 @@ void IniFile::Parse() {
         if (equals == std::string::npos) {
             section.entries.push_back(Entry{line, std::nullopt, index});
         } else {
-            section.entries.push_back(
-                Entry{Trim(line.substr(0, equals)), Trim(line.substr(equals + 1)), index});
+            section.entries.push_back(Entry{TrimProfileText(line.substr(0, equals)),
+                                            TrimProfileText(line.substr(equals + 1)), index});
         }
         section.endLine = index + 1;
     }
@@ -108,39 +115,35 @@ const IniFile::Section* IniFile::FindSection(const std::string& name) const {
     return nullptr;
 }
 
-std::vector<std::string> IniFile::EntryNames(const std::string& section,
-                                             std::size_t bufferSize) const {
+std::vector<std::string> IniFile::EntryNames(const std::string& section) const {
     std::vector<std::string> names;
-    const Section* found = FindSection(section);
-    if (found == nullptr) return names;
-    // Each name takes its length plus a terminating NUL, and the list keeps room for its final
-    // NUL. A name that does not fit whole is cut to the room left, and the list ends there.
-    std::size_t room = bufferSize;
-    for (const Entry& entry : found->entries) {
-        if (room <= 2) break;
-        if (!entry.value || entry.name.front() == ';') continue;
-        std::string name = entry.name.substr(0, room - 2);
-        room -= name.size() + 1;
-        names.push_back(std::move(name));
-        if (room < 2) break;
-    }
+    for (auto& entry : Entries(section)) names.push_back(std::move(entry.first));
     return names;
 }
 
-std::string IniFile::Value(const std::string& section, const std::string& name,
-                           const std::string& fallback, std::size_t bufferSize) const {
-    std::string result = Trim(fallback);
+std::vector<std::pair<std::string, std::string>> IniFile::Entries(
+    const std::string& section) const {
+    std::vector<std::pair<std::string, std::string>> entries;
     if (const Section* found = FindSection(section)) {
-        const std::string wanted = Trim(name);
         for (const Entry& entry : found->entries) {
-            if (entry.value && EqualNoCase(entry.name, wanted)) {
-                result = Unquote(*entry.value);
-                break;
+            if (IsListed(entry.name, entry.value)) {
+                entries.emplace_back(entry.name, UnquoteProfileValue(*entry.value));
             }
         }
     }
-    if (bufferSize == 0) return {};
-    return result.substr(0, bufferSize - 1);
+    return entries;
+}
+
+std::string IniFile::Value(const std::string& section, const std::string& name,
+                           const std::string& fallback) const {
+    if (const Section* found = FindSection(section)) {
+        const std::string wanted = ProfileNameKey(name);
+        for (const Entry& entry : found->entries) {
+            if (entry.value && ProfileNameKey(entry.name) == wanted)
+                return UnquoteProfileValue(*entry.value);
+        }
+    }
+    return TrimProfileText(fallback);
 }
 
 void IniFile::SetValue(const std::string& section, const std::string& name,
@@ -153,7 +156,7 @@ void IniFile::SetValue(const std::string& section, const std::string& name,
         Parse();
         return;
     }
-    const std::string wanted = Trim(name);
+    const std::string wanted = TrimProfileText(name);
     for (const Entry& entry : found->entries) {
         if (entry.value && EqualNoCase(entry.name, wanted)) {
             if (value) {

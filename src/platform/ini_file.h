@@ -5,9 +5,20 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
+
+// White space around a profile name or value removed, as the profile service reads them: the C
+// locale's white space plus the DOS end-of-file mark.
+std::string TrimProfileText(const std::string& text);
+// One pair of matching quotes taken off a value, as the profile service's per-entry read does.
+std::string UnquoteProfileValue(const std::string& value);
+// The form under which the profile service looks a name up: white space around it removed,
+// ASCII letters folded (double-byte characters and other letters are left alone). Two names are
+// the same entry exactly when their keys are equal.
+std::string ProfileNameKey(const std::string& name);
 
 class IniFile {
   public:
@@ -18,9 +29,13 @@ class IniFile {
     // Reads the file at `path`; a missing or unreadable file is an empty profile.
     static IniFile Load(const std::string& path);
 
-    std::vector<std::string> EntryNames(const std::string& section, std::size_t bufferSize) const;
+    // Names of the entries of `section` that have a value and a name, comments left out.
+    std::vector<std::string> EntryNames(const std::string& section) const;
+    // Those entries with their values, in the form Value() answers them.
+    std::vector<std::pair<std::string, std::string>> Entries(const std::string& section) const;
+    // The first entry `name` of `section`, or `fallback` (trimmed) when there is none.
     std::string Value(const std::string& section, const std::string& name,
-                      const std::string& fallback, std::size_t bufferSize) const;
+                      const std::string& fallback) const;
 
     // Sets the first entry `name` of `section` to `value`, adding the entry (and the section)
     // when missing; with no value, removes that entry.

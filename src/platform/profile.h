@@ -1,28 +1,35 @@
 // Reading profile (INI) files with the rules of the Windows profile service: section and entry
 // names match without regard to case, white space around names and values is ignored, and a
-// missing file reads as an empty one.
+// missing file reads as an empty one. Every answer is read whole, however long it is.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace platform {
 
-// Names of the entries of `section`, in file order, duplicates kept, read through a buffer of
-// `bufferSize` bytes: names that do not fit are not seen.
-std::vector<std::string> ReadProfileEntryNames(const std::string& path, const std::string& section,
-                                               std::size_t bufferSize);
+// One entry of a section: its name, and its value as ReadProfileString answers for that name
+// (white space around it removed, one pair of matching quotes around it taken off).
+struct ProfileEntry {
+    std::string name;
+    std::string value;
+};
 
-// Value of entry `name` of `section`, or `fallback` when there is none; read through a buffer
-// of `bufferSize` bytes, so at most bufferSize - 1 bytes of it are seen.
+// Names of the entries of `section` that have a value, in file order, duplicates kept. An entry
+// with an empty name is left out.
+std::vector<std::string> ReadProfileEntryNames(const std::string& path, const std::string& section);
+
+// The entries of `section` with their values, in file order, duplicates kept; the same entries
+// as ReadProfileEntryNames lists. One read of the file for the whole section.
+std::vector<ProfileEntry> ReadProfileSection(const std::string& path, const std::string& section);
+
+// Value of the first entry `name` of `section`, or `fallback` when there is none.
 std::string ReadProfileString(const std::string& path, const std::string& section,
-                              const std::string& name, const std::string& fallback,
-                              std::size_t bufferSize);
+                              const std::string& name, const std::string& fallback);
 
-// Sets entry `name` of `section` to `value`, adding it where missing; with no value, removes
-// the entry. A failure is not reported.
+// Sets the first entry `name` of `section` to `value`, adding it where missing; with no value,
+// removes that entry. Throws FileError when the file cannot be written.
 void WriteProfileEntry(const std::string& path, const std::string& section, const std::string& name,
                        const std::optional<std::string>& value);
 

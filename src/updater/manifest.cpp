@@ -1,15 +1,16 @@
 #include "updater/manifest.h"
 
+#include <unordered_set>
+
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/ini_file.h"
 #include "platform/profile.h"
 
 namespace updater {
 namespace {
 
 constexpr const char* kSection = "Version";
-constexpr std::size_t kNameListBufferSize = 16384;
-constexpr std::size_t kValueBufferSize = 2048;
 
 void EnsureDirectory(const std::string& path) {
     if (!platform::IsDirectory(path)) platform::CreateDirectoryQuietly(path);
@@ -24,27 +25,48 @@ void PrepareDataDirectory(const std::string& dataDirectory) {
     EnsureDirectory(dataDirectory + "pixmap\\");
 }
 
-Manifest::Manifest(std::string path) : path_(std::move(path)) {}
-
-std::vector<std::string> Manifest::EntryNames() const {
-    return platform::ReadProfileEntryNames(path_, kSection, kNameListBufferSize);
+Manifest::Manifest(std::string path)
+    : path_(std::move(path)), names_(platform::ReadProfileEntryNames(path_, kSection)) {
+    for (platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kSection)) {
+        versions_[platform::ProfileNameKey(entry.name)].push_back(std::move(entry.value));
+        sectionNames_.push_back(std::move(entry.name));
+    }
 }
 
 std::string Manifest::Version(const std::string& name, const std::string& fallback) const {
-    return platform::ReadProfileString(path_, kSection, name, fallback, kValueBufferSize);
+    return FindVersion(name).value_or(fallback);
 }
 
 std::optional<std::string> Manifest::FindVersion(const std::string& name) const {
-    // The profile service answers a missing entry with the fallback: two different fallbacks
-    // tell a missing entry from one that holds either of them.
-    const std::string version = Version(name, "0.0000");
-    if (version != Version(name, "")) return std::nullopt;
-    return version;
+    const auto found = versions_.find(platform::ProfileNameKey(name));
+    if (found == versions_.end()) return std::nullopt;
+    return found->second.front();
 }
 
-void Manifest::SetVersion(const std::string& name,
-                          const std::optional<std::string>& version) const {
+void Manifest::SetVersion(const std::string& name, const std::optional<std::string>& version) {
     platform::WriteProfileEntry(path_, kSection, name, version);
+    const std::string key = platform::ProfileNameKey(name);
+    const auto found = versions_.find(key);
+    if (version) {
+        if (found == versions_.end()) {
+            versions_[key].push_back(*version);
+        } else {
+            found->second.front() = *version;
+        }
+    } else if (found != versions_.end()) {
+        found->second.pop_front();
+        if (found->second.empty()) versions_.erase(found);
+    }
+}
+
+std::vector<std::string> Manifest::NamesOtherThan(const std::vector<std::string>& names) const {
+    std::unordered_set<std::string> seen;
+    for (const std::string& name : names) seen.insert(platform::ProfileNameKey(name));
+    std::vector<std::string> others;
+    for (const std::string& name : sectionNames_) {
+        if (seen.insert(platform::ProfileNameKey(name)).second) others.push_back(name);
+    }
+    return others;
 }
 
 Manifests::Manifests(const std::string& dataDirectory)
@@ -57,8 +79,12 @@ bool Manifests::EntryIsStale(const std::string& name) const {
     return new_.Version(name, "0.0000") != installed_.Version(name, "");
 }
 
-void Manifests::KeepInstalledVersion(const std::string& name) const {
+void Manifests::KeepInstalledVersion(const std::string& name) {
     new_.SetVersion(name, installed_.FindVersion(name));
+}
+
+void Manifests::KeepInstalledVersionsOfOthers(const std::vector<std::string>& looked) {
+    for (const std::string& name : new_.NamesOtherThan(looked)) KeepInstalledVersion(name);
 }
 
 void RotateManifests(const std::string& dataDirectory) {

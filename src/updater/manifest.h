@@ -3,8 +3,10 @@
 // profile files whose section "Version" maps each entry name to its version text.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace updater {
@@ -19,22 +21,34 @@ std::string DataDirectoryPath();
 // Failures are silent: they surface when a file in the folder is written.
 void PrepareDataDirectory(const std::string& dataDirectory);
 
-// One manifest file. Reading never fails: a missing or unreadable file has no entries.
+// One manifest file's section "Version", read once when the object is made: a pass asks about
+// thousands of entries, and the file does not change under it but through SetVersion. Reading
+// never fails: a missing or unreadable file has no entries. Names and values are read whole.
 class Manifest {
   public:
     explicit Manifest(std::string path);
 
-    // Entry names of section "Version", in file order, as far as a 16,384-byte list holds them.
-    std::vector<std::string> EntryNames() const;
-    // The entry's version (at most 2,047 bytes of it), or `fallback` when it has none.
+    // Entry names of section "Version", in file order, duplicates kept.
+    const std::vector<std::string>& EntryNames() const { return names_; }
+    // The entry's version, or `fallback` when it has none.
     std::string Version(const std::string& name, const std::string& fallback) const;
     // The entry's version, or none when the manifest has no such entry.
     std::optional<std::string> FindVersion(const std::string& name) const;
-    // Sets the entry's version; with none, removes the entry.
-    void SetVersion(const std::string& name, const std::optional<std::string>& version) const;
+    // Sets the version of the entry's first occurrence in the file; with none, removes that
+    // occurrence. Throws platform::FileError when the file cannot be written.
+    void SetVersion(const std::string& name, const std::optional<std::string>& version);
+    // Names of the section that are none of `names`, one of each, as a second, independent
+    // read of the file lists them.
+    std::vector<std::string> NamesOtherThan(const std::vector<std::string>& names) const;
 
   private:
     std::string path_;
+    std::vector<std::string> names_;
+    // The values of every occurrence of each entry, in file order, by the profile service's key
+    // for its name; the first is the one the service answers.
+    std::unordered_map<std::string, std::deque<std::string>> versions_;
+    // Every name of the section, as the section read lists them.
+    std::vector<std::string> sectionNames_;
 };
 
 // The data directory with the new and the installed manifest, as the update pass sees them.
@@ -52,7 +66,12 @@ class Manifests {
     // Gives the entry in the new manifest the version the installed one has (or none), so that
     // an entry whose file could not be fetched is not marked installed by the rotation and is
     // fetched again next time.
-    void KeepInstalledVersion(const std::string& name) const;
+    void KeepInstalledVersion(const std::string& name);
+
+    // Keeps the installed version of every entry of the new manifest that is not among
+    // `looked`, the names the pass looked at: the rotation must never record as installed a file
+    // that nobody checked.
+    void KeepInstalledVersionsOfOthers(const std::vector<std::string>& looked);
 
   private:
     std::string dataDirectory_;

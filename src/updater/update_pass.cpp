@@ -16,12 +16,13 @@ constexpr const char* kMainApplication = "Calvenor.exe";
 // rotation does not mark it installed. A file that cannot be written throws.
 void FetchStaleEntries(const std::string& host, const std::string& dataDirectory,
                        UserInterface& ui) {
-    const Manifests manifests(dataDirectory);
+    Manifests manifests(dataDirectory);
     const std::vector<std::string> names = manifests.New().EntryNames();
     for (const std::string& name : names) {
         if (!IsUsableEntryName(name) || !manifests.EntryIsStale(name)) continue;
         if (!DownloadFile(host, dataDirectory, name, ui)) manifests.KeepInstalledVersion(name);
     }
+    manifests.KeepInstalledVersionsOfOthers(names);
 }
 
 }  // namespace

@@ -21,12 +21,11 @@ TEST(IniFileTest, ListsEntryNamesOfTheSectionInFileOrder) {
         "no equals sign\r\n"
         "pixmap\\b.bmp=3\r\n"
         "calvenor.EXE=dup\r\n");
-    EXPECT_EQ(ini.EntryNames("Version", 16384),
-              (Names{"Calvenor.exe", "pixmap\\b.bmp", "calvenor.EXE"}));
-    EXPECT_EQ(ini.EntryNames("VERSION", 16384), ini.EntryNames("Version", 16384));
-    EXPECT_EQ(ini.EntryNames(" Version ", 16384), Names{});
-    EXPECT_EQ(ini.EntryNames("Missing", 16384), Names{});
-    EXPECT_EQ(IniFile("").EntryNames("Version", 16384), Names{});
+    EXPECT_EQ(ini.EntryNames("Version"), (Names{"Calvenor.exe", "pixmap\\b.bmp", "calvenor.EXE"}));
+    EXPECT_EQ(ini.EntryNames("VERSION"), ini.EntryNames("Version"));
+    EXPECT_EQ(ini.EntryNames(" Version "), Names{});
+    EXPECT_EQ(ini.EntryNames("Missing"), Names{});
+    EXPECT_EQ(IniFile("").EntryNames("Version"), Names{});
 }
 
 TEST(IniFileTest, ReadsValuesLikeTheProfileService) {
@@ -48,40 +47,55 @@ TEST(IniFileTest, ReadsValuesLikeTheProfileService) {
     for (const Case& c : {Case{"plain", "1.10"}, Case{"PLAIN", "1.10"}, Case{" plain ", "1.10"},
                           Case{"dup", "first"}, Case{"quoted", "1.0"}, Case{"single", "x y"},
                           Case{"half", "\"1.0"}, Case{"empty", ""}, Case{"absent", "0.0000"}}) {
-        EXPECT_EQ(ini.Value("Version", c.name, "0.0000", 2048), c.expected) << c.name;
+        EXPECT_EQ(ini.Value("Version", c.name, "0.0000"), c.expected) << c.name;
     }
-    EXPECT_EQ(ini.Value("Nowhere", "plain", "", 2048), "");
+    EXPECT_EQ(ini.Value("Nowhere", "plain", ""), "");
 }
 
-TEST(IniFileTest, ValueIsCutToTheBuffer) {
+TEST(IniFileTest, ReadsNamesAndValuesWholeHoweverLong) {
+    // Past the sizes that once cut them: a 16,384-byte name list and 2,047 bytes of a value.
     const std::string longValue(3000, 'v');
-    const IniFile ini("[Version]\nlong=" + longValue + "\n");
-    EXPECT_EQ(ini.Value("Version", "long", "", 2048), std::string(2047, 'v'));
-    EXPECT_EQ(ini.Value("Version", "long", "", 2), "v");
-}
-
-TEST(IniFileTest, NameListIsCutToTheBuffer) {
-    // Ten names of nine characters take ten bytes each in the list, plus its final NUL.
-    std::string content = "[Version]\n";
-    Names all;
-    for (int i = 0; i < 10; ++i) {
-        all.push_back("name" + std::to_string(10000 + i));
-        content += all.back() + "=1\n";
+    const std::string longName(3000, 'n');
+    std::string content = "[Version]\n" + longName + "=" + longValue + "\n";
+    Names all{longName};
+    for (int i = 0; i < 20000; ++i) {
+        all.push_back("pixmap\\texture" + std::to_string(100000 + i) + ".bmp");
+        content += all.back() + "=" + std::to_string(i) + "\n";
     }
     const IniFile ini(content);
-    EXPECT_EQ(ini.EntryNames("Version", 101), all);
-    EXPECT_EQ(ini.EntryNames("Version", 100).size(), 10u);
-    EXPECT_EQ(ini.EntryNames("Version", 100).back(), "name1000");
-    EXPECT_EQ(ini.EntryNames("Version", 95).back(), "nam");
+    EXPECT_EQ(ini.EntryNames("Version"), all);
+    EXPECT_EQ(ini.Value("Version", longName, ""), longValue);
+    EXPECT_EQ(ini.Value("Version", all.back(), ""), "19999");
+}
+
+TEST(IniFileTest, EntriesWithoutANameAreLeftOutAndEndNothing) {
+    struct Case {
+        const char* content;
+        Names names;
+    };
+    for (const Case& c : {Case{"[Version]\n=\n", {}}, Case{"[Version]\n = 2\n", {}},
+                          Case{"[Version]\n=x\nafter=1\n", {"after"}}}) {
+        const IniFile ini(c.content);
+        EXPECT_EQ(ini.EntryNames("Version"), c.names) << c.content;
+        EXPECT_EQ(ini.Entries("Version").size(), c.names.size()) << c.content;
+    }
+}
+
+TEST(IniFileTest, EntriesGiveEachListedNameWithItsValue) {
+    const IniFile ini("[Version]\n a = \"1\" \n;c=2\nlonely\nA=3\n");
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(ini.Entries("version"), (Entries{{"a", "1"}, {"A", "3"}}));
+    EXPECT_EQ(platform::ProfileNameKey(" Pixmap\\A.BMP "), "pixmap\\a.bmp");
+    EXPECT_EQ(platform::ProfileNameKey("\xA4\x41"), "\xA4\x41");
 }
 
 TEST(IniFileTest, DoubleByteTextIsNotCaseFoldedOrSplit) {
     // 0xA4 0x5D is one code page 950 character whose second byte is "]"; 0xA4 0x41 and
     // 0xA4 0x61 are two different characters whose second bytes differ only in ASCII case.
     const IniFile ini("[Version]\n\xA4\x41.txt=upper\n[\xA4\x5D]\nx=1\n");
-    EXPECT_EQ(ini.Value("Version", "\xA4\x41.txt", "", 2048), "upper");
-    EXPECT_EQ(ini.Value("Version", "\xA4\x61.txt", "none", 2048), "none");
-    EXPECT_EQ(ini.EntryNames("\xA4\x5D", 16384), Names{"x"});
+    EXPECT_EQ(ini.Value("Version", "\xA4\x41.txt", ""), "upper");
+    EXPECT_EQ(ini.Value("Version", "\xA4\x61.txt", "none"), "none");
+    EXPECT_EQ(ini.EntryNames("\xA4\x5D"), Names{"x"});
 }
 
 TEST(IniFileTest, SetValueChangesAddsAndRemovesEntries) {
@@ -95,7 +109,7 @@ TEST(IniFileTest, SetValueChangesAddsAndRemovesEntries) {
               "; head\r\n[Other]\r\na=1\r\n[Version]\r\nA.dll=7\r\nc=3\r\n\r\n[Last]\r\nz=9\r\n");
     IniFile empty("");
     empty.SetValue("Version", "x", "1");
-    EXPECT_EQ(empty.Value("Version", "x", "", 2048), "1");
+    EXPECT_EQ(empty.Value("Version", "x", ""), "1");
 }
 
 }  // namespace

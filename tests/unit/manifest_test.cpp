@@ -112,7 +112,7 @@ TEST(ManifestsTest, KeepInstalledVersionCopiesOrRemovesTheEntry) {
     TempDir temp;
     temp.Write("VersionInfo.ini", "[Version]\r\nkept.dll=2\r\nfresh.dll=1\r\nempty.dll=3\r\n");
     temp.Write("Version.ini", "[Version]\r\nkept.dll=1\r\nempty.dll=\r\n");
-    const updater::Manifests manifests(temp.Windows());
+    updater::Manifests manifests(temp.Windows());
     for (const char* name : {"kept.dll", "fresh.dll", "empty.dll"}) {
         manifests.KeepInstalledVersion(name);
     }
@@ -121,6 +121,47 @@ TEST(ManifestsTest, KeepInstalledVersionCopiesOrRemovesTheEntry) {
     EXPECT_EQ(fresh.FindVersion("kept.dll"), "1");
     EXPECT_EQ(fresh.FindVersion("empty.dll"), "");
     EXPECT_EQ(fresh.FindVersion("fresh.dll"), std::nullopt);
+    // The manifest read before the changes answers as the changed file does.
+    EXPECT_EQ(manifests.New().FindVersion("kept.dll"), "1");
+    EXPECT_EQ(manifests.New().FindVersion("fresh.dll"), std::nullopt);
+}
+
+TEST(ManifestsTest, ARemovedFirstOccurrenceUncoversTheNextAsInTheFile) {
+    TempDir temp;
+    temp.Write("VersionInfo.ini", "[Version]\r\na.dll=2\r\nA.DLL=3\r\n");
+    updater::Manifests manifests(temp.Windows());
+    manifests.KeepInstalledVersion("a.dll");
+    EXPECT_EQ(manifests.New().FindVersion("a.dll"), "3");
+    EXPECT_EQ(updater::Manifest(temp.Windows() + "VersionInfo.ini").FindVersion("a.dll"), "3");
+}
+
+TEST(ManifestsTest, EntriesThePassDidNotLookAtKeepTheirInstalledVersion) {
+    TempDir temp;
+    temp.Write("VersionInfo.ini", "[Version]\r\nseen.dll=2\r\nold.dll=2\r\nnew.dll=1\r\n");
+    temp.Write("Version.ini", "[Version]\r\nseen.dll=1\r\nold.dll=1\r\n");
+    updater::Manifests manifests(temp.Windows());
+    manifests.KeepInstalledVersionsOfOthers({"SEEN.dll"});
+    const updater::Manifest fresh(temp.Windows() + "VersionInfo.ini");
+    EXPECT_EQ(fresh.EntryNames(), (std::vector<std::string>{"seen.dll", "old.dll"}));
+    EXPECT_EQ(fresh.FindVersion("seen.dll"), "2");
+    EXPECT_EQ(fresh.FindVersion("old.dll"), "1");
+}
+
+TEST(ManifestTest, ReadsAManifestOfTwentyThousandEntriesWhole) {
+    TempDir temp;
+    std::string content = "[Version]\r\n";
+    for (int i = 0; i < 20000; ++i) {
+        content +=
+            "pixmap\\texture" + std::to_string(100000 + i) + ".bmp=" + std::to_string(i) + "\r\n";
+    }
+    const std::string longValue(3000, 'v');
+    content += "last.dll=" + longValue + "\r\n";
+    temp.Write("VersionInfo.ini", content);
+    const updater::Manifest manifest(temp.Windows() + "VersionInfo.ini");
+    ASSERT_EQ(manifest.EntryNames().size(), 20001u);
+    EXPECT_EQ(manifest.EntryNames()[19999], "pixmap\\texture119999.bmp");
+    EXPECT_EQ(manifest.Version("PIXMAP\\texture119999.bmp", ""), "19999");
+    EXPECT_EQ(manifest.Version("last.dll", ""), longValue);
 }
 
 TEST(RotateManifestsTest, NewManifestReplacesTheInstalledOne) {
