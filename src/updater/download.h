@@ -12,11 +12,12 @@ namespace updater {
 inline constexpr const char* kConnectFailMessage = "Message_Connect_Fail";
 
 // Fetches "http://" + host + "/listen/Calvenor/" + name into directory + name, with the busy
-// cursor shown meanwhile. The file is opened first with no sharing (created when missing); a
-// file that cannot be opened throws platform::FileError and shows nothing. The body goes to a
-// temporary file beside it that replaces the file only when the whole transfer succeeded, so a
-// failed transfer keeps the earlier copy; it is reported with "Message_Connect_Fail" and
-// returns false. The window is kept responsive while the transfer waits.
+// cursor shown meanwhile. The file is opened first with no sharing (created when missing). The
+// body goes to a temporary file beside it that replaces the file only when the whole transfer
+// succeeded, so a failure keeps the earlier copy. A failed transfer is reported with
+// "Message_Connect_Fail" and returns false; a local file that cannot be opened or written (a
+// full disk, say) throws platform::FileError and shows nothing. The window is kept responsive
+// while the transfer waits.
 bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,
                   UserInterface& ui, http::Options options = {});
 

@@ -1,6 +1,9 @@
 #include "updater/download.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "http_test_server.h"
 #include "platform/files.h"
@@ -104,6 +107,45 @@ TEST_F(DownloadFileTest, AFileThatCannotBeOpenedGoesToTheCallerWithoutABox) {
     }
     EXPECT_EQ(ui.events, (Events{"busy", "default cursor"}));
     EXPECT_TRUE(server.Requests().empty());
+}
+
+// Files of this process cannot grow past `bytes` while it lives: a write beyond fails as on a
+// full disk (EFBIG instead of a signal).
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+  private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+TEST_F(DownloadFileTest, ABodyThatCannotBeWrittenGoesToTheCallerAndKeepsTheEarlierCopy) {
+    server.Answer("/listen/Calvenor/data.pak", Reply::WithBody(200, std::string(512 * 1024, 'n')));
+    temp.Write("data.pak", "good old copy");
+    {
+        const FileSizeLimit limit(128 * 1024);
+        try {
+            Download("data.pak");
+            FAIL() << "no failure";
+        } catch (const platform::FileError& failure) {
+            EXPECT_NE(std::string(failure.what()).find("Cannot write file"), std::string::npos)
+                << failure.what();
+        }
+    }
+    EXPECT_EQ(temp.Read("data.pak"), "good old copy");
+    EXPECT_EQ(ui.events, (Events{"busy", "default cursor"}));
+    EXPECT_TRUE(NoPartialFilesLeft());
 }
 
 TEST_F(DownloadFileTest, KeepsTheWindowResponsiveWhileWaiting) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "http_test_doubles.h"
@@ -231,6 +232,27 @@ TEST_F(HttpClientTest, IdleIsCalledWhileWaiting) {
                   250);
         previous = call;
     }
+}
+
+// A sink whose destination fills up after `room` bytes.
+class FillingSink : public updater::http::BodySink {
+  public:
+    explicit FillingSink(std::size_t room) : room_(room) {}
+    void Write(const char*, std::size_t size) override {
+        if (size > room_)
+            throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
+        room_ -= size;
+    }
+    void Reset() override {}
+
+  private:
+    std::size_t room_;
+};
+
+TEST_F(HttpClientTest, ASinkThatFailsMidwayStopsTheTransferWithItsOwnError) {
+    server.Answer("/big", Reply::WithBody(200, std::string(1 << 20, 'b')));
+    FillingSink sink(100 * 1024);
+    EXPECT_THROW(Get(server.Url("/big"), sink, ShortLimits()), std::system_error);
 }
 
 TEST_F(HttpClientTest, LargeFileIsStreamedInBlocks) {
