@@ -661,3 +661,79 @@ class KilledRunTest(UpdateTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class LargeReleaseTest(UpdateTestCase):
+    """Releases of thousands of files, and one larger than the free disk space."""
+
+    @staticmethod
+    def texture(index):
+        # Names of about 30 bytes, as a real release has them.
+        return "pixmap\\texture-%05d-diffuse.bmp" % index
+
+    def release_of(self, count):
+        names = [self.texture(i) for i in range(count)]
+        files = {MAIN_APPLICATION: self.main_app}
+        files.update({n.replace("\\", "/"): b"BM %d" % i for i, n in enumerate(names)})
+        return names, files
+
+    def test_large_manifest_fetches_exactly_its_stale_last_entries(self):
+        names, files = self.release_of(1000)
+        entries = [(MAIN_APPLICATION, "1")] + [(n, "1") for n in names]
+        self.install(manifest(*entries), files)
+        stale = names[-3:]
+        server_manifest = manifest(*[(n, "2" if n in stale else v) for n, v in entries])
+        self.assertGreater(len(server_manifest), 32000)
+        self.publish(server_manifest,
+                     {n.replace("\\", "/"): b"BM new " + n.encode() for n in stale})
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(server.targets(),
+                         [MANIFEST_TARGET] + [target(n.replace("\\", "/")) for n in stale])
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), server_manifest)
+        for name in stale:
+            self.assertEqual(read_file(self.data_path(name.replace("\\", "/"))),
+                             b"BM new " + name.encode())
+
+    def test_twenty_thousand_entry_pass_with_nothing_to_fetch_completes(self):
+        names, files = self.release_of(20000)
+        server_manifest = manifest((MAIN_APPLICATION, "1"), *[(n, "1") for n in names])
+        self.install(server_manifest, files)
+        self.publish(server_manifest, {})
+        server = self.serve()
+        started = time.monotonic()
+        launcher = self.launch(server.host)
+        self.assertEqual(self.finish(launcher), 0)
+        print("20,000-entry pass with nothing to fetch: %.1f s for the whole run" %
+              (time.monotonic() - started))
+        self.assertEqual(server.targets(), [MANIFEST_TARGET])
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), server_manifest)
+
+    def mount_small_file_system(self, path, size):
+        os.makedirs(path)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", path],
+                       check=True)
+        self.addCleanup(subprocess.run, ["umount", "--lazy", path], check=False)
+
+    def test_release_larger_than_the_free_disk_space(self):
+        mib = 1024 * 1024
+        self.mount_small_file_system(self.data, 4 * mib)
+        installed = manifest((MAIN_APPLICATION, "1"), ("data.pak", "1"), ("more.pak", "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app, "data.pak": b"old data",
+                                 "more.pak": b"old more"})
+        write_tree(self.data, {"filler.bin": b"\0" * (3 * mib)})
+        server_manifest = manifest((MAIN_APPLICATION, "1"), ("data.pak", "2"), ("more.pak", "2"))
+        self.publish(server_manifest, {"data.pak": os.urandom(2 * mib), "more.pak": b"new"})
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.answer_box(launcher, ERROR_TITLE, DOWNLOAD_FAILED)
+        # The pass stopped there: nothing more was asked for, and no second box came.
+        self.assertEqual(server.targets(), [MANIFEST_TARGET, target("data.pak")])
+        self.assertEqual(visible_boxes(self.rig, ERROR_TITLE), [])
+        self.assertEqual(read_file(self.data_path("data.pak")), b"old data")
+        self.assertEqual(read_file(self.data_path("more.pak")), b"old more")
+        self.assertEqual([n for n in os.listdir(self.data) if n.endswith(".partial")], [])
+        self.assert_failed_and_close_from_taskbar(launcher, installed)
