@@ -179,14 +179,26 @@ TEST_P(RedirectLimitTest, FourteenRedirectsAreFollowedNotFifteen) {
 INSTANTIATE_TEST_SUITE_P(Counts, RedirectLimitTest,
                          ::testing::Values(RedirectCase{14, true}, RedirectCase{15, false}));
 
+// Each redirect fails its download before a request for it is sent: an https target, none at
+// all, and (the smallest forms of faults once sent on) a bare carriage return as a relative
+// Location, as a Location's host, and as a cookie that the next request would carry.
 TEST_F(HttpClientTest, RedirectsThatCannotBeFollowedFail) {
-    server.Answer("/secure", Reply::Redirect(302, "https://127.0.0.1/x"));
-    server.Answer("/nowhere", Reply().Send("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"));
-    for (const char* path : {"/secure", "/nowhere"}) {
+    const std::vector<std::pair<std::string, std::string>> redirects = {
+        {"/secure", "Location: https://127.0.0.1/x\r\n"},
+        {"/nowhere", ""},
+        {"/cr-path", "Location: \r\r\n"},
+        {"/cr-host", "Location: http://\r\r\n"},
+        {"/cr-cookie", "Location: /next\r\nSet-Cookie: a=\r\r\n"}};
+    for (const auto& [path, headers] : redirects) {
+        server.Answer(
+            path, Reply().Send("HTTP/1.1 302 Found\r\n" + headers + "Content-Length: 0\r\n\r\n"));
+    }
+    server.Answer("/next", Reply::WithBody(200, "x"));
+    for (const auto& [path, headers] : redirects) {
         RecordingSink sink;
         EXPECT_THROW(Get(server.Url(path), sink, ShortLimits()), TransferError) << path;
     }
-    EXPECT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(server.Requests().size(), redirects.size());
 }
 
 TEST_F(HttpClientTest, StalledTransferFailsWithinTheLimit) {

@@ -115,6 +115,36 @@ TEST(ReplyHead, LinesUpToTheLimitAreAccepted) {
     EXPECT_EQ(head.Header("X-Long")->size(), kLongestLine - 8);
 }
 
+TEST(ReplyHead, BothVersionsAndTheWholeStatusRange) {
+    for (const auto& [line, status] :
+         {std::pair{"HTTP/1.0 100", 100}, std::pair{"HTTP/1.1 599 Last", 599},
+          std::pair{"HTTP/1.0 200 OK", 200}}) {
+        ReplyHead head;
+        ReadReply(std::string(line) + "\r\n\r\n", 4096, &head);
+        EXPECT_EQ(head.status, status) << line;
+    }
+}
+
+// A thousand header lines, or trailer lines, are read; one more is refused.
+TEST(ReplyHead, AtMostAThousandHeaderAndTrailerLines) {
+    auto lines = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "X-" + std::to_string(i) + ": v\r\n";
+        return text;
+    };
+    ReplyHead head;
+    EXPECT_EQ(
+        ReadReply("HTTP/1.1 200 OK\r\n" + lines(999) + "Content-Length: 1\r\n\r\nx", 4096, &head),
+        "x");
+    EXPECT_EQ(head.headers.size(), 1000u);
+    EXPECT_THROW(ReadReply("HTTP/1.1 200 OK\r\n" + lines(1001) + "\r\n", 4096), TransferError);
+
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n";
+    EXPECT_EQ(ReadReply(chunked + lines(1000) + "\r\n", 4096), "x");
+    EXPECT_THROW(ReadReply(chunked + lines(1001) + "\r\n", 4096), TransferError);
+}
+
 struct FailureCase {
     const char* name;
     std::string reply;
@@ -135,6 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"status not three digits", "HTTP/1.1 2OO OK\r\n\r\n"},
         FailureCase{"status four digits", "HTTP/1.1 2000 OK\r\n\r\n"},
         FailureCase{"other protocol", "ICY 200 OK\r\n\r\n"},
+        FailureCase{"HTTP/1.2", "HTTP/1.2 200 OK\r\n\r\n"},
+        FailureCase{"HTTP/2.0", "HTTP/2.0 200 OK\r\n\r\n"},
+        FailureCase{"HTTP/0.9", "HTTP/0.9 200 OK\r\n\r\n"},
+        FailureCase{"status 000", "HTTP/1.1 000\r\n\r\n"},
+        FailureCase{"status 099", "HTTP/1.1 099 x\r\n\r\n"},
+        FailureCase{"status 600", "HTTP/1.1 600 x\r\n\r\n"},
         FailureCase{"closed inside the status line", "HTTP/1.1 200"},
         FailureCase{"closed inside the headers", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n"},
         FailureCase{"status line too long",

@@ -54,6 +54,16 @@ TEST(RequestBytes, CookiesInTheOrderSet) {
               ExpectedRequest("/x", "h:81", "Cookie: a=1; b=2\r\n"));
 }
 
+// A cookie comes from a server's Set-Cookie: a control byte in it would end the Cookie line
+// early and start a header of the server's choosing.
+TEST(RequestBytes, ACookieWithAControlByteIsNeverSent) {
+    const Address address = ParseAddress("http://h/x");
+    for (const auto& [name, value] : {std::pair{"a", "\r"}, std::pair{"a", "1\nX: y"},
+                                      std::pair{"\x7f", "1"}, std::pair{"a\tb", "1"}}) {
+        EXPECT_THROW(BuildRequest(address, {{"ok", "1"}, {name, value}}), TransferError) << name;
+    }
+}
+
 TEST(ParseAddress, NameAndPort) {
     const Address plain = ParseAddress("http://update.example/listen/Calvenor/x");
     EXPECT_EQ(plain.name, "update.example");
@@ -77,6 +87,13 @@ INSTANTIATE_TEST_SUITE_P(Addresses, BadAddressTest,
                                            "http:///x", "http://:80/x", "http://h:/x",
                                            "http://h:0/x", "http://h:65536/x", "http://h:8a/x",
                                            "http://[::1/x", ""));
+
+// Each the smallest form of a fault: a host outside the rule, or a control byte anywhere.
+INSTANTIATE_TEST_SUITE_P(HostileAddresses, BadAddressTest,
+                         ::testing::Values("http://evil example/x", "http://user@host/x",
+                                           "http://\r/x", "http://h\r/x", "http://h/\r",
+                                           "http://h/x#\n", "http://h/\x7f", "http://h/a\tb",
+                                           "http://[::1]x/", "http://[fe80::1%25eth0]/x"));
 
 struct LocationCase {
     const char* location;
@@ -109,6 +126,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ResolveLocation, RefusesOtherSchemesAndEmptyLocations) {
     const Address current = ParseAddress("http://h/listen/a");
     for (const char* location : {"https://h/listen/a", "ftp://h/a", "javascript:x", "", "  "}) {
+        EXPECT_THROW(ResolveLocation(current, location), TransferError) << location;
+    }
+}
+
+// A relative Location "\r" once made the request line "GET /listen/\r HTTP/1.1", and an
+// absolute one the header "Host: \r".
+TEST(ResolveLocation, RefusesControlBytesAndHostsOutsideTheRule) {
+    const Address current = ParseAddress("http://h/listen/a");
+    for (const char* location : {"\r", "x\ry", "/\n", "http://\r", "http://\r/x", "//\r/x",
+                                 "http://a b/x", "http://u@h/x", "b\x7f"}) {
         EXPECT_THROW(ResolveLocation(current, location), TransferError) << location;
     }
 }

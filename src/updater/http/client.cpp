@@ -8,6 +8,7 @@
 #include "platform/socket.h"
 #include "updater/http/reply_reader.h"
 #include "updater/http/request.h"
+#include "updater/http/text.h"
 #include "updater/http/url.h"
 
 namespace updater::http {
@@ -59,13 +60,8 @@ void StoreCookies(const ReplyHead& head, Cookies& cookies) {
         const std::string pair = header.substr(0, header.find(';'));
         const std::size_t equals = pair.find('=');
         if (equals == std::string::npos) continue;
-        auto trim = [](const std::string& text) {
-            const std::size_t first = text.find_first_not_of(" \t");
-            if (first == std::string::npos) return std::string();
-            return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-        };
-        const std::string name = trim(pair.substr(0, equals));
-        const std::string value = trim(pair.substr(equals + 1));
+        const std::string name = Trim(pair.substr(0, equals));
+        const std::string value = Trim(pair.substr(equals + 1));
         if (name.empty()) continue;
         const auto existing = std::find_if(cookies.begin(), cookies.end(), [&](const auto& cookie) {
             return cookie.first == name;

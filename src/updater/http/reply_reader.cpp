@@ -1,8 +1,8 @@
 #include "updater/http/reply_reader.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "updater/http/text.h"
 #include "updater/http/transfer_error.h"
 
 namespace updater::http {
@@ -11,34 +11,21 @@ namespace {
 // A reply with more header lines than this is refused rather than held in memory.
 constexpr std::size_t kMostHeaderLines = 1000;
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string Trim(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
-
-// "HTTP/1.1 200 OK" into `head`; false when the line is not a status line.
+// "HTTP/1.1 200 OK" into `head`; false when the line is not the status line of an HTTP/1.0 or
+// HTTP/1.1 reply with a status from 100 to 599.
 bool ParseStatusLine(const std::string& line, ReplyHead& head) {
-    if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0 || !IsDigit(line[5]) ||
-        line[6] != '.' || !IsDigit(line[7]) || line[8] != ' ' || !IsDigit(line[9]) ||
-        !IsDigit(line[10]) || !IsDigit(line[11])) {
+    if (line.compare(0, 9, "HTTP/1.1 ") != 0 && line.compare(0, 9, "HTTP/1.0 ") != 0) return false;
+    const std::string status = line.substr(9, 3);
+    if (status.size() != 3 || !IsDigits(status) || (line.size() > 12 && line[12] != ' ')) {
         return false;
     }
-    if (line.size() > 12 && line[12] != ' ') return false;
-    head.status = std::stoi(line.substr(9, 3));
+    head.status = std::stoi(status);
     head.reason = line.size() > 13 ? line.substr(13) : "";
-    return true;
+    return head.status >= 100 && head.status <= 599;
 }
 
 unsigned long long ParseContentLength(const std::string& value) {
-    if (value.empty() || value.size() > 18 || !std::all_of(value.begin(), value.end(), IsDigit)) {
+    if (value.size() > 18 || !IsDigits(value)) {
         throw TransferError("bad Content-Length in reply: " + value.substr(0, 100));
     }
     return std::stoull(value);
@@ -47,8 +34,7 @@ unsigned long long ParseContentLength(const std::string& value) {
 unsigned long long ParseChunkSize(const std::string& line) {
     const std::string digits = Trim(line.substr(0, line.find(';')));
     if (digits.empty() || digits.size() > 15 ||
-        !std::all_of(digits.begin(), digits.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+        !std::all_of(digits.begin(), digits.end(), IsHexDigit)) {
         throw TransferError("bad chunk size line in reply: " + line.substr(0, 100));
     }
     return std::stoull(digits, nullptr, 16);
@@ -123,12 +109,12 @@ ReplyHead ReplyReader::ReadHead() {
         throw TransferError("reply does not start with an HTTP status line: " +
                             line.substr(0, 100));
     }
-    for (std::size_t count = 0;; ++count) {
-        if (count == kMostHeaderLines) throw TransferError("reply has too many header lines");
+    for (std::size_t count = 0;;) {
         if (!ReadLine(line, "header line")) {
             throw TransferError("connection closed before the end of the reply headers");
         }
         if (line.empty()) return head;
+        if (++count > kMostHeaderLines) throw TransferError("reply has too many header lines");
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
         head.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
@@ -159,8 +145,8 @@ void ReplyReader::ReadChunked(BodySink& sink) {
     }
     // Trailer fields are read and ignored. The body is complete with its last chunk, so a
     // connection closed before the empty line that ends the trailers loses nothing.
-    for (std::size_t count = 0; ReadLine(line, "trailer line") && !line.empty(); ++count) {
-        if (count == kMostHeaderLines) throw TransferError("reply has too many trailer lines");
+    for (std::size_t count = 0; ReadLine(line, "trailer line") && !line.empty();) {
+        if (++count > kMostHeaderLines) throw TransferError("reply has too many trailer lines");
     }
 }
 

@@ -46,7 +46,8 @@ class ReplyReader {
     explicit ReplyReader(ByteSource& source);
 
     // Reads the status line and the headers. Throws TransferError when the connection closes
-    // first, the status line is not "HTTP/1.x NNN ...", or a line is too long.
+    // first, the status line is not "HTTP/1.0 NNN ..." or "HTTP/1.1 NNN ..." with NNN from 100
+    // to 599, a line is too long, or there are more than 1,000 header lines.
     ReplyHead ReadHead();
 
     // Reads the body that follows `head` into `sink`: none for 1xx, 204 and 304; chunked when

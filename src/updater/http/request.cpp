@@ -1,5 +1,8 @@
 #include "updater/http/request.h"
 
+#include "updater/http/text.h"
+#include "updater/http/transfer_error.h"
+
 namespace updater::http {
 
 std::string BuildRequest(const Address& address, const Cookies& cookies) {
@@ -11,8 +14,12 @@ std::string BuildRequest(const Address& address, const Cookies& cookies) {
     if (!cookies.empty()) {
         request += "Cookie: ";
         for (std::size_t i = 0; i < cookies.size(); ++i) {
+            const auto& [name, value] = cookies[i];
+            if (HasControlByte(name) || HasControlByte(value)) {
+                throw TransferError("a cookie set by the server holds a control character");
+            }
             if (i > 0) request += "; ";
-            request += cookies[i].first + "=" + cookies[i].second;
+            request += name + "=" + value;
         }
         request += "\r\n";
     }

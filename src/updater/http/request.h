@@ -12,7 +12,9 @@ namespace updater::http {
 // Cookies as name and value, in the order the server set them.
 using Cookies = std::vector<std::pair<std::string, std::string>>;
 
-// The request for `address`, with a Cookie header only when `cookies` holds any.
+// The request for `address`, with a Cookie header only when `cookies` holds any. Throws
+// TransferError when a cookie holds a control byte (below 0x20, or 0x7F): the server sets
+// cookies, and such a byte must not reach the wire.
 std::string BuildRequest(const Address& address, const Cookies& cookies);
 
 }  // namespace updater::http

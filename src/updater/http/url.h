@@ -18,14 +18,21 @@ struct Address {
     std::string path;
 };
 
-// Splits an "http://" address. Throws TransferError for any other scheme (https included), an
-// empty host or a bad port.
+// Splits an "http://" address. Throws TransferError for any other scheme (https included), a
+// host that is not a DNS name, an IPv4 address or a bracketed IPv6 address (see host.h), a bad
+// port, or a control byte (below 0x20, or 0x7F) anywhere in the text. An address it returns
+// never holds a control byte, so none can reach the request.
 Address ParseAddress(const std::string& address);
 
 // The address a redirect's Location leads to from `current`: an absolute "http://" address, an
 // absolute path ("/x", same host) or a path relative to the folder of the current path ("x").
-// Throws TransferError for https, any other scheme or an empty Location.
+// Throws TransferError for https, any other scheme, an empty Location, or one that holds a
+// control byte or a host that ParseAddress refuses.
 Address ResolveLocation(const Address& current, const std::string& location);
+
+// A path as it goes on the wire: "\" becomes "/" (the second byte of a double-byte character
+// stays as it is) and the text stops at "#". Nothing is percent-encoded.
+std::string WirePath(const std::string& text);
 
 // The address written out again, for messages.
 std::string ToString(const Address& address);

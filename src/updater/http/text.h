@@ -1,0 +1,34 @@
+// Small helpers for the ASCII text of HTTP: header names and values, status lines, addresses.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace updater::http {
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr bool IsHexDigit(char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// True for a non-empty text of decimal digits only.
+constexpr bool IsDigits(std::string_view text) {
+    for (const char c : text) {
+        if (!IsDigit(c)) return false;
+    }
+    return !text.empty();
+}
+
+// True when `text` holds a byte below 0x20 or the byte 0x7F: such a byte in a request could end
+// a line early or start a header of its own.
+bool HasControlByte(const std::string& text);
+
+// ASCII letters in lower case; every other byte as it is.
+std::string Lower(std::string text);
+// True when `text` begins with `lowerPrefix` (given in lower case), in any letter case.
+bool StartsWithNoCase(const std::string& text, const std::string& lowerPrefix);
+// Without the blanks (spaces and tabs) at either end.
+std::string Trim(const std::string& text);
+
+}  // namespace updater::http
