@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/code_page.h"
+#include "updater/http/url.h"
 
 namespace updater {
 namespace {
@@ -65,10 +66,40 @@ bool EndsInDotOrSpace(const std::string& component) {
     return last == '.' || last == ' ';
 }
 
+// True when every double-byte character is whole and valid in code page 950: its lead byte is
+// followed by a trail byte from 0x40 to 0x7E or from 0xA1 to 0xFE. Any other byte after a lead
+// byte (a carriage return, say) names no character, and the walks over the name would step
+// over it unseen.
+bool HasOnlyWholeCharacters(const std::string& name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (!platform::IsLeadByte(static_cast<unsigned char>(name[i]))) continue;
+        if (++i == name.size()) return false;
+        const unsigned char trail = static_cast<unsigned char>(name[i]);
+        if (!((trail >= 0x40 && trail <= 0x7E) || (trail >= 0xA1 && trail <= 0xFE))) return false;
+    }
+    return true;
+}
+
+// True when the name's address on the server, which stops at "#", has a "." or ".." segment:
+// "..#x" is stored as the file "..#x" but asks the server for the folder above.
+bool AddressLeavesItsFolder(const std::string& name) {
+    const std::string path = http::WirePath(name);
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string segment = path.substr(start, slash - start);
+        if (segment == "." || segment == "..") return true;
+        if (slash == std::string::npos) return false;
+        start = slash + 1;
+    }
+}
+
 }  // namespace
 
 bool IsUsableEntryName(const std::string& name) {
-    if (name.empty() || IsSeparator(name.front())) return false;
+    if (name.empty() || IsSeparator(name.front()) || !HasOnlyWholeCharacters(name) ||
+        AddressLeavesItsFolder(name)) {
+        return false;
+    }
     for (const std::string& component : Components(name)) {
         if (component == ".." || EndsInDotOrSpace(component) || IsDeviceName(component) ||
             HasForbiddenChar(component)) {

@@ -64,4 +64,24 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"\xA4\x7C.txt", true}, NameCase{"\xB3\x5C\\..\\x", false},
                       NameCase{"\xB3\x5C.", false}, NameCase{"\xB3\x5C:x", false}));
 
+// A lead byte must be followed by a trail byte of code page 950 (0x40-0x7E, 0xA1-0xFE): "A4 0D"
+// once put a carriage return on the request line.
+INSTANTIATE_TEST_SUITE_P(BrokenDoubleByteCharacters, EntryNameTest,
+                         ::testing::Values(NameCase{"\xA4\x0D", false}, NameCase{"\xA4", false},
+                                           NameCase{"a\xA4", false}, NameCase{"\xA4\x3F", false},
+                                           NameCase{"\xA4\x7F", false}, NameCase{"\xA4\x80", false},
+                                           NameCase{"\xA4\xA0", false}, NameCase{"\xA4\xFF", false},
+                                           NameCase{"\x81\x40", true}, NameCase{"\xA4\x7E", true},
+                                           NameCase{"\xA4\xA1", true}, NameCase{"\xFE\xFE", true}));
+
+// The address stops at "#": "..#x" is a file inside the data directory, but its address would
+// be "/listen/Calvenor/..", the folder above.
+INSTANTIATE_TEST_SUITE_P(AddressesCutAtTheHash, EntryNameTest,
+                         ::testing::Values(NameCase{"..#x", false}, NameCase{".#x", false},
+                                           NameCase{"pixmap\\..#x", false},
+                                           NameCase{"pixmap/.#", false},
+                                           NameCase{"..#x\\a.txt", false}, NameCase{"..a#x", true},
+                                           NameCase{"a#..", false}, NameCase{"a#\\..x", true},
+                                           NameCase{"a.b#x", true}));
+
 }  // namespace
