@@ -1,10 +1,22 @@
 // The launcher: brings the main application's files up to date from the update server, then
 // starts it. It reads no command line, and always ends with exit code 0.
+#include <stdexcept>
+#include <utility>
+
 #include "app/settings.h"
 #include "app/ufmCalvenor_System.h"
+#include "platform/application.h"
 
 int main() {
-    TfmCalvenor_System fmCalvenor_System(LoadSettings());
+    Settings settings;
+    try {
+        settings = LoadSettings();
+    } catch (const std::invalid_argument& refused) {
+        // A broken override of the update host stops the program before it does anything.
+        platform::ShowFailure(refused.what());
+        return 0;
+    }
+    TfmCalvenor_System fmCalvenor_System(std::move(settings));
     fmCalvenor_System.Run();
     return 0;
 }

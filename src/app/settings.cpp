@@ -1,7 +1,15 @@
 #include "app/settings.h"
 
+#include <cstdio>
+#include <stdexcept>
+
 #include "build_settings.h"
 #include "platform/environment.h"
+#include "updater/http/host.h"
+
+static_assert(updater::http::IsValidHost(CALVENOR_BUILD_UPDATE_HOST),
+              "UPDATE_HOST must be a DNS name, an IPv4 address or a bracketed IPv6 address, "
+              "optionally with :port");
 
 namespace {
 
@@ -10,10 +18,33 @@ std::string Overridden(const char* variable, const char* builtIn) {
     return value.empty() ? builtIn : value;
 }
 
+// `text` as a message can show it: printable ASCII as it is, any other byte as \xNN.
+std::string Shown(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            shown += c;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 Settings LoadSettings() {
-    return Settings{Overridden("CALVENOR_UPDATE_HOST", CALVENOR_BUILD_UPDATE_HOST),
-                    Overridden("CALVENOR_LAUNCH_WORD", CALVENOR_BUILD_LAUNCH_WORD),
-                    CALVENOR_BUILD_TRUSTED_PUBLISHER};
+    Settings settings{Overridden("CALVENOR_UPDATE_HOST", CALVENOR_BUILD_UPDATE_HOST),
+                      Overridden("CALVENOR_LAUNCH_WORD", CALVENOR_BUILD_LAUNCH_WORD),
+                      CALVENOR_BUILD_TRUSTED_PUBLISHER};
+    if (!updater::http::IsValidHost(settings.updateHost)) {
+        throw std::invalid_argument(
+            "CALVENOR_UPDATE_HOST must be a DNS name, an IPv4 address or a bracketed IPv6 "
+            "address, optionally with :port, like the built-in update host; got \"" +
+            Shown(settings.updateHost) + "\"");
+    }
+    return settings;
 }

@@ -1,6 +1,8 @@
 #include "app/ufmCalvenor_System.h"
 
 #include "app/res/resource.h"
+#include "platform/application.h"
+#include "platform/desktop.h"
 #include "platform/program.h"
 #include "platform/ui.h"
 #include "updater/update_pass.h"

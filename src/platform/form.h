@@ -1,4 +1,5 @@
-// The application object, a fixed-size form with one picture and one label, and timers.
+// A fixed-size form with one picture and one label, and timers of the user-interface thread.
+// Implemented for Windows only (platform/win/form.cpp): the native build has no windows.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +39,8 @@ struct LabelDesign {
 };
 
 // Handlers of the form's events. A failure that escapes one goes to the application's default
-// failure box; the program then carries on with its message loop.
+// failure box (ShowFailure in platform/application.h); the program then carries on with its
+// message loop.
 class FormEvents {
   public:
     virtual void FormShow() = 0;
@@ -86,13 +88,5 @@ class Timer {
     std::function<void()> onTimer_;
     std::uintptr_t id_ = 0;
 };
-
-// Shows `mainForm` and runs the message loop until the main form is closed, either by the
-// program or by Close on the taskbar button's menu.
-void RunApplication(Form& mainForm);
-
-// Sends a close request to the first top-level window whose caption is exactly `caption`, and
-// waits until it has handled it, for at most `timeoutMs` milliseconds.
-void CloseTopLevelWindow(const std::string& caption, unsigned timeoutMs);
 
 }  // namespace platform

@@ -1,4 +1,5 @@
-// Starting the main application, only when its code signature holds.
+// Starting the main application, only when its code signature holds. Implemented for Windows
+// only (platform/win/program.cpp).
 #pragma once
 
 #include <string>
@@ -7,19 +8,13 @@
 
 namespace platform {
 
-// True when `trustedPublisher` names the signer: either the signer certificate's subject
-// common name, compared exactly, or its SHA-256 thumbprint as 64 hexadecimal digits in any
-// case (spaces and colons between them allowed, as certificate viewers show them).
-bool SignerMatches(const std::string& trustedPublisher, const std::string& commonName,
-                   const std::string& sha256Thumbprint);
-
 // Checks that the executable at `path` carries a valid Authenticode signature that the system
-// trusts and whose signer matches `trustedPublisher`, then starts it through the shell's
-// "open" verb with `arguments`, `owner` as owner window, no working folder, shown normally.
-// The file stays open for reading only (no writing or deleting by anyone) from before the check
-// until it has been started, so the bytes checked are the bytes started. Returns false, and
-// starts nothing, when the file is missing or fails the check; the shell's own result is not
-// looked at.
+// trusts and whose signer matches `trustedPublisher` (SignerMatches), then starts it through
+// the shell's "open" verb with `arguments`, `owner` as owner window, no working folder, shown
+// normally. The file stays open for reading only (no writing or deleting by anyone) from before
+// the check until it has been started, so the bytes checked are the bytes started. Returns
+// false, and starts nothing, when the file is missing or fails the check; the shell's own
+// result is not looked at.
 bool StartVerifiedProgram(const std::string& path, const std::string& arguments,
                           const std::string& trustedPublisher, const Form& owner);
 

@@ -1,6 +1,6 @@
-#include <cctype>
+#include "platform/signer.h"
 
-#include "platform/program.h"
+#include <cctype>
 
 namespace platform {
 namespace {

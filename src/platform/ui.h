@@ -1,6 +1,6 @@
 // What the user sees of the application besides its window: the screen cursor and message
 // boxes. Texts the user reads are UTF-8 here and shown with the system's Unicode calls, so they
-// read right whatever the system code page is.
+// read right whatever the system code page is. Implemented for Windows only (platform/win/ui.cpp).
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
-#include "platform/win/application.h"
+#include "platform/application.h"
 
 #include "platform/application_text.h"
-#include "platform/form.h"
+#include "platform/win/application.h"
 #include "platform/win/text.h"
 
 namespace platform {

@@ -1,10 +1,10 @@
-// The application object's state shared by the Windows parts of the platform layer.
+// The application object's state shared by the Windows parts of the platform layer; its
+// portable side is platform/application.h.
 #pragma once
 
 #include <windows.h>
 
 #include <functional>
-#include <string>
 
 namespace platform {
 
@@ -12,13 +12,7 @@ namespace platform {
 // application's title. Created on first use.
 HWND ApplicationWindow();
 
-// The cursor that every window of the application shows; nullptr for each window's own.
-HCURSOR ScreenCursorHandle();
-
-// The default failure handler: a stop-icon box titled with the application's title.
-void ShowFailure(const std::string& message);
-
-// Runs an event handler, sending any failure that escapes it to the default failure handler:
+// Runs an event handler, sending any failure that escapes it to the default failure box:
 // handlers run inside window procedures, which exceptions must not cross. A request to close the
 // application that arrives while a handler runs (from a message box's loop, say) is carried out
 // once the outermost handler has returned, never under it.

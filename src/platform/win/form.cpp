@@ -4,6 +4,7 @@
 
 #include "platform/win/application.h"
 #include "platform/win/text.h"
+#include "platform/win/ui.h"
 
 namespace platform {
 namespace {

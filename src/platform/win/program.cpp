@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "platform/signer.h"
 #include "platform/win/text.h"
 
 namespace platform {

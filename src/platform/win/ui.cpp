@@ -1,7 +1,7 @@
 #include "platform/ui.h"
 
-#include "platform/win/application.h"
 #include "platform/win/text.h"
+#include "platform/win/ui.h"
 
 namespace platform {
 namespace {
