@@ -12,9 +12,10 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "tests", "e2e"), os.path.join(ROOT, "tests", "support")]
+sys.path.insert(0, os.path.join(ROOT, "tools", "rig"))
 
 import local_nginx  # noqa: E402
+import signing  # noqa: E402
 import winerig  # noqa: E402
 
 BUILD = os.path.join(ROOT, "build", "win64")
@@ -47,10 +48,7 @@ def make_release(folder):
     os.makedirs(os.path.join(folder, "pixmap"))
     with open(os.path.join(folder, "VersionInfo.ini"), "wb") as f:
         f.write(MANIFEST)
-    subprocess.run(["osslsigncode", "sign", "-certs", os.path.join(CA, "chain-publisher.pem"),
-                    "-key", os.path.join(CA, "publisher.key"), "-h", "sha256", "-in", STAND_IN,
-                    "-out", os.path.join(folder, "Calvenor.exe")],
-                   check=True, stdout=subprocess.DEVNULL)
+    signing.sign(STAND_IN, os.path.join(folder, "Calvenor.exe"), CA)
     shutil.copy(os.path.join(ROOT, "src", "app", "res", "banner.bmp"),
                 os.path.join(folder, "pixmap", "banner.bmp"))
     with open(os.path.join(folder, "Calvenor.pak"), "wb") as f:
@@ -114,7 +112,7 @@ def main():
     with local_nginx.LocalNginx(os.path.join(WORK, "server"), os.path.join(WORK, "nginx"),
                                 throttle) as nginx:
         print("Update server: nginx at http://%s/listen/Calvenor/" % nginx.host)
-        template = winerig.ensure_template(os.path.join(BUILD, "wine-template"))
+        template = winerig.ensure_template(os.path.join(BUILD, "wine-template"), wow64=False)
         with winerig.Rig(template, pick_display()) as rig:
             data = os.path.join(rig.prefix.app_data(), "Calvenor")
             record = os.path.join(data, "stand-in-record.txt")

@@ -28,9 +28,10 @@ def required_path(name, folder=False):
 
 
 def artifacts_dir():
-    path = os.environ.get("E2E_ARTIFACTS") or os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "win64",
-        "e2e-artifacts")
+    """The folder for screen shots worth keeping ($E2E_ARTIFACTS, in the build tree)."""
+    path = os.environ.get("E2E_ARTIFACTS")
+    if not path:
+        raise RuntimeError("E2E_ARTIFACTS must name a folder for the screen shots")
     os.makedirs(path, exist_ok=True)
     return path
 

@@ -18,6 +18,7 @@ import tempfile
 import time
 import unittest
 
+import signing
 import winerig
 from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, WINDOW_CAPTION, answer_box,
                          artifacts_dir, is_dark, label_is_drawn, list_windows, message_text,
@@ -93,14 +94,9 @@ def target(name):
 def signed_stand_in(signer, work_dir):
     """The stand-in main application signed with the certificate `signer` of the tests' signing
     authority (publisher, impostor or stranger), as bytes."""
-    ca = required_path("TEST_CA", folder=True)
     signed = os.path.join(work_dir, "stand-in-%s.exe" % signer)
-    if os.path.exists(signed):
-        os.remove(signed)
-    subprocess.run(["osslsigncode", "sign", "-certs", os.path.join(ca, "chain-%s.pem" % signer),
-                    "-key", os.path.join(ca, "%s.key" % signer), "-h", "sha256",
-                    "-in", required_path("STAND_IN_EXE"), "-out", signed],
-                   check=True, stdout=subprocess.DEVNULL, timeout=60)
+    signing.sign(required_path("STAND_IN_EXE"), signed, required_path("TEST_CA", folder=True),
+                 signer)
     return read_file(signed)
 
 
@@ -515,7 +511,7 @@ class WriteFailureTest(UpdateTestCase):
         """Holds a file of the data directory open without sharing from another process."""
         ready = os.path.join(self.rig.prefix.root, "held-%s.ready" % name)
         holder = self.rig.start(required_path("HOLD_FILE_EXE"),
-                                [DATA_DIR_WINDOWS + name, "Z:" + ready.replace("/", "\\")])
+                                [DATA_DIR_WINDOWS + name, winerig.windows_path(ready)])
         self.addCleanup(holder.kill)
         winerig.wait_until(lambda: os.path.exists(ready) or not holder.running(), 30,
                            what="the file to be held")

@@ -250,7 +250,7 @@ class MinimisedStartTest(unittest.TestCase):
             record = os.path.join(rig.prefix.root, "record.txt")
             rig.start(required_path("QUILLMERE_EXE"), ["Quillmere", record])
             winerig.wait_until(lambda: os.path.exists(record), 15, what="the stand-in window")
-            program = "Z:" + os.path.abspath(required_path("CALVENOR_EXE")).replace("/", "\\")
+            program = winerig.windows_path(required_path("CALVENOR_EXE"))
             launcher = rig.start(probe, ["start-minimised", program], env=LAUNCH_ENV)
             winerig.wait_until(lambda: any(w["title"] == APP_TITLE for w in list_windows(rig)),
                                15, what="the application window")

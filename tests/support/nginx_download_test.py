@@ -1,33 +1,24 @@
 """calvenor_fetch, the launcher's HTTP client as a command-line tool, against Debian's nginx:
 plain files, every kind of redirect nginx sends, a missing file and a gzip-encoded file.
 
-NativeFetchTest runs the Linux build ($CALVENOR_FETCH, default build/native/...);
-WineFetchTest runs the win64 build ($CALVENOR_FETCH_EXE, default build/win64/...) under wine64
-in one prefix copied from $WINE_TEMPLATE. A class whose program is missing is skipped, unless its
-variable names it, in which case the class fails."""
+NativeFetchTest runs a Linux build ($CALVENOR_FETCH); WineFetchTest runs a Windows build
+($CALVENOR_FETCH_EXE, 64- or 32-bit) under wine64 in one prefix copied from $WINE_TEMPLATE (a
+WoW64 one when $WINE_WOW64=1). CTest sets these for each build; a class whose variable is unset is
+skipped. The rig (tools/rig) must be on PYTHONPATH."""
 
 import http.client
 import os
 import random
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TREE = os.path.normpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(TREE, "tests", "e2e"))
+from local_nginx import LocalNginx
+import winerig
 
-from local_nginx import LocalNginx  # noqa: E402
-import winerig  # noqa: E402
-
-NATIVE_FETCH = os.environ.get("CALVENOR_FETCH") or os.path.join(
-    TREE, "build", "native", "tools", "bench", "calvenor_fetch")
-WINE_FETCH = os.environ.get("CALVENOR_FETCH_EXE") or os.path.join(
-    TREE, "build", "win64", "tools", "bench", "calvenor_fetch.exe")
-WINE_TEMPLATE = os.environ.get("WINE_TEMPLATE") or os.path.join(
-    TREE, "build", "win64", "wine-template")
+NATIVE_FETCH = os.environ.get("CALVENOR_FETCH")
+WINE_FETCH = os.environ.get("CALVENOR_FETCH_EXE")
 
 BASE = "/listen/Calvenor/"
 
@@ -173,8 +164,7 @@ class FetchChecks:
         self.assertEqual(self.stored("notes.txt"), self.served("listen/Calvenor/notes.txt.gz"))
 
 
-@unittest.skipUnless(os.path.isfile(NATIVE_FETCH) or "CALVENOR_FETCH" in os.environ,
-                     "native calvenor_fetch not built")
+@unittest.skipUnless(NATIVE_FETCH, "CALVENOR_FETCH not set")
 class NativeFetchTest(FetchChecks, unittest.TestCase):
     def fetch(self, out, *addresses):
         result = subprocess.run([NATIVE_FETCH, out] + list(addresses), capture_output=True,
@@ -182,14 +172,13 @@ class NativeFetchTest(FetchChecks, unittest.TestCase):
         return result.returncode, result.stderr.decode(errors="replace")
 
 
-@unittest.skipUnless(os.path.isfile(WINE_FETCH) or "CALVENOR_FETCH_EXE" in os.environ,
-                     "win64 calvenor_fetch.exe not built")
+@unittest.skipUnless(WINE_FETCH, "CALVENOR_FETCH_EXE not set")
 class WineFetchTest(FetchChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         try:
-            cls.rig = winerig.Rig(winerig.ensure_template(WINE_TEMPLATE))
+            cls.rig = winerig.Rig()
         except BaseException:
             super().tearDownClass()
             raise
@@ -201,12 +190,10 @@ class WineFetchTest(FetchChecks, unittest.TestCase):
 
     def fetch(self, out, *addresses):
         # stderr goes to a file: Wine's helper processes, started with the first program, inherit
-        # the handles and would hold a pipe open after the program ended. Linux paths are drive
-        # Z: for Wine programs.
+        # the handles and would hold a pipe open after the program ended.
         errors_path = os.path.join(self.work, "stderr.txt")
         with open(errors_path, "wb") as errors_file:
-            process = self.rig.start(WINE_FETCH,
-                                     ["Z:" + out.replace("/", "\\")] + list(addresses),
+            process = self.rig.start(WINE_FETCH, [winerig.windows_path(out)] + list(addresses),
                                      stdout=subprocess.DEVNULL, stderr=errors_file)
         code = process.wait(60)
         with open(errors_path, "rb") as f:

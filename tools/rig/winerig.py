@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""Runs Windows programs under wine64 on a private Xvfb display and looks at their windows.
+"""Runs Windows programs under wine64 on a private Xvfb display and looks at their windows: the
+rig that the tests, the demo and the benchmark share.
 
 Pieces:
   * a wine prefix template, made once per build tree under $WINE_TEMPLATE (file-locked, so
     parallel test processes share one), with the settings that make windows behave on a bare
-    X server and give the program a real Kai face;
+    X server and give the program a real Kai face. For 32-bit programs ($WINE_WOW64=1) it is a
+    WoW64 prefix, whose 32-bit half runs in Debian's wine32 under qemu's user-mode emulator
+    (tools/install-deps.sh sets that up); for 64-bit programs it is a 64-bit-only prefix, made
+    without the emulator, which is quicker to make and to start programs in;
   * a throw-away prefix per test, copied from the template in well under a second, with its own
     persistent wineserver;
   * an Xvfb display per test, on a display number the X server picks itself;
@@ -12,11 +16,12 @@ Pieces:
     press keys.
 
 Command line:
-  winerig.py template                          make sure the template exists
-  winerig.py run-in-prefix [--template DIR] -- EXE ARGS...
+  winerig.py template [--template DIR] [--wow64]
+                                               make sure the template exists
+  winerig.py run-in-prefix [--template DIR] [--wow64] -- EXE ARGS...
                                                run EXE in a fresh copy of the template and exit
                                                with its exit code (CTest's emulator for the unit
-                                               tests of the Windows build)
+                                               tests of the Windows builds)
 """
 
 import argparse
@@ -39,7 +44,8 @@ SCREEN_WIDTH = 1024
 SCREEN_HEIGHT = 768
 
 # Bumped whenever the template's contents change, so an old template in a build tree is rebuilt.
-TEMPLATE_VERSION = "1"
+# The stamp also names the kind of prefix ("64" or "wow64").
+TEMPLATE_VERSION = "2"
 TEMPLATE_STAMP = ".calvenor-template-complete"
 
 # Wine's own TrueType fonts; Debian's wine does not find them outside the prefix.
@@ -152,6 +158,24 @@ class Display:
         stop_process(self.process)
 
 
+def windows_path(path):
+    """A Linux path as Wine programs see it: on drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wow64_wanted():
+    """Whether the programs under test are 32-bit, which need a WoW64 prefix ($WINE_WOW64=1)."""
+    return os.environ.get("WINE_WOW64") == "1"
+
+
+def without_emulator(argv):
+    """`argv` run where no 32-bit program can start: in a user namespace with a binfmt_misc
+    instance of its own (Linux 6.7 and later), which has no emulator registered. Whatever the
+    rest of the machine runs meanwhile keeps the shared registration."""
+    return ["unshare", "--user", "--map-root-user", "--mount", "--", "sh", "-c",
+            'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && exec "$@"', "sh"] + argv
+
+
 def template_dir(root=None):
     root = root or os.environ.get("WINE_TEMPLATE")
     if not root:
@@ -159,10 +183,13 @@ def template_dir(root=None):
     return os.path.join(os.path.abspath(root), "prefix")
 
 
-def ensure_template(root=None):
-    """Returns the template prefix, making it first if needed. Only a template whose stamp names
-    the current version counts as complete; anything else is rebuilt from scratch."""
+def ensure_template(root=None, wow64=None):
+    """Returns the template prefix, making it first if needed: a WoW64 one when `wow64` (by
+    default $WINE_WOW64=1), else a 64-bit-only one. Only a template whose stamp names the current
+    version and kind counts as complete; anything else is rebuilt from scratch."""
     ensure_locale()
+    wow64 = wow64_wanted() if wow64 is None else wow64
+    stamp_text = "%s %s" % (TEMPLATE_VERSION, "wow64" if wow64 else "64")
     prefix = template_dir(root)
     os.makedirs(os.path.dirname(prefix), exist_ok=True)
     stamp = os.path.join(prefix, TEMPLATE_STAMP)
@@ -170,31 +197,34 @@ def ensure_template(root=None):
         fcntl.flock(lock, fcntl.LOCK_EX)
         try:
             with open(stamp, encoding="utf-8") as f:
-                if f.read().strip() == TEMPLATE_VERSION:
+                if f.read().strip() == stamp_text:
                     return prefix
         except FileNotFoundError:
             pass
         if os.path.exists(prefix):
             shutil.rmtree(prefix)
-        log("making wine prefix template in " + prefix)
+        log("making %s wine prefix template in %s" % ("WoW64" if wow64 else "64-bit", prefix))
         started = time.monotonic()
-        _build_template(prefix)
+        _build_template(prefix, wow64)
         with open(stamp, "w", encoding="utf-8") as f:
-            f.write(TEMPLATE_VERSION + "\n")
+            f.write(stamp_text + "\n")
         log("template ready after %.1f s" % (time.monotonic() - started))
     return prefix
 
 
-def _build_template(prefix):
+def _build_template(prefix, wow64):
+    """wineboot makes a WoW64 prefix whenever it can start 32-bit Wine, so a 64-bit-only one is
+    made where it cannot."""
+    wrap = (lambda argv: argv) if wow64 else without_emulator
     display = Display()
     try:
         env = wine_env(prefix, display.name)
-        subprocess.run([WINE64, "wineboot", "-i"], env=env, check=True,
+        subprocess.run(wrap([WINE64, "wineboot", "-i"]), env=env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
         reg_file = os.path.join(prefix, "drive_c", "calvenor-template.reg")
         with open(reg_file, "w", encoding="utf-16", newline="\r\n") as f:
             f.write(TEMPLATE_REG)
-        subprocess.run([WINE64, "regedit", "/S", "C:\\calvenor-template.reg"], env=env,
+        subprocess.run(wrap([WINE64, "regedit", "/S", "C:\\calvenor-template.reg"]), env=env,
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=120)
         os.remove(reg_file)
@@ -205,6 +235,11 @@ def _build_template(prefix):
     finally:
         stop_wineserver(prefix)
         display.close()
+    syswow64 = os.path.join(prefix, "drive_c", "windows", "syswow64")
+    if wow64 != bool(os.path.isdir(syswow64) and os.listdir(syswow64)):
+        raise RigError("template: wanted a %s prefix, wineboot made the other kind (is 32-bit "
+                       "Wine set up? run tools/install-deps.sh)" % ("WoW64" if wow64 else
+                                                                   "64-bit-only"))
     # The registry is only on disk once the wineserver has gone; check that the values landed.
     with open(os.path.join(prefix, "user.reg"), encoding="utf-8", errors="replace") as f:
         if '"Managed"="N"' not in f.read():
@@ -414,19 +449,21 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
     template = commands.add_parser("template", help="make sure the prefix template exists")
-    template.add_argument("--template", help="template directory (default: $WINE_TEMPLATE)")
     run = commands.add_parser("run-in-prefix", help="run a Windows program in a fresh prefix")
-    run.add_argument("--template", help="template directory (default: $WINE_TEMPLATE)")
+    for command in (template, run):
+        command.add_argument("--template", help="template directory (default: $WINE_TEMPLATE)")
+        command.add_argument("--wow64", action="store_true", default=None,
+                             help="a WoW64 prefix, for 32-bit programs (default: $WINE_WOW64=1)")
     run.add_argument("--timeout", type=float, default=600, help="seconds before it is killed")
     run.add_argument("program", nargs=argparse.REMAINDER, help="-- EXE ARGS...")
     options = parser.parse_args(argv)
     if options.command == "template":
-        print(ensure_template(options.template))
+        print(ensure_template(options.template, options.wow64))
         return 0
     program = options.program[1:] if options.program[:1] == ["--"] else options.program
     if not program:
         parser.error("run-in-prefix needs a program after --")
-    with Rig(ensure_template(options.template)) as rig:
+    with Rig(ensure_template(options.template, options.wow64)) as rig:
         process = rig.start(program[0], program[1:])
         try:
             return process.wait(options.timeout)
