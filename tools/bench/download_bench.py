@@ -4,14 +4,20 @@ same files from a local nginx in the same run.
 
     python3 tools/bench/download_bench.py
 
-Needs the native and win64 builds of calvenor_fetch (it builds nothing). Measures
-  * one 1 GiB file: throughput of curl, the native client and the win64 client under wine64;
-  * 500 files of 4 KiB, each on a new connection: total time of the same three;
-  * peak memory (max RSS) of the native client for the 1 GiB file and a 64 MiB file.
-Each figure is the median of 3 runs. The wine figures are the whole wine64 run minus the median
-of a run of calvenor_fetch.exe with no address (process and Wine start-up), all in one prefix
-made once. Data lives in a temporary folder on the local disk and is removed at the end, as is
-the nginx server, also after a failure.
+Needs the native, win64 and win32 builds, the Windows ones trusting the test signing authority
+in build/test-ca (tools/test.sh builds them so; this script builds nothing). Measures
+  * one 1 GiB file: throughput of curl, the native client, and the win64 and win32 clients under
+    wine64 (the win32 one in a WoW64 prefix, its 32-bit Wine run by qemu's user-mode emulator);
+  * 500 files of 4 KiB, each on a new connection: total time of the same four;
+  * peak memory (max RSS) of the native client for the 1 GiB file and a 64 MiB file;
+  * a whole launcher run with nothing to fetch (a release of 1,000 files, all up to date: the
+    manifest is fetched, the signed main application checked and started), win64 and win32.
+Each figure is the median of 3 runs. The wine download figures are the whole wine64 run minus the
+median of a run of calvenor_fetch.exe with no address (process and Wine start-up), all in one
+prefix per build made once; the launcher figures are whole runs, each in a fresh prefix. The
+win32 figures are ones to watch, not targets: what the emulator costs is not what Windows costs.
+Data lives in a temporary folder on the local disk and is removed at the end, as is the nginx
+server, also after a failure.
 """
 
 import hashlib
@@ -26,15 +32,32 @@ import time
 import urllib.request
 
 TREE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-sys.path.insert(0, os.path.join(TREE, "tests", "support"))
-sys.path.insert(0, os.path.join(TREE, "tests", "e2e"))
+sys.path.insert(0, os.path.join(TREE, "tools", "rig"))
 
 from local_nginx import LocalNginx  # noqa: E402
+import signing  # noqa: E402
 import winerig  # noqa: E402
 
 NATIVE_FETCH = os.path.join(TREE, "build", "native", "tools", "bench", "calvenor_fetch")
-WINE_FETCH = os.path.join(TREE, "build", "win64", "tools", "bench", "calvenor_fetch.exe")
-WINE_TEMPLATE = os.path.join(TREE, "build", "win64", "wine-template")
+TEST_CA = os.path.join(TREE, "build", "test-ca")
+
+
+class WindowsBuild:
+    """The programs of one Windows build and the kind of Wine prefix they run in."""
+
+    def __init__(self, preset, wow64):
+        self.name = "wine32" if wow64 else "wine64"
+        self.wow64 = wow64
+        folder = os.path.join(TREE, "build", preset)
+        self.fetch = os.path.join(folder, "tools", "bench", "calvenor_fetch.exe")
+        self.launcher = os.path.join(folder, "Calvenor_System.exe")
+        self.stand_in = os.path.join(folder, "tests", "e2e", "calvenor_stand_in.exe")
+        self.template = os.path.join(folder, "wine-template")
+        self.programs = (self.fetch, self.launcher, self.stand_in)
+        self.rig = None
+
+
+BUILDS = (WindowsBuild("win64", wow64=False), WindowsBuild("win32", wow64=True))
 
 GIB = 1024 ** 3
 MIB = 1024 ** 2
@@ -42,16 +65,18 @@ BIG_SIZE = GIB
 MID_SIZE = 64 * MIB
 SMALL_SIZE = 4096
 SMALL_COUNT = 500
+PASS_FILES = 1000
 RUNS = 3
 # Source data, one download target at a time and some room to spare.
 DISK_NEEDED = BIG_SIZE * 2 + MID_SIZE + 512 * MIB
 
-TARGET_NATIVE_BIG = 0.95
-TARGET_WINE_BIG = 0.80
-TARGET_SMALL_TIME = 1.20
+# Targets against curl; the emulated 32-bit client has none.
+BIG_TARGETS = {"native": 0.95, "wine64": 0.80, "wine32": None}
+SMALL_TARGETS = {"native": 1.20, "wine64": 1.20, "wine32": None}
 
 # stub_status counts accepted connections, so the 500-file runs can prove one connection a file.
 SERVER_BLOCK = "        location = /status { stub_status; }\n"
+RELEASE = "/listen/Calvenor/"
 
 
 def fail(message):
@@ -59,12 +84,13 @@ def fail(message):
 
 
 def check_programs():
-    missing = [p for p in (NATIVE_FETCH, WINE_FETCH) if not os.path.isfile(p)]
+    wanted = [NATIVE_FETCH, os.path.join(TEST_CA, "done")]
+    wanted += [p for build in BUILDS for p in build.programs]
+    missing = [p for p in wanted if not os.path.isfile(p)]
     if missing:
-        fail("missing %s\nbuild them first:\n"
-             "  cmake --preset native && cmake --build --preset native -j2 --target calvenor_fetch\n"
-             "  cmake --preset win64 && cmake --build --preset win64 -j2 --target calvenor_fetch"
-             % ", ".join(missing))
+        fail("missing %s\nbuild them first with tools/test.sh, or build the native, win64 and "
+             "win32 presets, the Windows ones configured with "
+             "-DTRUSTED_PUBLISHER=$(tools/test-ca.sh)" % ", ".join(missing))
 
 
 def make_file(path, size, seed):
@@ -122,8 +148,20 @@ class Runner:
             return int(f.read().split()[-1]) * 1024
 
 
-def wine_path(path):
-    return "Z:" + path.replace("/", "\\")
+def pass_manifest():
+    """The release of the launcher runs: the main application and PASS_FILES small files."""
+    lines = [b"[Version]", b"Calvenor.exe=1.0.0"]
+    lines += [b"pixmap\\texture-%04d.bmp=1" % i for i in range(PASS_FILES)]
+    return b"\r\n".join(lines) + b"\r\n"
+
+
+def write_release(folder, main_application):
+    """The pass's release files under `folder` (a release folder or a data directory)."""
+    os.makedirs(os.path.join(folder, "pixmap"), exist_ok=True)
+    shutil.copy(main_application, os.path.join(folder, "Calvenor.exe"))
+    for i in range(PASS_FILES):
+        with open(os.path.join(folder, "pixmap", "texture-%04d.bmp" % i), "wb") as f:
+            f.write(b"BM %d" % i)
 
 
 class Bench:
@@ -134,7 +172,7 @@ class Bench:
         os.makedirs(os.path.join(self.root, "small"))
         self.runner = Runner(work)
         self.nginx = None
-        self.rig = None
+        self.display = None
 
     def prepare(self):
         print("making data in %s ..." % self.work, flush=True)
@@ -151,14 +189,26 @@ class Bench:
         self.nginx = LocalNginx(self.root, os.path.join(self.work, "nginx"), SERVER_BLOCK)
         self.base = "http://%s/" % self.nginx.host
         self.small_urls = [self.base + "small/" + name for name, _ in self.small]
-        print("starting the wine prefix ...", flush=True)
-        self.rig = winerig.Rig(winerig.ensure_template(WINE_TEMPLATE))
-        # The first program of a prefix also starts Wine's services: not part of any figure.
-        self.wine([])
+        self.display = winerig.Display()
+        for build in BUILDS:
+            print("starting the %s wine prefix ..." % build.name, flush=True)
+            build.rig = winerig.Rig(winerig.ensure_template(build.template, build.wow64),
+                                    display=SharedDisplay(self.display))
+            # The first program of a prefix also starts Wine's services: not part of any figure.
+            self.wine(build, [])
+            build.main_application = os.path.join(self.work, "Calvenor-%s.exe" % build.name)
+            signing.sign(build.stand_in, build.main_application, TEST_CA)
+        release = os.path.join(self.root, RELEASE.strip("/"))
+        write_release(release, BUILDS[0].main_application)
+        with open(os.path.join(release, "VersionInfo.ini"), "wb") as f:
+            f.write(pass_manifest())
 
     def close(self):
-        if self.rig:
-            self.rig.close()
+        for build in BUILDS:
+            if build.rig:
+                build.rig.close()
+        if self.display:
+            self.display.close()
         if self.nginx:
             self.nginx.close()
 
@@ -173,9 +223,9 @@ class Bench:
         os.makedirs(self.out)
         return self.out
 
-    def wine(self, args):
-        return self.runner.measure(lambda errors: self.rig.start(
-            WINE_FETCH, [wine_path(self.out)] + args, stdout=subprocess.DEVNULL,
+    def wine(self, build, args):
+        return self.runner.measure(lambda errors: build.rig.start(
+            build.fetch, [winerig.windows_path(self.out)] + args, stdout=subprocess.DEVNULL,
             stderr=errors).popen)
 
     # Each client fetches a list of addresses into self.out; curl on one connection per file.
@@ -186,6 +236,27 @@ class Bench:
 
     def native(self, urls):
         return self.runner.native([NATIVE_FETCH, self.out] + urls)
+
+    def launcher_pass(self, build):
+        """A whole launcher run whose data directory holds the release's files and manifest
+        already: it fetches the manifest, checks and starts the main application (which ends at
+        once) and ends."""
+        data = os.path.join(build.rig.prefix.app_data(), "Calvenor")
+        shutil.rmtree(data, ignore_errors=True)
+        write_release(data, build.main_application)
+        with open(os.path.join(data, "Version.ini"), "wb") as f:
+            f.write(pass_manifest())
+        before = len(self.nginx.access_log())
+        env = {"CALVENOR_UPDATE_HOST": self.nginx.host, "CALVENOR_STAND_IN_EXIT": "1"}
+        seconds = self.runner.measure(lambda errors: build.rig.start(
+            build.launcher, env=env, stderr=errors).popen)
+        requests = [line.split('"')[1] for line in self.nginx.access_log()[before:]]
+        if requests != ["GET %sVersionInfo.ini HTTP/1.1" % RELEASE]:
+            fail("the %s launcher asked for %s, not just the manifest" % (build.name, requests))
+        record = os.path.join(data, "stand-in-record.txt")
+        winerig.wait_until(lambda: os.path.exists(record), 30,
+                           what="the main application to start")
+        return seconds
 
     def check_big(self, with_hash):
         path = os.path.join(self.out, "big.bin")
@@ -201,79 +272,112 @@ class Bench:
                     fail("small file %s differs from the served file" % name)
 
     def run(self):
-        clients = {"curl": self.curl, "native": self.native, "wine": self.wine}
-        big = {name: [] for name in clients}
-        small = {name: [] for name in clients}
-        connections = {name: [] for name in clients}
-        wine_start = []
+        clients = {"curl": self.curl, "native": self.native}
+        for build in BUILDS:
+            clients[build.name] = lambda urls, build=build: self.wine(build, urls)
+        results = Results(clients)
         for run in range(RUNS):
             print("run %d of %d ..." % (run + 1, RUNS), flush=True)
-            self.fresh_out()
-            wine_start.append(self.wine([]))
+            for build in BUILDS:
+                self.fresh_out()
+                results.wine_start[build.name].append(self.wine(build, []))
+                results.launcher[build.name].append(self.launcher_pass(build))
             for name, fetch in clients.items():
                 self.fresh_out()
-                big[name].append(fetch([self.base + "big.bin"]))
+                results.big[name].append(fetch([self.base + "big.bin"]))
                 self.check_big(with_hash=run == 0)
                 self.fresh_out()
                 before = self.accepted()
-                small[name].append(fetch(self.small_urls))
+                results.small[name].append(fetch(self.small_urls))
                 after = self.accepted()
                 self.check_small()
                 # The status request itself is one more connection and request.
-                connections[name].append((after[0] - before[0] - 1, after[1] - before[1] - 1))
-        big_rss, mid_rss = [], []
+                results.connections[name].append((after[0] - before[0] - 1,
+                                                  after[1] - before[1] - 1))
         for _ in range(RUNS):
-            for name, sizes in (("big.bin", big_rss), ("mid.bin", mid_rss)):
+            for name, sizes in (("big.bin", results.big_rss), ("mid.bin", results.mid_rss)):
                 self.fresh_out()
                 sizes.append(self.runner.peak_memory([NATIVE_FETCH, self.out, self.base + name]))
         shutil.rmtree(self.out, ignore_errors=True)
-        return big, small, connections, big_rss, mid_rss, wine_start
+        return results
+
+
+class SharedDisplay:
+    """The bench's one Xvfb, which outlives the rigs that use it."""
+
+    def __init__(self, display):
+        self.name = display.name
+
+    def close(self):
+        pass
+
+
+class Results:
+    def __init__(self, clients):
+        self.big = {name: [] for name in clients}
+        self.small = {name: [] for name in clients}
+        self.connections = {name: [] for name in clients}
+        self.wine_start = {build.name: [] for build in BUILDS}
+        self.launcher = {build.name: [] for build in BUILDS}
+        self.big_rss, self.mid_rss = [], []
 
 
 def verdict(ratio, target, higher_is_better):
+    if target is None:
+        return "a figure to watch, no target"
     ok = ratio >= target if higher_is_better else ratio <= target
     return "%s target %s %.2f" % ("met, " if ok else "MISSED,", ">=" if higher_is_better else "<=",
                                   target)
 
 
-def report(big, small, connections, big_rss, mid_rss, wine_start):
-    start = statistics.median(wine_start)
-    big_time = {name: statistics.median(times) for name, times in big.items()}
-    small_time = {name: statistics.median(times) for name, times in small.items()}
-    big_time["wine"] -= start
-    small_time["wine"] -= start
+def report(results):
+    start = {name: statistics.median(times) for name, times in results.wine_start.items()}
+    big_time = {name: statistics.median(times) for name, times in results.big.items()}
+    small_time = {name: statistics.median(times) for name, times in results.small.items()}
+    for name, seconds in start.items():
+        big_time[name] -= seconds
+        small_time[name] -= seconds
     rate = {name: BIG_SIZE / seconds / 1e6 for name, seconds in big_time.items()}
 
     print()
-    print("Medians of %d runs; MB = 10^6 bytes. Wine figures: whole wine64 run minus %.3f s, the"
-          % (RUNS, start))
-    print("median run of calvenor_fetch.exe with no address (start-up), all in one prefix.")
+    print("Medians of %d runs; MB = 10^6 bytes. Wine figures: whole wine64 run minus the median"
+          % RUNS)
+    print("run of calvenor_fetch.exe with no address (start-up: %s), all in one prefix per build."
+          % ", ".join("%s %.3f s" % item for item in start.items()))
+    print("wine32 is the 32-bit build in a WoW64 prefix, its 32-bit Wine run by qemu-user.")
     print()
     print("1 GiB file, one connection      throughput    vs curl")
     print("  curl -s --remote-name-all   %8.0f MB/s" % rate["curl"])
-    for name, target in (("native", TARGET_NATIVE_BIG), ("wine", TARGET_WINE_BIG)):
+    for name, target in BIG_TARGETS.items():
         ratio = rate[name] / rate["curl"]
         print("  calvenor_fetch %-7s      %8.0f MB/s    %.2fx  (%s)" % (
             name, rate[name], ratio, verdict(ratio, target, True)))
     print("  runs (s): " + "; ".join("%s %s" % (n, ", ".join("%.2f" % t for t in times))
-                                     for n, times in big.items()))
+                                     for n, times in results.big.items()))
     print()
     print("%d files of %d bytes, one connection each   time    vs curl" % (SMALL_COUNT,
                                                                           SMALL_SIZE))
     print("  curl, one process, Connection: close %7.3f s" % small_time["curl"])
-    for name in ("native", "wine"):
+    for name, target in SMALL_TARGETS.items():
         ratio = small_time[name] / small_time["curl"]
         print("  calvenor_fetch %-7s              %7.3f s   %.2fx  (%s)" % (
-            name, small_time[name], ratio, verdict(ratio, TARGET_SMALL_TIME, False)))
+            name, small_time[name], ratio, verdict(ratio, target, False)))
     print("  runs (s): " + "; ".join("%s %s" % (n, ", ".join("%.3f" % t for t in times))
-                                     for n, times in small.items()))
+                                     for n, times in results.small.items()))
     print("  connections/requests nginx saw in each run: " + "; ".join(
-        "%s %s" % (n, ", ".join("%d/%d" % c for c in counts)) for n, counts in connections.items()))
+        "%s %s" % (n, ", ".join("%d/%d" % c for c in counts))
+        for n, counts in results.connections.items()))
+    print()
+    print("Launcher run with nothing to fetch (%d files up to date), whole run   time" %
+          PASS_FILES)
+    for name, times in results.launcher.items():
+        print("  Calvenor_System.exe %-7s %7.2f s  (runs %s)" % (
+            name, statistics.median(times), ", ".join("%.2f" % t for t in times)))
     print()
     print("Peak memory (max RSS, /usr/bin/time, most of %d runs) of the native client" % RUNS)
-    print("  64 MiB file  %8.1f MiB" % (max(mid_rss) / MIB))
-    print("  1 GiB file   %8.1f MiB" % (max(big_rss) / MIB))
-    bad = [n for n, counts in connections.items()
+    print("  64 MiB file  %8.1f MiB" % (max(results.mid_rss) / MIB))
+    print("  1 GiB file   %8.1f MiB" % (max(results.big_rss) / MIB))
+    bad = [n for n, counts in results.connections.items()
            if any(c != (SMALL_COUNT, SMALL_COUNT) for c in counts)]
     if bad:
         fail("not one connection per file for: " + ", ".join(bad))
@@ -294,7 +398,7 @@ def main():
     finally:
         bench.close()
         shutil.rmtree(work, ignore_errors=True)
-    report(*results)
+    report(results)
 
 
 if __name__ == "__main__":
