@@ -12,8 +12,11 @@ or its SHA-256 thumbprint as 64 hex digits")
 if(NOT LAUNCH_WORD MATCHES "^[a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z]$")
   message(FATAL_ERROR "LAUNCH_WORD must be exactly nine lowercase ASCII letters (a-z), got '${LAUNCH_WORD}'")
 endif()
-if(NOT UPDATE_HOST MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
-  message(FATAL_ERROR "UPDATE_HOST must be a host name or address, optionally with :port, got '${UPDATE_HOST}'")
+# The update host is held to its rule (src/updater/http/host.h) when the program is compiled,
+# by the very code that checks CALVENOR_UPDATE_HOST at run time; here only the characters that
+# no host of that rule can hold are turned away, before they could reach the generated header.
+if(NOT UPDATE_HOST MATCHES "^[][A-Za-z0-9.:-]+$")
+  message(FATAL_ERROR "UPDATE_HOST must be a DNS name, an IPv4 address or a bracketed IPv6 address, optionally with :port, got '${UPDATE_HOST}'")
 endif()
 if(TRUSTED_PUBLISHER STREQUAL "" OR TRUSTED_PUBLISHER MATCHES "[\"\\\\]")
   message(FATAL_ERROR "TRUSTED_PUBLISHER must be non-empty and hold no quote or backslash, got '${TRUSTED_PUBLISHER}'")
