@@ -35,7 +35,9 @@ void TfmCalvenor_System::FormShow() {
 
 void TfmCalvenor_System::tFormShowTimer() {
     tFormShow.SetEnabled(false);
-    if (updater::RunUpdatePass(settings_.updateHost, settings_.launchWord, *this)) form_.Close();
+    const updater::PassOutcome outcome =
+        updater::RunUpdatePass(settings_.updateHost, settings_.launchWord, *this, *this);
+    if (outcome != updater::PassOutcome::Abandoned) form_.Close();
 }
 
 void TfmCalvenor_System::SetBusy(bool busy) {
@@ -48,7 +50,9 @@ void TfmCalvenor_System::SetBusy(bool busy) {
 
 void TfmCalvenor_System::ShowError(const std::string& text) { platform::ShowErrorMessage(text); }
 
-void TfmCalvenor_System::KeepResponsive() { platform::ProcessPaintMessages(); }
+void TfmCalvenor_System::KeepResponsive() { platform::ProcessMessagesWhileBusy(); }
+
+bool TfmCalvenor_System::StopRequested() { return platform::CloseRequested(); }
 
 bool TfmCalvenor_System::StartVerified(const std::string& path, const std::string& arguments) {
     return platform::StartVerifiedProgram(path, arguments, settings_.trustedPublisher, form_);

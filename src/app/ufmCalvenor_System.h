@@ -9,7 +9,9 @@
 #include "platform/ui.h"
 #include "updater/user_interface.h"
 
-class TfmCalvenor_System final : public platform::FormEvents, public updater::UserInterface {
+class TfmCalvenor_System final : public platform::FormEvents,
+                                 public updater::UserInterface,
+                                 public updater::MainApplication {
   public:
     explicit TfmCalvenor_System(Settings settings);
 
@@ -18,14 +20,15 @@ class TfmCalvenor_System final : public platform::FormEvents, public updater::Us
 
     // Closes a running main application and arms the timer; runs before the window shows.
     void FormShow() override;
-    // The update pass; the window closes when it completes, and stays open when it is
-    // abandoned.
+    // The update pass; the window closes when it completes or is stopped by a close request,
+    // and stays open when it is abandoned.
     void tFormShowTimer();
 
   private:
     void SetBusy(bool busy) override;
     void ShowError(const std::string& text) override;
     void KeepResponsive() override;
+    bool StopRequested() override;
     bool StartVerified(const std::string& path, const std::string& arguments) override;
 
     const Settings settings_;

@@ -16,4 +16,9 @@ void RunApplication(Form& mainForm);
 // application's title. Returns when the user has answered it.
 void ShowFailure(const std::string& message);
 
+// True once the application was asked to close (Close on the taskbar button's menu, a close
+// request from another program, the end of the Windows session) while an event handler ran: the
+// handler should finish soon; the main form closes when it returns.
+bool CloseRequested();
+
 }  // namespace platform

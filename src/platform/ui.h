@@ -27,9 +27,10 @@ class ScreenCursor {
 // while it is open. Returns when the user has answered it.
 void ShowErrorMessage(const std::string& text);
 
-// Repaints the application's windows that need it, and lets the system see that the program
-// still takes its messages, while the thread is otherwise busy. Input and other posted messages
-// stay queued until the message loop runs again.
-void ProcessPaintMessages();
+// Repaints the application's windows that need it, takes a request to close the application
+// (see CloseRequested), and lets the system see that the program still takes its messages, while
+// the thread is otherwise busy. Input and other posted messages stay queued until the message
+// loop runs again.
+void ProcessMessagesWhileBusy();
 
 }  // namespace platform

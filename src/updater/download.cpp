@@ -44,17 +44,24 @@ class PartialFile {
 
 bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,
                   UserInterface& ui, http::Options options) {
+    // A Close that came while nothing waited (a message box was open, say) is taken now.
+    ui.KeepResponsive();
+    StopIfRequested(ui);
     const BusyCursor busy(ui);
     const std::string path = directory + name;
     platform::OutputFile target(path, platform::OutputFile::Mode::HoldPlace);
     PartialFile partial(path + ".partial");
     try {
         http::FileSink sink(partial.File());
-        options.idle = [&ui] { ui.KeepResponsive(); };
+        // A stop abandons the transfer from here, within one wait of the connection.
+        options.idle = [&ui] {
+            ui.KeepResponsive();
+            StopIfRequested(ui);
+        };
         http::Get("http://" + host + "/listen/Calvenor/" + name, sink, options);
     } catch (const http::TransferError&) {
         // A body that cannot be written is not a transfer failure: its FileError goes on to the
-        // caller, which tells the player the file could not be written.
+        // caller, which tells the player the file could not be written. A stop goes on too.
         partial.Discard();
         ui.ShowError(kConnectFailMessage);
         return false;

@@ -17,7 +17,8 @@ inline constexpr const char* kConnectFailMessage = "Message_Connect_Fail";
 // succeeded, so a failure keeps the earlier copy. A failed transfer is reported with
 // "Message_Connect_Fail" and returns false; a local file that cannot be opened or written (a
 // full disk, say) throws platform::FileError and shows nothing. The window is kept responsive
-// while the transfer waits.
+// while the transfer waits; a stop requested meanwhile abandons the transfer at once and throws
+// UpdateStopped, keeping the earlier copy.
 bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,
                   UserInterface& ui, http::Options options = {});
 

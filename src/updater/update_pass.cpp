@@ -13,37 +13,67 @@ constexpr const char* kMainApplication = "Calvenor.exe";
 
 // Fetches every stale entry of the new manifest. A failed transfer has been reported by the
 // download and does not stop the walk: its entry keeps its installed version, so that the
-// rotation does not mark it installed. A file that cannot be written throws.
+// rotation does not mark it installed. A file that cannot be written throws. On a stop, and
+// after the whole walk, every entry not done keeps its installed version.
 void FetchStaleEntries(const std::string& host, const std::string& dataDirectory,
                        UserInterface& ui) {
     Manifests manifests(dataDirectory);
     const std::vector<std::string> names = manifests.New().EntryNames();
-    for (const std::string& name : names) {
-        if (!IsUsableEntryName(name) || !manifests.EntryIsStale(name)) continue;
-        if (!DownloadFile(host, dataDirectory, name, ui)) manifests.KeepInstalledVersion(name);
+    std::vector<std::string> done;
+    try {
+        for (const std::string& name : names) {
+            StopIfRequested(ui);
+            if (IsUsableEntryName(name) && manifests.EntryIsStale(name) &&
+                !DownloadFile(host, dataDirectory, name, ui)) {
+                manifests.KeepInstalledVersion(name);
+            }
+            done.push_back(name);
+        }
+    } catch (const UpdateStopped&) {
+        manifests.KeepInstalledVersionsOfOthers(done);
+        throw;
     }
-    manifests.KeepInstalledVersionsOfOthers(names);
+    manifests.KeepInstalledVersionsOfOthers(done);
 }
 
-}  // namespace
-
-bool RunUpdatePass(const std::string& host, const std::string& launchWord, UserInterface& ui) {
-    const std::string dataDirectory = DataDirectoryPath();
-    PrepareDataDirectory(dataDirectory);
-    const bool manifestFetched = DownloadFile(host, dataDirectory, kNewManifestName, ui);
+// The walk's trap: a failure inside the walk (in practice a file that cannot be written) is
+// shown as "檔案下載失敗!" and abandons the pass; false then. A stop is no failure: it goes on to
+// the caller.
+bool FetchStaleEntriesTrapped(const std::string& host, const std::string& dataDirectory,
+                              UserInterface& ui) {
     try {
         FetchStaleEntries(host, dataDirectory, ui);
+        return true;
+    } catch (const UpdateStopped&) {
+        throw;
     } catch (const std::exception&) {
         ui.ShowError(kDownloadFailedMessage);
         return false;
     }
-    if (!ui.StartVerified(dataDirectory + kMainApplication, host + " " + launchWord)) {
+}
+
+}  // namespace
+
+PassOutcome RunUpdatePass(const std::string& host, const std::string& launchWord, UserInterface& ui,
+                          MainApplication& mainApplication) {
+    const std::string dataDirectory = DataDirectoryPath();
+    PrepareDataDirectory(dataDirectory);
+    bool manifestFetched = false;
+    try {
+        manifestFetched = DownloadFile(host, dataDirectory, kNewManifestName, ui);
+        if (!FetchStaleEntriesTrapped(host, dataDirectory, ui)) return PassOutcome::Abandoned;
+    } catch (const UpdateStopped&) {
+        // What was fetched completely is installed, as a completed run would have it.
+        if (manifestFetched) RotateManifests(dataDirectory);
+        return PassOutcome::Stopped;
+    }
+    if (!mainApplication.StartVerified(dataDirectory + kMainApplication, host + " " + launchWord)) {
         ui.ShowError(kDownloadFailedMessage);
-        return false;
+        return PassOutcome::Abandoned;
     }
     // Without a fresh manifest from the server there is nothing new to install.
     if (manifestFetched) RotateManifests(dataDirectory);
-    return true;
+    return PassOutcome::Completed;
 }
 
 }  // namespace updater

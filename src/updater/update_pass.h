@@ -12,10 +12,20 @@ namespace updater {
 // signature check.
 inline constexpr const char* kDownloadFailedMessage = "檔案下載失敗!";
 
-// Runs the pass once. True when it completed and the launcher's work is done; false when it
-// was abandoned with "檔案下載失敗!" (a file could not be written, or the main application
-// failed its check). A local "VersionInfo.ini" that cannot be opened throws
+enum class PassOutcome {
+    // The main application was started and the new manifest installed.
+    Completed,
+    // "檔案下載失敗!" was shown: a file could not be written, or the main application failed its
+    // check. Nothing was started or installed.
+    Abandoned,
+    // The player asked to close: the files fetched completely so far are recorded as installed,
+    // every other entry keeps its installed version, and nothing was started.
+    Stopped,
+};
+
+// Runs the pass once. A local "VersionInfo.ini" that cannot be opened or written throws
 // platform::FileError to the caller.
-bool RunUpdatePass(const std::string& host, const std::string& launchWord, UserInterface& ui);
+PassOutcome RunUpdatePass(const std::string& host, const std::string& launchWord, UserInterface& ui,
+                          MainApplication& mainApplication);
 
 }  // namespace updater

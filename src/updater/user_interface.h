@@ -2,6 +2,7 @@
 // launcher's window provides it; tests provide a recording double.
 #pragma once
 
+#include <exception>
 #include <string>
 
 namespace updater {
@@ -12,17 +13,40 @@ class UserInterface {
     virtual void SetBusy(bool busy) = 0;
     // Shows one of the program's own error messages and returns when the user has answered it.
     virtual void ShowError(const std::string& text) = 0;
-    // Lets the window repaint while the thread waits on the network. Never runs the update
-    // again and never closes the window under the running update.
+    // Lets the window repaint, and take a request to close, while the thread waits on the
+    // network. Never runs the update again and never closes the window under the running update.
     virtual void KeepResponsive() = 0;
+    // True once the player has asked the program to close, or the Windows session is ending:
+    // the update stops at its next safe point.
+    virtual bool StopRequested() = 0;
+
+  protected:
+    ~UserInterface() = default;
+};
+
+// Starts the main application when the update is done.
+class MainApplication {
+  public:
     // Checks the code signature of the main application at `path` and starts it with
     // `arguments`, the very file that was checked. False when the check fails; a failure of
     // the start itself is not looked at.
     virtual bool StartVerified(const std::string& path, const std::string& arguments) = 0;
 
   protected:
-    ~UserInterface() = default;
+    ~MainApplication() = default;
 };
+
+// Unwinds the update when a stop was requested: not a failure, nothing is shown for it. Only
+// the update pass catches it.
+class UpdateStopped : public std::exception {
+  public:
+    const char* what() const noexcept override { return "the update was stopped"; }
+};
+
+// Throws UpdateStopped when a stop was requested.
+inline void StopIfRequested(UserInterface& ui) {
+    if (ui.StopRequested()) throw UpdateStopped();
+}
 
 // The busy cursor for as long as it lives.
 class BusyCursor {

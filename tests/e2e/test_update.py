@@ -733,3 +733,116 @@ class LargeReleaseTest(UpdateTestCase):
         self.assertEqual(read_file(self.data_path("more.pak")), b"old more")
         self.assertEqual([n for n in os.listdir(self.data) if n.endswith(".partial")], [])
         self.assert_failed_and_close_from_taskbar(launcher, installed)
+
+
+class UnansweredPort:
+    """A port of 127.0.0.1 whose listen queue is full: the handshake of every connection attempt
+    is dropped, so the attempt neither succeeds nor fails until its time limit."""
+
+    def __init__(self):
+        import socket
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.queued = socket.create_connection(("127.0.0.1", self.port))
+
+    def close(self):
+        self.queued.close()
+        self.listener.close()
+
+
+class CloseDuringPassTest(UpdateTestCase):
+    """The player's Close, or the end of the session, during the pass: the launcher goes at once,
+    starts nothing, keeps every file whole and records only what it fetched completely."""
+
+    # Quick enough for a player who chose Close; the emulated 32-bit Wine is slower at all.
+    GONE_WITHIN = 3.0 if os.environ.get("WINE_WOW64") == "1" else 1.0
+
+    def lay_out(self):
+        installed = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"), ("b.dat", "1"),
+                             ("c.dat", "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app, "a.dat": b"old a",
+                                 "b.dat": b"old b", "c.dat": b"old c"})
+        server_manifest = manifest((MAIN_APPLICATION, "1"), ("a.dat", "2"), ("b.dat", "2"),
+                                   ("c.dat", "2"))
+        self.publish(server_manifest, {"a.dat": b"new a", "b.dat": b"new b", "c.dat": b"new c"})
+        return server_manifest
+
+    def stop_while_b_is_held(self, held_rule, stop):
+        """Runs the launcher until its request for b.dat has gone out and is held by the server
+        (`held_rule`), then `stop`s it; checks it is gone in time and what it left."""
+        self.lay_out()
+        server = self.serve(held_rule)
+        launcher = self.launch(server.host)
+        winerig.wait_until(lambda: target("b.dat") in server.targets(), 30,
+                           what="the request for b.dat")
+        time.sleep(0.3)
+        began = time.monotonic()
+        stop()
+        code = launcher.wait(10)
+        took = time.monotonic() - began
+        self.assertEqual(code, 0)
+        self.assertLess(took, self.GONE_WITHIN, "the launcher took %.2f s to go" % took)
+        self.assertEqual(visible_boxes(self.rig, ERROR_TITLE), [])
+        self.assertIsNone(self.record(), "the main application was started")
+        self.assertEqual(read_file(self.data_path("a.dat")), b"new a")
+        self.assertEqual(read_file(self.data_path("b.dat")), b"old b")
+        self.assertEqual(read_file(self.data_path("c.dat")), b"old c")
+        self.assertEqual([n for n in os.listdir(self.data) if n.endswith(".partial")], [])
+        self.assertFalse(os.path.exists(self.data_path(NEW_MANIFEST)))
+        self.assertEqual(manifest_versions(read_file(self.data_path(INSTALLED_MANIFEST))),
+                         {b"Calvenor.exe": "1", b"a.dat": "2", b"b.dat": "1", b"c.dat": "1"})
+        server.close()
+
+    def assert_next_run_fetches_the_rest(self):
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET, target("b.dat"), target("c.dat")])
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        for name in ("a.dat", "b.dat", "c.dat"):
+            self.assertEqual(read_file(self.data_path(name)), b"new " + name[0].encode())
+        self.assertEqual(manifest_versions(read_file(self.data_path(INSTALLED_MANIFEST))),
+                         {b"Calvenor.exe": "1", b"a.dat": "2", b"b.dat": "2", b"c.dat": "2"})
+
+    def taskbar_close(self):
+        self.assertEqual(self.rig.run(required_path("WINPROBE_EXE"),
+                                      ["taskbar-close", APP_TITLE]), 0)
+
+    def test_close_during_a_transfer_the_server_holds(self):
+        self.stop_while_b_is_held(b"PATH /listen/Calvenor/b.dat BODY_DELAY_MS 60000",
+                                  self.taskbar_close)
+        self.assert_next_run_fetches_the_rest()
+
+    def test_close_during_a_connection_attempt(self):
+        port = UnansweredPort()
+        self.addCleanup(port.close)
+        self.stop_while_b_is_held(
+            b"PATH /listen/Calvenor/b.dat REDIRECT http://127.0.0.1:%d/b.dat" % port.port,
+            self.taskbar_close)
+        self.assert_next_run_fetches_the_rest()
+
+    def test_end_of_the_session(self):
+        def end_session():
+            self.assertEqual(self.rig.run(required_path("WINPROBE_EXE"),
+                                          ["end-session", APP_TITLE, WINDOW_CAPTION]), 0)
+
+        self.stop_while_b_is_held(b"PATH /listen/Calvenor/b.dat BODY_DELAY_MS 60000",
+                                  end_session)
+
+    def test_close_while_a_box_is_open_ends_once_it_is_answered(self):
+        self.lay_out()
+        server = self.serve(b"PATH /listen/Calvenor/a.dat STATUS 404")
+        launcher = self.launch(server.host)
+        box = self.wait_for_box(launcher, ERROR_TITLE)
+        self.assertEqual(message_text(box), CONNECT_FAIL)
+        self.taskbar_close()
+        time.sleep(0.5)
+        self.assertTrue(launcher.running(), "the launcher went with its box open")
+        self.answer(box)
+        self.assertEqual(launcher.wait(10), 0)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET, target("a.dat")])
+        self.assertIsNone(self.record(), "the main application was started")
+        self.assertEqual(manifest_versions(read_file(self.data_path(INSTALLED_MANIFEST))),
+                         {b"Calvenor.exe": "1", b"a.dat": "1", b"b.dat": "1", b"c.dat": "1"})

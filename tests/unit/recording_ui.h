@@ -1,16 +1,19 @@
 // A user interface that records what the update shows, for tests of the portable update code.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "updater/user_interface.h"
 
-class RecordingUi final : public updater::UserInterface {
+class RecordingUi final : public updater::UserInterface, public updater::MainApplication {
   public:
     void SetBusy(bool busy) override { events.push_back(busy ? "busy" : "default cursor"); }
     void ShowError(const std::string& text) override { events.push_back("box " + text); }
     void KeepResponsive() override { ++responsiveCalls; }
+    bool StopRequested() override { return stopWhen && stopWhen(*this); }
     bool StartVerified(const std::string& path, const std::string& arguments) override {
         events.push_back("start " + path + " with " + arguments);
         return signatureHolds;
@@ -23,8 +26,13 @@ class RecordingUi final : public updater::UserInterface {
         }
         return boxes;
     }
+    long Count(const std::string& event) const {
+        return std::count(events.begin(), events.end(), event);
+    }
 
     std::vector<std::string> events;
     int responsiveCalls = 0;
     bool signatureHolds = true;
+    // When set, a stop is requested once it holds.
+    std::function<bool(const RecordingUi&)> stopWhen;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "http_test_server.h"
 #include "platform/files.h"
@@ -15,6 +16,9 @@ namespace {
 using test_support::HttpTestServer;
 using test_support::Reply;
 using Strings = std::vector<std::string>;
+constexpr auto Abandoned = updater::PassOutcome::Abandoned;
+constexpr auto Completed = updater::PassOutcome::Completed;
+constexpr auto Stopped = updater::PassOutcome::Stopped;
 
 // The data directory lives in a test folder standing in for %AppData%; the server publishes the
 // files of another test folder under /listen/Calvenor/.
@@ -30,7 +34,7 @@ class UpdatePassTest : public ::testing::Test {
 
     std::string Host() const { return "127.0.0.1:" + std::to_string(server.Port()); }
     std::string DataDirectory() const { return appData.path().string() + "\\Calvenor\\"; }
-    bool Run() { return updater::RunUpdatePass(Host(), "lanternly", ui); }
+    updater::PassOutcome Run() { return updater::RunUpdatePass(Host(), "lanternly", ui, ui); }
     void Install(const std::string& name, const std::string& content) {
         appData.Write("Calvenor/" + name, content);
     }
@@ -64,7 +68,7 @@ TEST_F(UpdatePassTest, NothingStaleFetchesOnlyTheManifestStartsAndRotates) {
     Install("Version.ini", manifest);
     Install("Calvenor.exe", "installed main application");
     Install("pixmap/a.bmp", "picture");
-    EXPECT_TRUE(Run());
+    EXPECT_EQ(Run(), Completed);
     EXPECT_EQ(FileRequests(), Strings{});
     EXPECT_EQ(ui.events.back(), StartEvent());
     EXPECT_EQ(Installed("Version.ini"), manifest);
@@ -77,7 +81,7 @@ TEST_F(UpdatePassTest, AMissingFileIsFetchedEvenWhenVersionsAgree) {
     published.Write("pixmap/a.bmp", "new picture");
     Install("Version.ini", manifest);
     Install("Calvenor.exe", "installed");
-    EXPECT_TRUE(Run());
+    EXPECT_EQ(Run(), Completed);
     EXPECT_EQ(FileRequests(), Strings{"/listen/Calvenor/pixmap/a.bmp"});
     EXPECT_EQ(Installed("pixmap/a.bmp"), "new picture");
     EXPECT_EQ(ui.Boxes(), Strings{});
@@ -87,7 +91,7 @@ TEST_F(UpdatePassTest, AnEmptyServerManifestFetchesNothingAndBecomesTheInstalled
     published.Write("VersionInfo.ini", "");
     Install("Version.ini", "[Version]\r\nold.dll=1\r\n");
     Install("Calvenor.exe", "installed");
-    EXPECT_TRUE(Run());
+    EXPECT_EQ(Run(), Completed);
     EXPECT_EQ(FileRequests(), Strings{});
     EXPECT_EQ(ui.events.back(), StartEvent());
     EXPECT_EQ(Installed("Version.ini"), "");
@@ -98,7 +102,7 @@ TEST_F(UpdatePassTest, AFileThatCannotBeWrittenAbandonsThePass) {
     published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=1.0\r\nnofolder\\x.dll=1\r\n");
     published.Write("nofolder/x.dll", "x");
     Install("Version.ini", installed);
-    EXPECT_FALSE(Run());
+    EXPECT_EQ(Run(), Abandoned);
     EXPECT_EQ(ui.Boxes(), Strings{"檔案下載失敗!"});
     EXPECT_EQ(std::count_if(ui.events.begin(), ui.events.end(),
                             [](const std::string& e) { return e.rfind("start", 0) == 0; }),
@@ -112,7 +116,7 @@ TEST_F(UpdatePassTest, AFailedTransferIsReportedAndTheWalkGoesOn) {
     published.Write("second.dll", "second v2");
     Install("Calvenor.exe", "installed");
     server.Answer("/listen/Calvenor/first.dll", Reply::WithBody(404, "gone"));
-    EXPECT_TRUE(Run());
+    EXPECT_EQ(Run(), Completed);
     EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
     EXPECT_EQ(Installed("second.dll"), "second v2");
     EXPECT_EQ(ui.events.back(), StartEvent());
@@ -127,7 +131,7 @@ TEST_F(UpdatePassTest, AnEntryWhoseTransferFailedIsNotMarkedInstalled) {
     Install("old.dll", "old v1");
     server.Answer("/listen/Calvenor/old.dll", Reply::WithBody(503, "busy"));
     server.Answer("/listen/Calvenor/new.dll", Reply::WithBody(404, "missing"));
-    EXPECT_TRUE(Run());
+    EXPECT_EQ(Run(), Completed);
     EXPECT_EQ(ui.Boxes(), (Strings{"Message_Connect_Fail", "Message_Connect_Fail"}));
     EXPECT_EQ(Installed("old.dll"), "old v1");
     EXPECT_FALSE(InstalledExists("new.dll"));
@@ -140,7 +144,7 @@ TEST_F(UpdatePassTest, AnEntryWhoseTransferFailedIsNotMarkedInstalled) {
     // The next run fetches the two again.
     server.Answer("/listen/Calvenor/old.dll", Reply::WithBody(200, "old v2"));
     server.Answer("/listen/Calvenor/new.dll", Reply::WithBody(200, "new v1"));
-    EXPECT_TRUE(Run());
+    EXPECT_EQ(Run(), Completed);
     EXPECT_EQ(Installed("old.dll"), "old v2");
     EXPECT_EQ(Installed("new.dll"), "new v1");
 }
@@ -150,7 +154,7 @@ TEST_F(UpdatePassTest, AFailedManifestFetchLeavesTheInstalledManifestAsItWas) {
     server.Answer("/listen/Calvenor/VersionInfo.ini", Reply::WithBody(500, "down"));
     Install("Version.ini", installed);
     Install("Calvenor.exe", "installed");
-    EXPECT_TRUE(Run());
+    EXPECT_EQ(Run(), Completed);
     EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
     EXPECT_EQ(ui.events.back(), StartEvent());
     EXPECT_EQ(Installed("Version.ini"), installed);
@@ -162,7 +166,7 @@ TEST_F(UpdatePassTest, UnusableNamesAreSkippedWithoutAMessage) {
                     "C:\\x.dll=1\r\nCON.txt=1\r\nok.dll=1\r\n");
     published.Write("ok.dll", "ok");
     Install("Calvenor.exe", "installed");
-    EXPECT_TRUE(Run());
+    EXPECT_EQ(Run(), Completed);
     EXPECT_EQ(FileRequests(), Strings{"/listen/Calvenor/ok.dll"});
     EXPECT_EQ(ui.Boxes(), Strings{});
     EXPECT_FALSE(appData.Exists("evil.dll"));
@@ -172,7 +176,7 @@ TEST_F(UpdatePassTest, AMainApplicationThatFailsItsCheckIsNotStartedAndNothingRo
     published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=1.0\r\n");
     Install("Version.ini", "installed manifest");
     ui.signatureHolds = false;
-    EXPECT_FALSE(Run());
+    EXPECT_EQ(Run(), Abandoned);
     EXPECT_EQ(ui.Boxes(), Strings{"檔案下載失敗!"});
     EXPECT_EQ(Installed("Version.ini"), "installed manifest");
     EXPECT_TRUE(InstalledExists("VersionInfo.ini"));
@@ -182,6 +186,116 @@ TEST_F(UpdatePassTest, ANewManifestThatCannotBeOpenedGoesToTheCaller) {
     std::filesystem::create_directory(appData.path() / "Calvenor" / "VersionInfo.ini");
     EXPECT_THROW(Run(), platform::FileError);
     EXPECT_EQ(ui.Boxes(), Strings{});
+}
+
+// A player's Close at each point of the walk: the files fetched whole before it are installed,
+// every other entry keeps its installed version and old file, nothing is started.
+struct StopCase {
+    const char* what;
+    std::function<bool(const RecordingUi&)> stopWhen;
+    bool aFails;                // a.dat is answered 404
+    Strings requests;           // besides the manifest's
+    Strings installedVersions;  // of a.dat, b.dat, c.dat in Version.ini afterwards
+    Strings contents;           // of a.dat, b.dat, c.dat afterwards
+    bool manifestInstalled;     // the new manifest (with kept versions) became Version.ini
+};
+
+class StopTest : public UpdatePassTest, public ::testing::WithParamInterface<StopCase> {};
+
+Reply HeldBody(const std::string& body) {
+    return Reply()
+        .Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n")
+        .Pause(300)
+        .Send(body);
+}
+
+TEST_P(StopTest, KeepsWhatWasFetchedWholeAndNothingElse) {
+    const StopCase& c = GetParam();
+    const std::string installed =
+        "[Version]\r\nCalvenor.exe=1\r\na.dat=1\r\nb.dat=1\r\nc.dat=1\r\n";
+    Install("Version.ini", installed);
+    Install("Calvenor.exe", "installed");
+    for (const char* name : {"a.dat", "b.dat", "c.dat"}) Install(name, std::string("old ") + name);
+    server.Answer("/listen/Calvenor/VersionInfo.ini",
+                  HeldBody("[Version]\r\nCalvenor.exe=1\r\na.dat=2\r\nb.dat=2\r\nc.dat=2\r\n"));
+    server.Answer("/listen/Calvenor/a.dat",
+                  c.aFails ? Reply::WithBody(404, "gone") : HeldBody("new a.dat"));
+    server.Answer("/listen/Calvenor/b.dat", HeldBody("new b.dat"));
+    server.Answer("/listen/Calvenor/c.dat", HeldBody("new c.dat"));
+    ui.stopWhen = c.stopWhen;
+
+    EXPECT_EQ(Run(), Stopped) << c.what;
+    EXPECT_EQ(FileRequests(), c.requests) << c.what;
+    EXPECT_EQ(ui.Count("start " + DataDirectory() + "Calvenor.exe with " + Host() + " lanternly"),
+              0)
+        << c.what;
+    EXPECT_FALSE(InstalledExists("VersionInfo.ini")) << c.what;
+    if (!c.manifestInstalled) {
+        EXPECT_EQ(Installed("Version.ini"), installed) << c.what;
+    }
+    const updater::Manifest manifest(DataDirectory() + "Version.ini");
+    Strings versions;
+    Strings contents;
+    for (const char* name : {"a.dat", "b.dat", "c.dat"}) {
+        versions.push_back(manifest.Version(name, "none"));
+        contents.push_back(Installed(name));
+        EXPECT_FALSE(InstalledExists(std::string(name) + ".partial")) << c.what;
+    }
+    EXPECT_EQ(versions, c.installedVersions) << c.what;
+    EXPECT_EQ(contents, c.contents) << c.what;
+}
+
+const Strings kAllOld{"old a.dat", "old b.dat", "old c.dat"};
+
+INSTANTIATE_TEST_SUITE_P(
+    PointsOfTheWalk, StopTest,
+    ::testing::Values(
+        StopCase{"during the manifest's transfer",
+                 [](const RecordingUi& ui) { return ui.Count("busy") >= 1; },
+                 false,
+                 {},
+                 {"1", "1", "1"},
+                 kAllOld,
+                 false},
+        StopCase{"during the first entry's transfer",
+                 [](const RecordingUi& ui) { return ui.Count("busy") >= 2; },
+                 false,
+                 {"/listen/Calvenor/a.dat"},
+                 {"1", "1", "1"},
+                 kAllOld,
+                 true},
+        StopCase{"between the first and the second entry",
+                 [](const RecordingUi& ui) { return ui.Count("default cursor") >= 2; },
+                 false,
+                 {"/listen/Calvenor/a.dat"},
+                 {"2", "1", "1"},
+                 {"new a.dat", "old b.dat", "old c.dat"},
+                 true},
+        StopCase{"while the box of a failed transfer is open",
+                 [](const RecordingUi& ui) { return !ui.Boxes().empty(); },
+                 true,
+                 {"/listen/Calvenor/a.dat"},
+                 {"1", "1", "1"},
+                 kAllOld,
+                 true},
+        StopCase{"during the last entry's transfer",
+                 [](const RecordingUi& ui) { return ui.Count("busy") >= 4; },
+                 false,
+                 {"/listen/Calvenor/a.dat", "/listen/Calvenor/b.dat", "/listen/Calvenor/c.dat"},
+                 {"2", "2", "1"},
+                 {"new a.dat", "new b.dat", "old c.dat"},
+                 true}));
+
+TEST_F(UpdatePassTest, AStopAfterTheWalkLetsTheStartAndTheRotationFinish) {
+    // With no entries the walk looks at nothing: the stop is requested once the manifest is in,
+    // as a Close during the signature check would be.
+    const std::string manifest = "[Version]\r\n";
+    published.Write("VersionInfo.ini", manifest);
+    Install("Calvenor.exe", "installed");
+    ui.stopWhen = [](const RecordingUi& ui) { return ui.Count("default cursor") >= 1; };
+    EXPECT_EQ(Run(), Completed);
+    EXPECT_EQ(ui.events.back(), StartEvent());
+    EXPECT_EQ(Installed("Version.ini"), manifest);
 }
 
 }  // namespace

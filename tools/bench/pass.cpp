@@ -14,11 +14,12 @@
 
 namespace {
 
-class QuietUi final : public updater::UserInterface {
+class QuietUi final : public updater::UserInterface, public updater::MainApplication {
   public:
     void SetBusy(bool) override {}
     void ShowError(const std::string& text) override { messages.push_back(text); }
     void KeepResponsive() override {}
+    bool StopRequested() override { return false; }
     bool StartVerified(const std::string&, const std::string&) override { return true; }
 
     std::vector<std::string> messages;
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
     for (int run = std::stoi(argv[2]); run > 0; --run) {
         QuietUi ui;
         const auto began = std::chrono::steady_clock::now();
-        const bool completed = updater::RunUpdatePass(host, "lanternly", ui);
+        const bool completed =
+            updater::RunUpdatePass(host, "lanternly", ui, ui) == updater::PassOutcome::Completed;
         const std::chrono::duration<double, std::milli> took =
             std::chrono::steady_clock::now() - began;
         if (!completed || !ui.messages.empty()) {

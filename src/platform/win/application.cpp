@@ -45,14 +45,12 @@ LRESULT CALLBACK ApplicationProc(HWND window, UINT message, WPARAM wParam, LPARA
         if (g_mainForm != nullptr) g_mainForm->Show();
         return result;
     }
-    if (message == WM_CLOSE) {
-        if (g_handlersRunning > 0) {
-            g_closeRequested = true;
-        } else {
-            CloseMainForm();
-        }
-        return 0;
+    // Close on the taskbar button's menu is taken here rather than left to the default handling,
+    // which ignores it while a message box has the application's windows disabled.
+    if (message == WM_SYSCOMMAND && (wParam & 0xFFF0) == SC_CLOSE) {
+        return *HandleCloseRequest(WM_CLOSE, 0);
     }
+    if (const auto result = HandleCloseRequest(message, wParam)) return *result;
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
@@ -86,6 +84,24 @@ void ShowFailure(const std::string& message) {
     GetWindowTextW(owner, title, 256);
     MessageBoxW(owner, Utf8ToWide(FailureBoxText(message)).c_str(), title, MB_OK | MB_ICONSTOP);
 }
+
+std::optional<LRESULT> HandleCloseRequest(UINT message, WPARAM wParam) {
+    const bool closing = message == WM_CLOSE || message == WM_QUERYENDSESSION ||
+                         (message == WM_ENDSESSION && wParam != FALSE);
+    if (!closing) {
+        if (message == WM_ENDSESSION) return 0;
+        return std::nullopt;
+    }
+    if (g_handlersRunning > 0) {
+        g_closeRequested = true;
+    } else {
+        CloseMainForm();
+    }
+    // The session may end: nothing here holds it up.
+    return message == WM_QUERYENDSESSION ? TRUE : 0;
+}
+
+bool CloseRequested() { return g_closeRequested; }
 
 void RunHandler(const std::function<void()>& handler) {
     ++g_handlersRunning;

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <optional>
 
 namespace platform {
 
@@ -17,5 +18,11 @@ HWND ApplicationWindow();
 // application that arrives while a handler runs (from a message box's loop, say) is carried out
 // once the outermost handler has returned, never under it.
 void RunHandler(const std::function<void()>& handler);
+
+// Handles a message that asks the application to close or tells it the Windows session ends
+// (WM_CLOSE, WM_QUERYENDSESSION, WM_ENDSESSION), for whichever of its windows received it: the
+// main form is closed, at once or, while a handler runs, once it has returned. Returns the
+// message's result, or no value for any other message.
+std::optional<LRESULT> HandleCloseRequest(UINT message, WPARAM wParam);
 
 }  // namespace platform

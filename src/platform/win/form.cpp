@@ -135,6 +135,10 @@ LRESULT Form::Impl::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
                 return TRUE;
             }
             break;
+        case WM_CLOSE:
+        case WM_QUERYENDSESSION:
+        case WM_ENDSESSION:
+            return *HandleCloseRequest(message, wParam);
         case WM_DESTROY:
             SetWindowLongPtrW(window, GWLP_USERDATA, 0);
             window = nullptr;

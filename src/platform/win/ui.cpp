@@ -31,11 +31,19 @@ void ShowErrorMessage(const std::string& text) {
     MessageBoxW(nullptr, Utf8ToWide(text).c_str(), L"Error", MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }
 
-void ProcessPaintMessages() {
+void ProcessMessagesWhileBusy() {
     MSG message;
-    // Peeking lets the system see a responsive program; painting keeps the window drawn.
+    // Peeking lets the system see a responsive program and delivers messages sent from other
+    // threads, such as the end of the session; painting keeps the window drawn; a posted close
+    // request (WM_PAINT and WM_CLOSE are neighbours) and Close on the taskbar button's menu are
+    // taken so that the running update can stop.
     PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);
-    while (PeekMessageW(&message, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE)) {
+    while (PeekMessageW(&message, nullptr, WM_PAINT, WM_CLOSE, PM_REMOVE)) {
+        DispatchMessageW(&message);
+    }
+    while (PeekMessageW(&message, nullptr, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_NOREMOVE) &&
+           (message.wParam & 0xFFF0) == SC_CLOSE) {
+        PeekMessageW(&message, nullptr, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_REMOVE);
         DispatchMessageW(&message);
     }
 }

@@ -9,6 +9,10 @@
 //   winprobe.exe cover <title> <ms>        lays a magenta window over the visible top-level
 //                                          window with exactly that title for that long, then
 //                                          takes it away again, as another program's would
+//   winprobe.exe end-session <title>...    WM_QUERYENDSESSION, then WM_ENDSESSION, to every
+//                                          top-level window with one of those titles, as the
+//                                          system does at log off; exit code 7 when one of them
+//                                          would not let the session end
 #include <windows.h>
 
 #include <cstdint>
@@ -201,6 +205,32 @@ int cover(const wchar_t* title, const wchar_t* milliseconds) {
     return 0;
 }
 
+// Tells the windows with the given titles that the session ends, as log off does: each is asked
+// first, and told only when all agreed.
+int end_session(int count, wchar_t** titles) {
+    std::vector<HWND> targets;
+    for (const HWND window : windows_of(nullptr)) {
+        for (int i = 0; i < count; ++i) {
+            if (window_text(window) == titles[i]) targets.push_back(window);
+        }
+    }
+    if (targets.empty()) return 6;
+    for (const HWND window : targets) {
+        DWORD_PTR agreed = 0;
+        if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                                 5000, &agreed) ||
+            agreed == FALSE) {
+            return 7;
+        }
+    }
+    for (const HWND window : targets) {
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000,
+                            &ignored);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -213,9 +243,11 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (argc == 3 && std::wstring(argv[1]) == L"start-minimised") return start_minimised(argv[2]);
     if (argc == 4 && std::wstring(argv[1]) == L"cover") return cover(argv[2], argv[3]);
+    if (argc >= 3 && std::wstring(argv[1]) == L"end-session")
+        return end_session(argc - 2, argv + 2);
     std::fputs(
         "usage: winprobe.exe list <out-file> | taskbar-close <title> | taskbar-restore <title> | "
-        "start-minimised <program> | cover <title> <ms>\n",
+        "start-minimised <program> | cover <title> <ms> | end-session <title>...\n",
         stderr);
     return 2;
 }
