@@ -235,11 +235,14 @@ def _build_template(prefix, wow64):
     finally:
         stop_wineserver(prefix)
         display.close()
+    # wineboot fills syswow64 only when it could run 32-bit Wine.
     syswow64 = os.path.join(prefix, "drive_c", "windows", "syswow64")
-    if wow64 != bool(os.path.isdir(syswow64) and os.listdir(syswow64)):
-        raise RigError("template: wanted a %s prefix, wineboot made the other kind (is 32-bit "
-                       "Wine set up? run tools/install-deps.sh)" % ("WoW64" if wow64 else
-                                                                   "64-bit-only"))
+    made_wow64 = os.path.isdir(syswow64) and bool(os.listdir(syswow64))
+    if wow64 and not made_wow64:
+        raise RigError("template: 32-bit Wine did not run, so the prefix is not WoW64 (run "
+                       "tools/install-deps.sh, which sets up wine32 and its emulator)")
+    if made_wow64 and not wow64:
+        raise RigError("template: 32-bit Wine ran although it should not, so the prefix is WoW64")
     # The registry is only on disk once the wineserver has gone; check that the values landed.
     with open(os.path.join(prefix, "user.reg"), encoding="utf-8", errors="replace") as f:
         if '"Managed"="N"' not in f.read():
