@@ -1,5 +1,7 @@
 #include "app/ufmCalvenor_System.h"
 
+#include <chrono>
+
 #include "app/res/resource.h"
 #include "platform/application.h"
 #include "platform/desktop.h"
@@ -12,6 +14,9 @@ namespace {
 // How long a running main application may take to handle the close request before the
 // launcher goes on without it.
 constexpr unsigned kCloseTimeoutMs = 5000;
+// How long its process may take to end after that, as many games do, before the update goes on
+// all the same.
+constexpr auto kEndTimeout = std::chrono::seconds(10);
 
 const platform::FormDesign kDesign{
     "TfmCalvenor_System", "Ostrelin", 187, 100, 0xD1D1D1, "標楷體", 16, true,
@@ -29,15 +34,27 @@ TfmCalvenor_System::TfmCalvenor_System(Settings settings)
 void TfmCalvenor_System::Run() { platform::RunApplication(form_); }
 
 void TfmCalvenor_System::FormShow() {
-    platform::CloseTopLevelWindow("Quillmere", kCloseTimeoutMs);
+    closedMainApplication_ = platform::CloseTopLevelWindow("Quillmere", kCloseTimeoutMs);
     tFormShow.SetEnabled(true);
 }
 
 void TfmCalvenor_System::tFormShowTimer() {
     tFormShow.SetEnabled(false);
+    if (!WaitForClosedMainApplication()) return;
     const updater::PassOutcome outcome =
         updater::RunUpdatePass(settings_.updateHost, settings_.launchWord, *this, *this);
     if (outcome != updater::PassOutcome::Abandoned) form_.Close();
+}
+
+bool TfmCalvenor_System::WaitForClosedMainApplication() {
+    const std::unique_ptr<platform::ClosingProgram> closed = std::move(closedMainApplication_);
+    if (!closed) return true;
+    const auto deadline = std::chrono::steady_clock::now() + kEndTimeout;
+    while (!closed->WaitForEnd(50) && std::chrono::steady_clock::now() < deadline) {
+        platform::ProcessMessagesWhileBusy();
+        if (platform::CloseRequested()) return false;
+    }
+    return true;
 }
 
 void TfmCalvenor_System::SetBusy(bool busy) {

@@ -2,9 +2,11 @@
 // starts the update pass once the window is shown.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "app/settings.h"
+#include "platform/desktop.h"
 #include "platform/form.h"
 #include "platform/ui.h"
 #include "updater/user_interface.h"
@@ -25,6 +27,10 @@ class TfmCalvenor_System final : public platform::FormEvents,
     void tFormShowTimer();
 
   private:
+    // Waits for the main application that FormShow closed to end, so that its files can be
+    // replaced, keeping the window drawn. False when the launcher was asked to close meanwhile.
+    bool WaitForClosedMainApplication();
+
     void SetBusy(bool busy) override;
     void ShowError(const std::string& text) override;
     void KeepResponsive() override;
@@ -33,6 +39,7 @@ class TfmCalvenor_System final : public platform::FormEvents,
 
     const Settings settings_;
     std::optional<platform::ScreenCursor> busyCursor_;
+    std::unique_ptr<platform::ClosingProgram> closedMainApplication_;
     platform::Timer tFormShow;
     const platform::PictureDesign Image1;
     const platform::LabelDesign Label1;

@@ -12,7 +12,15 @@ namespace platform {
 // system's reason, e.g. `Cannot create file "C:\x\a.dll". Access is denied`.
 class FileError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit FileError(const std::string& message, bool heldByAnother = false)
+        : std::runtime_error(message), heldByAnother_(heldByAnother) {}
+
+    // True when another program had the file open or locked (a game still ending, a virus
+    // scanner, a backup): the same step may work a moment later.
+    bool HeldByAnother() const { return heldByAnother_; }
+
+  private:
+    bool heldByAnother_;
 };
 
 // The FileError for the system's last error: `<what> "<path>". <reason>`.

@@ -1,30 +1,83 @@
 #include "updater/download.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "platform/files.h"
 #include "updater/http/file_sink.h"
 
 namespace updater {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Another program may hold a file for a moment: a game that is still ending, a virus scanner, a
+// backup. Opening and replacing a file are tried again while that is why they fail, for at most
+// this long in all per file.
+constexpr auto kHeldFileLimit = std::chrono::seconds(5);
+
+// Runs the steps of one file again while another program holds the file, with short growing
+// pauses that keep the window drawn and take a stop; any other failure, and one that lasts past
+// the limit, goes on to the caller as it is.
+class HeldFileRetries {
+  public:
+    explicit HeldFileRetries(UserInterface& ui) : ui_(ui) {}
+
+    template <typename Step>
+    decltype(auto) Run(Step step) {
+        for (milliseconds pause(50);; pause = std::min(pause * 2, milliseconds(1000))) {
+            try {
+                return step();
+            } catch (const platform::FileError& failure) {
+                if (!failure.HeldByAnother()) throw;
+                if (!deadline_) deadline_ = Clock::now() + kHeldFileLimit;
+                if (Clock::now() >= *deadline_) throw;
+            }
+            Wait(std::min<Clock::duration>(pause, *deadline_ - Clock::now()));
+        }
+    }
+
+  private:
+    void Wait(Clock::duration length) {
+        const Clock::time_point end = Clock::now() + length;
+        for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+            ui_.KeepResponsive();
+            StopIfRequested(ui_);
+            std::this_thread::sleep_for(std::min<Clock::duration>(end - now, milliseconds(50)));
+        }
+    }
+
+    UserInterface& ui_;
+    std::optional<Clock::time_point> deadline_;
+};
+
 // The body of a download, written beside its file under the name file + ".partial". It takes
 // the file's place only through ReplaceInto(); on every other way out, a failed transfer or a
 // local file that cannot be written, it is removed and the earlier copy stays.
 class PartialFile {
   public:
-    explicit PartialFile(std::string path)
-        : path_(std::move(path)), file_(path_, platform::OutputFile::Mode::Truncate) {}
+    PartialFile(std::string path, HeldFileRetries& retries)
+        : path_(std::move(path)), retries_(retries), file_(retries.Run([this] {
+              return platform::OutputFile(path_, platform::OutputFile::Mode::Truncate);
+          })) {}
     ~PartialFile() { Discard(); }
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
 
     platform::OutputFile& File() { return file_; }
 
-    // Writes the body through to the disk and moves it over `target`. Throws FileError.
+    // Writes the body through to the disk and moves it over `target`; a target held by another
+    // program is waited for with the body kept here. Throws FileError.
     void ReplaceInto(const std::string& target) {
         file_.Commit();
-        if (!platform::ReplaceFileAtomically(path_, target)) {
-            throw platform::LastFileError("Cannot create file", target);
-        }
+        retries_.Run([&] {
+            if (!platform::ReplaceFileAtomically(path_, target)) {
+                throw platform::LastFileError("Cannot create file", target);
+            }
+        });
         placed_ = true;
     }
 
@@ -36,6 +89,7 @@ class PartialFile {
 
   private:
     std::string path_;
+    HeldFileRetries& retries_;
     platform::OutputFile file_;
     bool placed_ = false;
 };
@@ -49,8 +103,10 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
     StopIfRequested(ui);
     const BusyCursor busy(ui);
     const std::string path = directory + name;
-    platform::OutputFile target(path, platform::OutputFile::Mode::HoldPlace);
-    PartialFile partial(path + ".partial");
+    HeldFileRetries retries(ui);
+    platform::OutputFile target = retries.Run(
+        [&] { return platform::OutputFile(path, platform::OutputFile::Mode::HoldPlace); });
+    PartialFile partial(path + ".partial", retries);
     try {
         http::FileSink sink(partial.File());
         // A stop abandons the transfer from here, within one wait of the connection.

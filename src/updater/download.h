@@ -16,7 +16,8 @@ inline constexpr const char* kConnectFailMessage = "Message_Connect_Fail";
 // body goes to a temporary file beside it that replaces the file only when the whole transfer
 // succeeded, so a failure keeps the earlier copy. A failed transfer is reported with
 // "Message_Connect_Fail" and returns false; a local file that cannot be opened or written (a
-// full disk, say) throws platform::FileError and shows nothing. The window is kept responsive
+// full disk, say) throws platform::FileError and shows nothing; a file held by another program
+// is tried again for a few seconds first. The window is kept responsive
 // while the transfer waits; a stop requested meanwhile abandons the transfer at once and throws
 // UpdateStopped, keeping the earlier copy.
 bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,

@@ -546,6 +546,53 @@ class WriteFailureTest(UpdateTestCase):
         self.assert_failed_and_close_from_taskbar(launcher, installed)
 
 
+class HeldFileTest(UpdateTestCase):
+    """Programs that hold a file for a while: the update waits for them, within limits."""
+
+    def test_slow_ending_main_application_is_waited_for_and_replaced(self):
+        # The running copy is signed by another certificate: other bytes than the release's.
+        old_exe = signed_stand_in("impostor", self.work_dir)
+        self.assertNotEqual(old_exe, self.main_app)
+        self.install(manifest((MAIN_APPLICATION, "1")), {MAIN_APPLICATION: old_exe})
+        server_manifest = manifest((MAIN_APPLICATION, "2"))
+        self.publish(server_manifest, {MAIN_APPLICATION: self.main_app})
+        old_record = os.path.join(self.rig.prefix.root, "old-main-application.txt")
+        running = self.rig.start(self.data_path(MAIN_APPLICATION).decode(), env={
+            "CALVENOR_STAND_IN_LINGER_MS": "3000",
+            "CALVENOR_STAND_IN_RECORD": winerig.windows_path(old_record)})
+        self.addCleanup(running.kill)
+        winerig.wait_until(lambda: self.rig.find_windows("Quillmere"), 30,
+                           what="the running main application's window")
+        server = self.serve()
+        launcher = self.launch(server.host)
+        winerig.wait_until(server.targets, 30, what="the first request")
+        # The pass began only once the closed program had ended.
+        self.assertEqual(read_file(old_record).decode().splitlines()[-1], "ended")
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET, target(MAIN_APPLICATION)])
+        self.assertEqual(read_file(self.data_path(MAIN_APPLICATION)), self.main_app)
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), server_manifest)
+
+    def test_file_held_for_a_moment_is_written_once_let_go(self):
+        self.install(manifest((MAIN_APPLICATION, "1"), ("data.pak", "1")),
+                     {MAIN_APPLICATION: self.main_app, "data.pak": b"old data"})
+        server_manifest = manifest((MAIN_APPLICATION, "1"), ("data.pak", "2"))
+        self.publish(server_manifest, {"data.pak": b"new data"})
+        ready = os.path.join(self.rig.prefix.root, "held.ready")
+        holder = self.rig.start(required_path("HOLD_FILE_EXE"),
+                                [DATA_DIR_WINDOWS + "data.pak", winerig.windows_path(ready), "1000"])
+        self.addCleanup(holder.kill)
+        winerig.wait_until(lambda: os.path.exists(ready), 30, what="the file to be held")
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET, target("data.pak")])
+        self.assertEqual(read_file(self.data_path("data.pak")), b"new data")
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), server_manifest)
+
+
 class KilledRunTest(UpdateTestCase):
     """A launcher killed at any point leaves every file either as it was or complete, and the
     next run with a working server finishes the update."""

@@ -25,7 +25,9 @@ void SyncParentDirectory(const std::string& nativePath) {
 }  // namespace
 
 FileError LastFileError(const std::string& what, const std::string& path) {
-    return FileError(what + " \"" + path + "\". " + std::strerror(errno));
+    // A running program's file, or one in use by the system, may be free a moment later.
+    const bool held = errno == ETXTBSY || errno == EBUSY;
+    return FileError(what + " \"" + path + "\". " + std::strerror(errno), held);
 }
 
 // POSIX has no share modes: here the file is open to others as usual. A place holder is

@@ -22,11 +22,23 @@ std::string SystemReason(DWORD error) {
 
 HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// Sharing and lock violations come from another program's open handle; access denied does too
+// when the file is still mapped by a running program or being deleted, but not for a read-only
+// file or a folder, which stay denied.
+bool HeldByAnother(DWORD error, const std::string& path) {
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return true;
+    if (error != ERROR_ACCESS_DENIED) return false;
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
 }  // namespace
 
 FileError LastFileError(const std::string& what, const std::string& path) {
     const DWORD error = GetLastError();
-    return FileError(what + " \"" + AnsiToUtf8(path) + "\". " + SystemReason(error));
+    return FileError(what + " \"" + AnsiToUtf8(path) + "\". " + SystemReason(error),
+                     HeldByAnother(error, path));
 }
 
 OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path) {

@@ -2,7 +2,8 @@
 // the command line it was given (the text after the program name, exactly) as the UTF-8 line
 // "args <command line>", to the file named by CALVENOR_STAND_IN_RECORD or else to
 // stand-in-record.txt beside itself. It closes on WM_CLOSE, or at once after recording when
-// CALVENOR_STAND_IN_EXIT is "1".
+// CALVENOR_STAND_IN_EXIT is "1". With CALVENOR_STAND_IN_LINGER_MS it takes that long to end after
+// its window has gone, as many games do, and records "ended" just before it ends.
 #include <windows.h>
 
 #include <string>
@@ -26,12 +27,11 @@ std::wstring RecordPath() {
     return path.substr(0, path.find_last_of(L'\\') + 1) + L"stand-in-record.txt";
 }
 
-void Record(const std::wstring& commandLine) {
+void Record(const std::string& line) {
     const HANDLE file =
         CreateFileW(RecordPath().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
-    const std::string line = "args " + ToUtf8(commandLine) + "\n";
     DWORD written = 0;
     WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     CloseHandle(file);
@@ -48,7 +48,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int show) {
-    Record(commandLine);
+    Record("args " + ToUtf8(commandLine) + "\n");
     if (Environment(L"CALVENOR_STAND_IN_EXIT") == L"1") return 0;
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = WindowProc;
@@ -64,6 +64,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int show) 
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
+    }
+    const std::wstring linger = Environment(L"CALVENOR_STAND_IN_LINGER_MS");
+    if (!linger.empty()) {
+        Sleep(static_cast<DWORD>(std::stoul(linger)));
+        Record("ended\n");
     }
     return 0;
 }
