@@ -80,7 +80,13 @@ bool Manifests::EntryIsStale(const std::string& name) const {
 }
 
 void Manifests::KeepInstalledVersion(const std::string& name) {
-    new_.SetVersion(name, installed_.FindVersion(name));
+    if (const auto installed = installed_.FindVersion(name)) {
+        // Set where the name first stands: that occurrence hides any later duplicate.
+        new_.SetVersion(name, installed);
+    } else {
+        // Removing the first occurrence would uncover the next: every one goes.
+        while (new_.FindVersion(name)) new_.SetVersion(name, std::nullopt);
+    }
 }
 
 void Manifests::KeepInstalledVersionsOfOthers(const std::vector<std::string>& looked) {

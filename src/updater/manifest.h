@@ -63,9 +63,9 @@ class Manifests {
     // version in the installed one ("" when absent).
     bool EntryIsStale(const std::string& name) const;
 
-    // Gives the entry in the new manifest the version the installed one has (or none), so that
-    // an entry whose file could not be fetched is not marked installed by the rotation and is
-    // fetched again next time.
+    // Gives the entry in the new manifest the version the installed one has (or none), every
+    // occurrence of its name, so that an entry whose file could not be fetched is not marked
+    // installed by the rotation and is fetched again next time.
     void KeepInstalledVersion(const std::string& name);
 
     // Keeps the installed version of every entry of the new manifest that is not among

@@ -126,13 +126,19 @@ TEST(ManifestsTest, KeepInstalledVersionCopiesOrRemovesTheEntry) {
     EXPECT_EQ(manifests.New().FindVersion("fresh.dll"), std::nullopt);
 }
 
-TEST(ManifestsTest, ARemovedFirstOccurrenceUncoversTheNextAsInTheFile) {
-    TempDir temp;
-    temp.Write("VersionInfo.ini", "[Version]\r\na.dll=2\r\nA.DLL=3\r\n");
-    updater::Manifests manifests(temp.Windows());
-    manifests.KeepInstalledVersion("a.dll");
-    EXPECT_EQ(manifests.New().FindVersion("a.dll"), "3");
-    EXPECT_EQ(updater::Manifest(temp.Windows() + "VersionInfo.ini").FindVersion("a.dll"), "3");
+TEST(ManifestsTest, KeepInstalledVersionCoversEveryDuplicateOfTheName) {
+    for (const char* installed : {"", "a.dll=1\r\n"}) {
+        TempDir temp;
+        temp.Write("VersionInfo.ini", "[Version]\r\na.dll=2\r\nb.dll=1\r\nA.DLL=3\r\n");
+        temp.Write("Version.ini", std::string("[Version]\r\n") + installed);
+        updater::Manifests manifests(temp.Windows());
+        manifests.KeepInstalledVersion("a.dll");
+        const auto expected = *installed == '\0' ? std::nullopt : std::optional<std::string>("1");
+        EXPECT_EQ(manifests.New().FindVersion("a.dll"), expected) << installed;
+        const updater::Manifest fresh(temp.Windows() + "VersionInfo.ini");
+        EXPECT_EQ(fresh.FindVersion("a.dll"), expected) << installed;
+        EXPECT_EQ(fresh.FindVersion("b.dll"), "1") << installed;
+    }
 }
 
 TEST(ManifestsTest, EntriesThePassDidNotLookAtKeepTheirInstalledVersion) {

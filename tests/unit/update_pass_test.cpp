@@ -286,6 +286,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {"new a.dat", "new b.dat", "old c.dat"},
                  true}));
 
+TEST_F(UpdatePassTest, ADuplicateOfAFailedEntryIsNeverRecordedAsInstalled) {
+    published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=1\r\na.dat=2\r\nA.DAT=3\r\n");
+    Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\n");
+    Install("Calvenor.exe", "installed");
+    Install("a.dat", "old a");
+    server.Answer("/listen/Calvenor/a.dat", Reply::WithBody(404, "gone"));
+    // The player closes the launcher once the failure has been shown, before the duplicate.
+    ui.stopWhen = [](const RecordingUi& ui) { return !ui.Boxes().empty(); };
+    EXPECT_EQ(Run(), Stopped);
+    EXPECT_EQ(Installed("a.dat"), "old a");
+    EXPECT_EQ(updater::Manifest(DataDirectory() + "Version.ini").FindVersion("a.dat"),
+              std::nullopt);
+}
+
 TEST_F(UpdatePassTest, AStopAfterTheWalkLetsTheStartAndTheRotationFinish) {
     // With no entries the walk looks at nothing: the stop is requested once the manifest is in,
     // as a Close during the signature check would be.
