@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
 
 namespace updater {
@@ -97,7 +98,8 @@ class PartialFile {
 }  // namespace
 
 bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,
-                  UserInterface& ui, http::Options options) {
+                  UserInterface& ui, http::Options options,
+                  const std::optional<std::string>& sha256) {
     // A Close that came while nothing waited (a message box was open, say) is taken now.
     ui.KeepResponsive();
     StopIfRequested(ui);
@@ -108,13 +110,21 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
         [&] { return platform::OutputFile(path, platform::OutputFile::Mode::HoldPlace); });
     PartialFile partial(path + ".partial", retries);
     try {
-        http::FileSink sink(partial.File());
+        http::FileSink file(partial.File());
+        // The digest is computed only where the manifest names one.
+        std::optional<http::DigestSink> digest;
+        if (sha256) digest.emplace(file);
+        http::BodySink& sink = digest ? static_cast<http::BodySink&>(*digest) : file;
         // A stop abandons the transfer from here, within one wait of the connection.
         options.idle = [&ui] {
             ui.KeepResponsive();
             StopIfRequested(ui);
         };
-        http::Get("http://" + host + "/listen/Calvenor/" + name, sink, options);
+        const std::string address = "http://" + host + "/listen/Calvenor/" + name;
+        http::Get(address, sink, options);
+        if (digest && platform::ToHex(digest->Finish()) != *sha256) {
+            throw http::TransferError("the body of " + address + " does not match its digest");
+        }
     } catch (const http::TransferError&) {
         // A body that cannot be written is not a transfer failure: its FileError goes on to the
         // caller, which tells the player the file could not be written. A stop goes on too.

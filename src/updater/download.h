@@ -1,6 +1,7 @@
 // Fetching one file of the main application from the update server into the data directory.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "updater/http/client.h"
@@ -19,8 +20,10 @@ inline constexpr const char* kConnectFailMessage = "Message_Connect_Fail";
 // full disk, say) throws platform::FileError and shows nothing; a file held by another program
 // is tried again for a few seconds first. The window is kept responsive
 // while the transfer waits; a stop requested meanwhile abandons the transfer at once and throws
-// UpdateStopped, keeping the earlier copy.
+// UpdateStopped, keeping the earlier copy. With `sha256` (64 lowercase hexadecimal digits), a body
+// whose SHA-256 differs is a failed transfer.
 bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,
-                  UserInterface& ui, http::Options options = {});
+                  UserInterface& ui, http::Options options = {},
+                  const std::optional<std::string>& sha256 = std::nullopt);
 
 }  // namespace updater

@@ -93,6 +93,20 @@ void Manifests::KeepInstalledVersionsOfOthers(const std::vector<std::string>& lo
     for (const std::string& name : new_.NamesOtherThan(looked)) KeepInstalledVersion(name);
 }
 
+std::optional<std::string> ContentDigestOf(const std::string& version) {
+    static constexpr char kPrefix[] = "sha256:";
+    constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
+    if (version.size() != kPrefixLength + 64 || version.compare(0, kPrefixLength, kPrefix) != 0) {
+        return std::nullopt;
+    }
+    std::string digest = version.substr(kPrefixLength);
+    for (char& c : digest) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    return digest;
+}
+
 void RotateManifests(const std::string& dataDirectory) {
     platform::ReplaceFileAtomically(dataDirectory + kNewManifestName,
                                     dataDirectory + kInstalledManifestName);

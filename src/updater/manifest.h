@@ -79,6 +79,10 @@ class Manifests {
     Manifest installed_;
 };
 
+// The SHA-256 digest that a version of the form "sha256:" followed by 64 hexadecimal digits (in
+// any case) names, as 64 lowercase digits; none for any other version, which is only compared.
+std::optional<std::string> ContentDigestOf(const std::string& version);
+
 // Makes the new manifest the installed one. The replacement is a single atomic step, so a
 // crash never leaves the data directory without an installed manifest; with no new manifest
 // the installed one stays as it is. Failures are not reported.

@@ -13,7 +13,8 @@ constexpr const char* kMainApplication = "Calvenor.exe";
 
 // Fetches every stale entry of the new manifest. A failed transfer has been reported by the
 // download and does not stop the walk: its entry keeps its installed version, so that the
-// rotation does not mark it installed. A file that cannot be written throws. On a stop, and
+// rotation does not mark it installed; so does one whose body does not match the digest its
+// version names. A file that cannot be written throws. On a stop, and
 // after the whole walk, every entry not done keeps its installed version.
 void FetchStaleEntries(const std::string& host, const std::string& dataDirectory,
                        UserInterface& ui) {
@@ -24,7 +25,8 @@ void FetchStaleEntries(const std::string& host, const std::string& dataDirectory
         for (const std::string& name : names) {
             StopIfRequested(ui);
             if (IsUsableEntryName(name) && manifests.EntryIsStale(name) &&
-                !DownloadFile(host, dataDirectory, name, ui)) {
+                !DownloadFile(host, dataDirectory, name, ui, {},
+                              ContentDigestOf(manifests.New().Version(name, "")))) {
                 manifests.KeepInstalledVersion(name);
             }
             done.push_back(name);

@@ -88,6 +88,47 @@ INSTANTIATE_TEST_SUITE_P(
                     Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12").Pause(6000)},
         FailureCase{"https redirect", Reply::Redirect(302, "https://127.0.0.1/x")}));
 
+// A body is checked against the SHA-256 digest its entry names, through redirects too.
+struct DigestCase {
+    const char* what;
+    Reply reply;
+    bool matches;
+};
+
+class DigestTest : public DownloadFileTest, public ::testing::WithParamInterface<DigestCase> {
+  protected:
+    static constexpr const char* kDigestOfAbc =
+        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+};
+
+TEST_P(DigestTest, InstallsOnlyABodyThatMatches) {
+    const DigestCase& c = GetParam();
+    server.Answer("/listen/Calvenor/a.dat", c.reply);
+    server.Answer("/listen/Calvenor/moved/a.dat", Reply::WithBody(200, "abc"));
+    temp.Write("a.dat", "good old copy");
+    updater::http::Options options;
+    options.stallTimeoutMs = 1500;
+    EXPECT_EQ(updater::DownloadFile(Host(), temp.Windows(), "a.dat", ui, options, kDigestOfAbc),
+              c.matches)
+        << c.what;
+    EXPECT_EQ(temp.Read("a.dat"), c.matches ? "abc" : "good old copy") << c.what;
+    EXPECT_EQ(ui.Boxes(), c.matches ? Events{} : Events{"Message_Connect_Fail"}) << c.what;
+    EXPECT_TRUE(NoPartialFilesLeft()) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, DigestTest,
+    ::testing::Values(
+        DigestCase{"the very bytes", Reply::WithBody(200, "abc"), true},
+        DigestCase{"a changed byte", Reply::WithBody(200, "abd"), false},
+        DigestCase{"a body cut short by a proxy, its length adjusted", Reply::WithBody(200, "ab"),
+                   false},
+        DigestCase{"an empty body", Reply::WithBody(200, ""), false},
+        DigestCase{"after a redirect whose own body is dropped",
+                   Reply().Send("HTTP/1.1 302 Found\r\nLocation: /listen/Calvenor/moved/a.dat\r\n"
+                                "Content-Length: 3\r\n\r\nxyz"),
+                   true}));
+
 TEST_F(DownloadFileTest, RefusedConnectionIsAFailedTransfer) {
     updater::http::Options options;
     options.connectTimeoutMs = 2000;

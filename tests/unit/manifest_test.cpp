@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include "temp_dir.h"
@@ -168,6 +169,23 @@ TEST(ManifestTest, ReadsAManifestOfTwentyThousandEntriesWhole) {
     EXPECT_EQ(manifest.EntryNames()[19999], "pixmap\\texture119999.bmp");
     EXPECT_EQ(manifest.Version("PIXMAP\\texture119999.bmp", ""), "19999");
     EXPECT_EQ(manifest.Version("last.dll", ""), longValue);
+}
+
+TEST(ContentDigestTest, OnlyTheDigestFormNamesADigest) {
+    const std::string hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    std::string upper = hex;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string version;
+        std::optional<std::string> digest;
+    };
+    for (const Case& c :
+         {Case{"sha256:" + hex, hex}, Case{"sha256:" + upper, hex}, Case{"1.0.3", std::nullopt},
+          Case{"sha256:" + hex + "0", std::nullopt}, Case{"sha256:" + hex.substr(1), std::nullopt},
+          Case{"sha256:" + hex.substr(1) + "g", std::nullopt}, Case{"SHA256:" + hex, std::nullopt},
+          Case{"md5:" + hex, std::nullopt}, Case{"sha256:", std::nullopt}}) {
+        EXPECT_EQ(updater::ContentDigestOf(c.version), c.digest) << c.version;
+    }
 }
 
 TEST(RotateManifestsTest, NewManifestReplacesTheInstalledOne) {

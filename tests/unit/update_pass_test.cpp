@@ -149,6 +149,25 @@ TEST_F(UpdatePassTest, AnEntryWhoseTransferFailedIsNotMarkedInstalled) {
     EXPECT_EQ(Installed("new.dll"), "new v1");
 }
 
+TEST_F(UpdatePassTest, ABodyThatDoesNotMatchItsDigestIsNotInstalled) {
+    const std::string abc =
+        "sha256:BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+    published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=1\r\ngood.dat=" + abc +
+                                           "\r\nbad.dat=" + abc + "\r\n");
+    published.Write("good.dat", "abc");
+    published.Write("bad.dat", "abc changed on the way");
+    Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\nbad.dat=1\r\n");
+    Install("Calvenor.exe", "installed");
+    Install("bad.dat", "old bad");
+    EXPECT_EQ(Run(), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
+    EXPECT_EQ(Installed("good.dat"), "abc");
+    EXPECT_EQ(Installed("bad.dat"), "old bad");
+    const updater::Manifest installed(DataDirectory() + "Version.ini");
+    EXPECT_EQ(installed.FindVersion("good.dat"), abc);
+    EXPECT_EQ(installed.FindVersion("bad.dat"), "1");
+}
+
 TEST_F(UpdatePassTest, AFailedManifestFetchLeavesTheInstalledManifestAsItWas) {
     const std::string installed = "[Version]\r\nCalvenor.exe=1\r\n";
     server.Answer("/listen/Calvenor/VersionInfo.ini", Reply::WithBody(500, "down"));
