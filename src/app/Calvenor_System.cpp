@@ -6,8 +6,10 @@
 #include "app/settings.h"
 #include "app/ufmCalvenor_System.h"
 #include "platform/application.h"
+#include "platform/system_dlls.h"
 
 int main() {
+    platform::LoadDllsFromSystemFolderOnly();
     Settings settings;
     try {
         settings = LoadSettings();

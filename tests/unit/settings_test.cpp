@@ -41,7 +41,7 @@ TEST(SettingsTest, AnUpdateHostOverrideOutsideTheRuleIsRefused) {
     for (const Case& c :
          {Case{"evil example", "\"evil example\""}, Case{"user@host", "\"user@host\""},
           Case{"h:0", "\"h:0\""}, Case{"a..b", "\"a..b\""}, Case{"h\r", "\"h\\x0D\""},
-          Case{"\xA4\x40", "\"\\xA4@\""}}) {
+          Case{"h\x7f", "\"h\\x7F\""}}) {
         const ScopedEnvironment host("CALVENOR_UPDATE_HOST", c.host);
         try {
             LoadSettings();

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/win/application.h"
+#include "platform/win/handles.h"
 #include "platform/win/text.h"
 #include "platform/win/ui.h"
 
@@ -11,22 +12,6 @@ namespace {
 
 constexpr DWORD kFormStyle = WS_OVERLAPPED | WS_CAPTION | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;
 constexpr DWORD kFormExStyle = 0;
-
-// Owns a GDI object and deletes it on every path out.
-template <typename Handle>
-class GdiObject {
-  public:
-    explicit GdiObject(Handle handle) : handle_(handle) {}
-    ~GdiObject() {
-        if (handle_ != nullptr) DeleteObject(handle_);
-    }
-    GdiObject(const GdiObject&) = delete;
-    GdiObject& operator=(const GdiObject&) = delete;
-    Handle get() const { return handle_; }
-
-  private:
-    Handle handle_;
-};
 
 }  // namespace
 
@@ -45,20 +30,15 @@ struct Form::Impl {
     LabelDesign label;
     FormEvents& events;
     int dpi;
-    GdiObject<HBRUSH> background;
-    GdiObject<HFONT> font;
-    GdiObject<HBITMAP> bitmap;
+    ScopedGdiObject<HBRUSH> background;
+    ScopedGdiObject<HFONT> font;
+    ScopedGdiObject<HBITMAP> bitmap;
     HWND window = nullptr;
 };
 
 namespace {
 
-int ScreenDpi() {
-    const HDC screen = GetDC(nullptr);
-    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
-    ReleaseDC(nullptr, screen);
-    return dpi;
-}
+int ScreenDpi() { return GetDeviceCaps(ScreenDc().get(), LOGPIXELSY); }
 
 }  // namespace
 
@@ -85,22 +65,19 @@ RECT Form::Impl::Scaled(const Bounds& bounds) const {
 
 void Form::Impl::Paint(HDC dc) const {
     const RECT pictureRect = Scaled(picture.bounds);
-    if (bitmap.get() != nullptr) {
-        const HDC memory = CreateCompatibleDC(dc);
-        const HGDIOBJ old = SelectObject(memory, bitmap.get());
+    if (bitmap) {
+        const ScopedMemoryDc memory(CreateCompatibleDC(dc));
+        const SelectedObject selectedBitmap(memory.get(), bitmap.get());
         BitBlt(dc, pictureRect.left, pictureRect.top, pictureRect.right - pictureRect.left,
-               pictureRect.bottom - pictureRect.top, memory, 0, 0, SRCCOPY);
-        SelectObject(memory, old);
-        DeleteDC(memory);
+               pictureRect.bottom - pictureRect.top, memory.get(), 0, 0, SRCCOPY);
     }
     RECT labelRect = Scaled(label.bounds);
-    const HGDIOBJ oldFont = SelectObject(dc, font.get());
+    const SelectedObject selectedFont(dc, font.get());
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
     const std::wstring text = Utf8ToWide(label.text);
     DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &labelRect,
               DT_LEFT | DT_TOP | DT_NOPREFIX | DT_EXPANDTABS);
-    SelectObject(dc, oldFont);
 }
 
 LRESULT CALLBACK Form::Impl::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -123,10 +100,8 @@ LRESULT Form::Impl::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return 1;
         }
         case WM_PAINT: {
-            PAINTSTRUCT paint;
-            const HDC dc = BeginPaint(window, &paint);
-            Paint(dc);
-            EndPaint(window, &paint);
+            const PaintDc dc(window);
+            Paint(dc.get());
             return 0;
         }
         case WM_SETCURSOR:

@@ -11,27 +11,34 @@
 #include <optional>
 
 #include "platform/signer.h"
+#include "platform/win/handles.h"
+#include "platform/win/system_dlls.h"
 #include "platform/win/text.h"
 
 namespace platform {
 namespace {
 
-// The executable held open for reading, with only reading shared, for as long as it lives.
-class HeldFile {
-  public:
-    explicit HeldFile(const std::string& path)
-        : handle_(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-    ~HeldFile() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    }
-    HeldFile(const HeldFile&) = delete;
-    HeldFile& operator=(const HeldFile&) = delete;
-    HANDLE get() const { return handle_; }
-
-  private:
-    HANDLE handle_;
+// The functions of wintrust.dll and crypt32.dll that the check calls, loaded from the system
+// folder the first time a signature is checked (see system_dlls.h for why they are not imported).
+struct TrustFunctions {
+    decltype(&WinVerifyTrust) winVerifyTrust;
+    decltype(&WTHelperProvDataFromStateData) providerData;
+    decltype(&WTHelperGetProvSignerFromChain) providerSigner;
+    decltype(&CertGetNameStringW) certificateName;
+    decltype(&CryptHashCertificate) hashCertificate;
 };
+
+const TrustFunctions& Trust() {
+    static const TrustFunctions functions{
+        SystemDllFunction<decltype(&WinVerifyTrust)>(L"wintrust.dll", "WinVerifyTrust"),
+        SystemDllFunction<decltype(&WTHelperProvDataFromStateData)>(
+            L"wintrust.dll", "WTHelperProvDataFromStateData"),
+        SystemDllFunction<decltype(&WTHelperGetProvSignerFromChain)>(
+            L"wintrust.dll", "WTHelperGetProvSignerFromChain"),
+        SystemDllFunction<decltype(&CertGetNameStringW)>(L"crypt32.dll", "CertGetNameStringW"),
+        SystemDllFunction<decltype(&CryptHashCertificate)>(L"crypt32.dll", "CryptHashCertificate")};
+    return functions;
+}
 
 // One Authenticode verification of an open file; its state is released when it ends.
 class TrustVerification {
@@ -42,15 +49,20 @@ class TrustVerification {
         file_.hFile = file;
         data_.cbStruct = sizeof(data_);
         data_.dwUIChoice = WTD_UI_NONE;
+        // Revocation is not checked: that would ask the certificate authority's revocation list
+        // or responder over the network on every start, on the user-interface thread, and a
+        // player whose network cannot reach them (offline, behind a filtering proxy) could not
+        // start the main application at all. The signer is pinned instead (trustedPublisher):
+        // a publisher whose key is compromised ships a launcher that trusts its new one.
         data_.fdwRevocationChecks = WTD_REVOKE_NONE;
         data_.dwUnionChoice = WTD_CHOICE_FILE;
         data_.pFile = &file_;
         data_.dwStateAction = WTD_STATEACTION_VERIFY;
-        status_ = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action_, &data_);
+        status_ = Trust().winVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action_, &data_);
     }
     ~TrustVerification() {
         data_.dwStateAction = WTD_STATEACTION_CLOSE;
-        WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action_, &data_);
+        Trust().winVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action_, &data_);
     }
     TrustVerification(const TrustVerification&) = delete;
     TrustVerification& operator=(const TrustVerification&) = delete;
@@ -59,9 +71,9 @@ class TrustVerification {
 
     // The certificate that signed the file, from this same verification.
     PCCERT_CONTEXT SignerCertificate() const {
-        CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data_.hWVTStateData);
+        CRYPT_PROVIDER_DATA* provider = Trust().providerData(data_.hWVTStateData);
         if (provider == nullptr) return nullptr;
-        CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
+        CRYPT_PROVIDER_SGNR* signer = Trust().providerSigner(provider, 0, FALSE, 0);
         if (signer == nullptr || signer->csCertChain == 0) return nullptr;
         return signer->pasCertChain[0].pCert;
     }
@@ -76,16 +88,16 @@ class TrustVerification {
 
 std::string CommonName(PCCERT_CONTEXT certificate) {
     wchar_t name[512] = {};
-    CertGetNameStringW(certificate, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME),
-                       name, 512);
+    Trust().certificateName(certificate, CERT_NAME_ATTR_TYPE, 0,
+                            const_cast<char*>(szOID_COMMON_NAME), name, 512);
     return FromWide(name, CP_UTF8);
 }
 
 std::string Sha256Thumbprint(PCCERT_CONTEXT certificate) {
     BYTE hash[32];
     DWORD size = sizeof(hash);
-    if (!CryptHashCertificate(0, CALG_SHA_256, 0, certificate->pbCertEncoded,
-                              certificate->cbCertEncoded, hash, &size)) {
+    if (!Trust().hashCertificate(0, CALG_SHA_256, 0, certificate->pbCertEncoded,
+                                 certificate->cbCertEncoded, hash, &size)) {
         return {};
     }
     std::string hex;
@@ -101,8 +113,10 @@ std::string Sha256Thumbprint(PCCERT_CONTEXT certificate) {
 
 bool StartVerifiedProgram(const std::string& path, const std::string& arguments,
                           const std::string& trustedPublisher, const Form& owner) {
-    const HeldFile file(path);
-    if (file.get() == INVALID_HANDLE_VALUE) return false;
+    // Held open for reading, with only reading shared, until the program has been started.
+    const ScopedFile file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
     {
         const TrustVerification verification(ToWide(path, CP_ACP), file.get());
         if (!verification.trusted()) return false;
