@@ -27,6 +27,13 @@ def required_path(name, folder=False):
     return path
 
 
+def scaled(seconds):
+    """`seconds` stretched by $E2E_TIME_SCALE: programs of a build that runs under an emulator
+    start and run more slowly, so a server holding a transfer back while the test looks at the
+    window must hold it longer."""
+    return seconds * float(os.environ.get("E2E_TIME_SCALE", "1"))
+
+
 def artifacts_dir():
     """The folder for screen shots worth keeping ($E2E_ARTIFACTS, in the build tree)."""
     path = os.environ.get("E2E_ARTIFACTS")

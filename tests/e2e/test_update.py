@@ -22,7 +22,7 @@ import signing
 import winerig
 from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, WINDOW_CAPTION, answer_box,
                          artifacts_dir, is_dark, label_is_drawn, list_windows, message_text,
-                         progress_window, required_path, screen_cursor, shot_when,
+                         progress_window, required_path, scaled, screen_cursor, shot_when,
                          visible_boxes)
 
 URL_PREFIX = "/listen/Calvenor/"
@@ -419,10 +419,10 @@ class TransferFailureTest(UpdateTestCase):
         subprocess.run(["xdotool", "mousemove", str(winerig.SCREEN_WIDTH // 2),
                         str(winerig.SCREEN_HEIGHT // 2)],
                        env=dict(os.environ, DISPLAY=self.display.name), check=True, timeout=30)
-        launcher, server = self.slow_then_failing(3000)
+        launcher, server = self.slow_then_failing(round(scaled(3000)))
         started = time.monotonic()
         during_transfer = self.cursor_once_it_is("wait", 2)
-        self.assertLess(time.monotonic() - started, 2.5,
+        self.assertLess(time.monotonic() - started, scaled(2.5),
                         "the cursor was read after the held transfer had ended")
         box = self.wait_for_box(launcher, ERROR_TITLE)
         self.assertEqual(message_text(box), CONNECT_FAIL)
@@ -437,7 +437,7 @@ class TransferFailureTest(UpdateTestCase):
     def test_window_draws_itself_again_during_a_long_transfer(self):
         # Another window laid over the progress window and taken away while the transfer is held
         # back: the uncovered window must be drawn again at once, not stay black until the end.
-        launcher, server = self.slow_then_failing(8000)
+        launcher, server = self.slow_then_failing(round(scaled(8000)))
         progress = winerig.wait_until(lambda: progress_window(list_windows(self.rig)), 2,
                                       what="the progress window")
         left, top = progress["client"][:2]
