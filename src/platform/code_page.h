@@ -9,6 +9,9 @@ namespace platform {
 // must step over such a character whole: its second byte may look like "\" or "]".
 bool IsLeadByte(unsigned char byte);
 
+// `text` in UTF-8, for messages.
+std::string SystemTextToUtf8(const std::string& text);
+
 // Length in bytes of the character that starts at `text[pos]`.
 inline std::size_t CharLength(const std::string& text, std::size_t pos) {
     return IsLeadByte(static_cast<unsigned char>(text[pos])) && pos + 1 < text.size() ? 2 : 1;

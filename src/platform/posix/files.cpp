@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/file_failure.h"
 #include "platform/posix/native_path.h"
 
 namespace platform {
@@ -24,10 +25,9 @@ void SyncParentDirectory(const std::string& nativePath) {
 
 }  // namespace
 
-FileError LastFileError(const std::string& what, const std::string& path) {
+FileFailure LastFileFailure(const std::string&) {
     // A running program's file, or one in use by the system, may be free a moment later.
-    const bool held = errno == ETXTBSY || errno == EBUSY;
-    return FileError(what + " \"" + path + "\". " + std::strerror(errno), held);
+    return {std::strerror(errno), errno == ETXTBSY || errno == EBUSY};
 }
 
 // POSIX has no share modes: here the file is open to others as usual. A place holder is

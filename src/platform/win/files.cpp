@@ -2,23 +2,11 @@
 
 #include <windows.h>
 
-#include "platform/win/text.h"
+#include "platform/file_failure.h"
+#include "platform/win/system_error.h"
 
 namespace platform {
 namespace {
-
-// The system's text for an error code, without the trailing full stop and line break.
-std::string SystemReason(DWORD error) {
-    wchar_t* text = nullptr;
-    FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring reason = text != nullptr ? text : L"";
-    LocalFree(text);
-    while (!reason.empty() && (reason.back() <= L' ' || reason.back() == L'.')) reason.pop_back();
-    if (reason.empty()) reason = L"System error " + std::to_wstring(error);
-    return FromWide(reason, CP_UTF8);
-}
 
 HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -35,10 +23,11 @@ bool HeldByAnother(DWORD error, const std::string& path) {
 
 }  // namespace
 
-FileError LastFileError(const std::string& what, const std::string& path) {
+FileFailure LastFileFailure(const std::string& path) {
     const DWORD error = GetLastError();
-    return FileError(what + " \"" + AnsiToUtf8(path) + "\". " + SystemReason(error),
-                     HeldByAnother(error, path));
+    const std::string reason = SystemErrorText(error);
+    return {reason.empty() ? "System error " + std::to_string(error) : reason,
+            HeldByAnother(error, path)};
 }
 
 OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path) {
