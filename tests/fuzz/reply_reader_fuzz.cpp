@@ -2,35 +2,19 @@
 // byte. Properties: no failure other than TransferError; an accepted status line is HTTP/1.0 or
 // HTTP/1.1 with a status from 100 to 599; at most 1,000 headers; a body read by its
 // Content-Length delivers exactly that many bytes, and no body more bytes than the reply had.
-#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz_check.h"
+#include "http_test_doubles.h"
 #include "updater/http/reply_reader.h"
 #include "updater/http/transfer_error.h"
 
 namespace {
 
 using namespace updater::http;
-
-class PieceSource : public ByteSource {
-  public:
-    PieceSource(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
-    std::size_t Read(char* buffer, std::size_t size) override {
-        const std::size_t count = std::min({size, piece_, text_.size() - at_});
-        text_.copy(buffer, count, at_);
-        at_ += count;
-        return count;
-    }
-
-  private:
-    std::string text_;
-    std::size_t piece_;
-    std::size_t at_ = 0;
-};
 
 class CountingSink : public BodySink {
   public:
@@ -55,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::size_t piece = data[0] < 0xF0 ? data[0] % 16 + 1 : kBlockSize;
     const std::string reply(reinterpret_cast<const char*>(data) + 1, size - 1);
-    PieceSource source(reply, piece);
+    TextSource source(reply, piece);
     ReplyReader reader(source);
     try {
         ReplyHead head = reader.ReadHead();

@@ -17,23 +17,6 @@ using updater::http::ReplyHead;
 using updater::http::ReplyReader;
 using updater::http::TransferError;
 
-// Hands out `text` at most `piece` bytes per read, as a network connection might.
-class TextSource : public ByteSource {
-  public:
-    TextSource(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
-    std::size_t Read(char* buffer, std::size_t size) override {
-        const std::size_t count = std::min({size, piece_, text_.size() - at_});
-        text_.copy(buffer, count, at_);
-        at_ += count;
-        return count;
-    }
-
-  private:
-    std::string text_;
-    std::size_t piece_;
-    std::size_t at_ = 0;
-};
-
 // Reads a whole reply; returns the body.
 std::string ReadReply(const std::string& reply, std::size_t piece, ReplyHead* headOut = nullptr) {
     TextSource source(reply, piece);

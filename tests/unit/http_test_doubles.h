@@ -1,5 +1,6 @@
-// What the HTTP client tests share: a sink that records the body it is given, and the exact
-// request the update server must receive.
+// What the HTTP client tests (and the reply reader's fuzz target) share: a reply handed out in
+// pieces, a sink that records the body it is given, and the exact request the update server must
+// receive.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,24 @@
 #include <utility>
 
 #include "updater/http/body_sink.h"
+#include "updater/http/reply_reader.h"
+
+// Hands out `text` at most `piece` bytes per read, as a network connection might.
+class TextSource : public updater::http::ByteSource {
+  public:
+    TextSource(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+    std::size_t Read(char* buffer, std::size_t size) override {
+        const std::size_t count = std::min({size, piece_, text_.size() - at_});
+        text_.copy(buffer, count, at_);
+        at_ += count;
+        return count;
+    }
+
+  private:
+    std::string text_;
+    std::size_t piece_;
+    std::size_t at_ = 0;
+};
 
 class RecordingSink : public updater::http::BodySink {
   public:
