@@ -1,0 +1,287 @@
+#include "publish/publish.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/code_page_950.h"
+#include "platform/console.h"
+#include "platform/digest.h"
+#include "platform/file_tree.h"
+#include "platform/ini_file.h"
+#include "publish/release.h"
+
+namespace publish {
+namespace {
+
+namespace tree = platform::tree;
+
+constexpr const char* kFolder = "listen/Calvenor";
+constexpr const char* kManifestName = "VersionInfo.ini";
+constexpr const char* kSection = "Version";
+constexpr std::size_t kBlock = 1 << 20;
+
+struct Content {
+    std::uint64_t size = 0;
+    std::string digest;  // "sha256:" + 64 lowercase hexadecimal digits
+};
+
+// The size and digest of a file, read once from its start, with every block also handed to
+// `sink` (a copy being written, say).
+template <typename Sink>
+Content ReadContent(const std::string& path, Sink sink) {
+    tree::InputFile file(path);
+    platform::Sha256 digest;
+    std::vector<char> buffer(kBlock);
+    Content content;
+    while (const std::size_t got = file.Read(buffer.data(), buffer.size())) {
+        digest.Update(buffer.data(), got);
+        sink(buffer.data(), got);
+        content.size += got;
+    }
+    content.digest = "sha256:" + platform::ToHex(digest.Finish());
+    return content;
+}
+
+Content ReadContent(const std::string& path) {
+    return ReadContent(path, [](const char*, std::size_t) {});
+}
+
+struct Planned {
+    ReleaseFile file;
+    Content content;
+};
+
+std::string ManifestText(const std::vector<Planned>& files) {
+    std::string text = std::string("[") + kSection + "]\r\n";
+    for (const Planned& planned : files) {
+        text += planned.file.entryName + "=" + planned.content.digest + "\r\n";
+    }
+    return text;
+}
+
+// The earlier release's manifest: entry names with their first value, as the launcher reads
+// them, in file order.
+struct Earlier {
+    std::string source;
+    std::vector<std::pair<std::string, std::string>> entries;
+};
+
+std::optional<Earlier> ReadEarlier(const Options& options, const std::string& serverManifest) {
+    std::string source;
+    if (options.previous) {
+        source = *options.previous;
+    } else if (tree::KindOf(serverManifest) == tree::Kind::File) {
+        source = serverManifest;
+    } else {
+        return std::nullopt;
+    }
+    Earlier earlier{source, {}};
+    std::set<std::string> seen;
+    for (auto& [name, value] : platform::IniFile(tree::ReadFile(source)).Entries(kSection)) {
+        if (seen.insert(platform::ProfileNameKey(name)).second) {
+            earlier.entries.emplace_back(name, value);
+        }
+    }
+    return earlier;
+}
+
+std::string Join(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+
+// Throws when something that must be a folder, or a file, under the server root is not.
+void CheckServerTree(const std::string& serverRoot, const std::vector<std::string>& targets) {
+    for (const std::string& folder :
+         {serverRoot, Join(serverRoot, "listen"), Join(serverRoot, kFolder),
+          Join(serverRoot, std::string(kFolder) + "/pixmap")}) {
+        const tree::Kind kind = tree::KindOf(folder);
+        if (kind != tree::Kind::Missing && kind != tree::Kind::Folder) {
+            throw std::runtime_error("\"" + folder + "\" on the server is not a folder");
+        }
+    }
+    for (const std::string& target : targets) {
+        const tree::Kind kind = tree::KindOf(target);
+        if (kind != tree::Kind::Missing && kind != tree::Kind::File) {
+            throw std::runtime_error("\"" + target + "\" on the server is not a file");
+        }
+    }
+}
+
+// A name beside `target` that nothing has yet, for a copy on its way into place.
+std::string TemporaryName(const std::string& target) {
+    for (int n = 1;; ++n) {
+        const std::string name = target + ".publishing-" + std::to_string(n);
+        if (tree::KindOf(name) == tree::Kind::Missing) return name;
+    }
+}
+
+// Copies `from` to `to` through a temporary file renamed into place; the copy's content must be
+// `expected`, as it was when the release was checked.
+void PlaceCopy(const std::string& from, const std::string& to, const Content& expected,
+               const std::string& name) {
+    const std::string temporary = TemporaryName(to);
+    tree::NewFile copy(temporary);
+    const Content copied =
+        ReadContent(from, [&](const char* data, std::size_t size) { copy.Write(data, size); });
+    if (copied.digest != expected.digest) {
+        throw std::runtime_error("\"" + name + "\" changed while it was being published");
+    }
+    copy.Commit();
+    try {
+        tree::Rename(temporary, to);
+    } catch (...) {
+        tree::RemoveQuietly(temporary);
+        throw;
+    }
+}
+
+void PlaceText(const std::string& text, const std::string& to) {
+    const std::string temporary = TemporaryName(to);
+    tree::NewFile file(temporary);
+    file.Write(text.data(), text.size());
+    file.Commit();
+    try {
+        tree::Rename(temporary, to);
+    } catch (...) {
+        tree::RemoveQuietly(temporary);
+        throw;
+    }
+}
+
+bool SameContent(const std::string& path, const Content& content) {
+    if (tree::KindOf(path) != tree::Kind::File) return false;
+    const Content there = ReadContent(path);
+    return there.size == content.size && there.digest == content.digest;
+}
+
+std::string Bytes(std::uint64_t count) { return std::to_string(count) + " bytes"; }
+
+std::string Files(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
+std::string Comparison(const Earlier& earlier, const std::vector<Planned>& files,
+                       std::size_t manifestSize) {
+    std::map<std::string, std::string> before;
+    for (const auto& [name, value] : earlier.entries) {
+        before.emplace(platform::ProfileNameKey(name), value);
+    }
+    std::string report = "Compared with the earlier manifest " + earlier.source + ":\n";
+    std::size_t fetched = 0;
+    std::uint64_t fetchedBytes = 0;
+    std::set<std::string> current;
+    for (const Planned& planned : files) {
+        const std::string key = platform::ProfileNameKey(planned.file.entryName);
+        current.insert(key);
+        const auto found = before.find(key);
+        if (found != before.end() && found->second == planned.content.digest) continue;
+        report += std::string(found == before.end() ? "  new      " : "  changed  ") +
+                  planned.file.displayName + " (" + Bytes(planned.content.size) + ")\n";
+        ++fetched;
+        fetchedBytes += planned.content.size;
+    }
+    for (const auto& [name, value] : earlier.entries) {
+        if (current.count(platform::ProfileNameKey(name)) == 0) {
+            report += "  removed  " + platform::CodePage950ToUtf8(name) +
+                      " (its file stays on the server)\n";
+        }
+    }
+    report += "A player on that release fetches " + Files(fetched) + ", " + Bytes(fetchedBytes) +
+              ", and the manifest (" + Bytes(manifestSize) + ").\n";
+    return report;
+}
+
+void Refuse(const std::vector<Refusal>& refusals) {
+    std::string text;
+    for (const Refusal& refusal : refusals) {
+        text += "calvenor-publish: refused: " + refusal.name + ": " + refusal.reason + "\n";
+    }
+    platform::WriteError(text + "calvenor-publish: nothing was published.\n");
+}
+
+}  // namespace
+
+int Publish(const Options& options) {
+    if (!platform::SystemCodePageIs950()) {
+        platform::WriteError(
+            "calvenor-publish: this system does not use code page 950, the system code page of "
+            "the players' Windows, so it cannot check names as the launcher reads them there. "
+            "Run it on a system set to Traditional Chinese for programs that do not use "
+            "Unicode, or on Linux.\n");
+        return 1;
+    }
+    const std::string folder = Join(options.serverRoot, kFolder);
+    const std::string manifestPath = Join(folder, kManifestName);
+    std::vector<Planned> files;
+    std::string manifest;
+    std::optional<Earlier> earlier;
+    try {
+        if (tree::KindOf(options.releaseFolder) != tree::Kind::Folder) {
+            throw std::runtime_error("the release folder \"" + options.releaseFolder +
+                                     "\" is not a folder");
+        }
+        Release release = ReadRelease(options.releaseFolder, options.publisher);
+        if (!release.refusals.empty()) {
+            Refuse(release.refusals);
+            return 1;
+        }
+        std::vector<std::string> targets{manifestPath};
+        for (ReleaseFile& file : release.files) {
+            Content content = ReadContent(file.path);
+            targets.push_back(Join(options.serverRoot, tree::NameForCodePage950(file.serverPath)));
+            files.push_back({std::move(file), std::move(content)});
+        }
+        manifest = ManifestText(files);
+        earlier = ReadEarlier(options, manifestPath);
+        CheckServerTree(options.serverRoot, targets);
+    } catch (const std::exception& failure) {
+        platform::WriteError(std::string("calvenor-publish: ") + failure.what() +
+                             "\ncalvenor-publish: nothing was published.\n");
+        return 1;
+    }
+
+    std::uint64_t total = 0;
+    for (const Planned& planned : files) total += planned.content.size;
+    std::string report = "Release: " + Files(files.size()) + ", " + Bytes(total) + "\n";
+    if (earlier) {
+        report += Comparison(*earlier, files, manifest.size());
+    } else {
+        report += "No earlier manifest: every player fetches all " + Files(files.size()) + ", " +
+                  Bytes(total) + ", and the manifest (" + Bytes(manifest.size()) + ").\n";
+    }
+
+    std::size_t written = 0;
+    std::string manifestState = "unchanged";
+    try {
+        tree::CreateFolder(options.serverRoot);
+        tree::CreateFolder(Join(options.serverRoot, "listen"));
+        tree::CreateFolder(folder);
+        tree::CreateFolder(Join(folder, "pixmap"));
+        for (const Planned& planned : files) {
+            const std::string target =
+                Join(options.serverRoot, tree::NameForCodePage950(planned.file.serverPath));
+            if (SameContent(target, planned.content)) continue;
+            PlaceCopy(planned.file.path, target, planned.content, planned.file.displayName);
+            ++written;
+        }
+        if (tree::KindOf(manifestPath) != tree::Kind::File ||
+            tree::ReadFile(manifestPath) != manifest) {
+            PlaceText(manifest, manifestPath);
+            manifestState = "written";
+        }
+    } catch (const std::exception& failure) {
+        platform::WriteOutput(report);
+        platform::WriteError(std::string("calvenor-publish: ") + failure.what() +
+                             "\ncalvenor-publish: the manifest on the server was not changed: "
+                             "players still get the earlier release.\n");
+        return 1;
+    }
+    report += "Published to " + folder + "/: " + std::to_string(written) + " written, " +
+              std::to_string(files.size() - written) + " unchanged; the manifest " + kManifestName +
+              " " + manifestState + ".\n";
+    platform::WriteOutput(report);
+    return 0;
+}
+
+}  // namespace publish

@@ -1,0 +1,204 @@
+#include "publish/release.h"
+
+#include <algorithm>
+#include <map>
+
+#include "platform/code_page_950.h"
+#include "platform/file_tree.h"
+#include "platform/signature.h"
+#include "platform/signer.h"
+#include "updater/entry_name.h"
+#include "updater/http/url.h"
+
+namespace publish {
+namespace {
+
+namespace tree = platform::tree;
+
+// Folders deeper than this are not walked: the release may hold files only one level down.
+constexpr int kDeepestFolder = 8;
+
+struct Found {
+    std::string path;
+    std::vector<std::string> parts;  // folder names and the file name, UTF-8
+};
+
+std::string Joined(const std::vector<std::string>& parts) {
+    std::string name;
+    for (const std::string& part : parts) name += (name.empty() ? "" : "\\") + part;
+    return name;
+}
+
+void Walk(const std::string& folder, std::vector<std::string> parts, std::vector<Found>& found,
+          std::vector<Refusal>& refusals) {
+    std::vector<std::string> names = tree::FolderNames(folder);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        parts.push_back(name);
+        switch (tree::KindOf(path)) {
+            case tree::Kind::File:
+                found.push_back({path, parts});
+                break;
+            case tree::Kind::Folder:
+                if (parts.size() > kDeepestFolder) {
+                    refusals.push_back({Joined(parts), "folders nest too deep here"});
+                } else {
+                    Walk(path, parts, found, refusals);
+                }
+                break;
+            case tree::Kind::Missing:
+            case tree::Kind::Other:
+                refusals.push_back({Joined(parts), "it is not an ordinary file or folder"});
+                break;
+        }
+        parts.pop_back();
+    }
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// True when UTF-8 text holds a character of the private-use area U+E000 to U+F8FF.
+bool HasPrivateUseCharacter(const std::string& text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+        if (byte(i) == 0xEE || (byte(i) == 0xEF && byte(i + 1) >= 0x80 && byte(i + 1) <= 0xA3)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The request path of an entry, made by the launcher's own code, without its leading "/".
+std::string ServerPath(const std::string& entryName) {
+    return updater::http::ParseAddress("http://update.invalid/listen/Calvenor/" + entryName)
+        .path.substr(1);
+}
+
+// Why the launcher cannot fetch the file of this name as the release holds it, or "".
+std::string NameProblem(const Found& file, const std::string& entryName) {
+    if (file.parts.size() > 2 ||
+        (file.parts.size() == 2 && platform::CaseKey(file.parts[0]) != "PIXMAP")) {
+        return "it is in the folder \"" + Joined({file.parts.begin(), file.parts.end() - 1}) +
+               "\", but the launcher creates only the folder pixmap\\: every player without "
+               "that folder would get \"檔案下載失敗!\" on every run";
+    }
+    const std::string name = Joined(file.parts);
+    for (const std::string& part : file.parts) {
+        if (part.find('\\') != std::string::npos) {
+            return "a name in it holds \"\\\", which Windows and the launcher read as a "
+                   "folder separator";
+        }
+    }
+    if (HasPrivateUseCharacter(name)) {
+        return "its name has a private-use character, which code page 950 holds only as a "
+               "user-defined code that each player's system shows in its own way";
+    }
+    if (entryName.empty()) {
+        return "code page 950, the players' system code page, cannot hold its name";
+    }
+    if (!updater::IsUsableEntryName(entryName)) {
+        return "the launcher would skip this name (a device name such as CON or NUL, a name "
+               "ending in a dot or a space, a character Windows forbids in file names, or a "
+               "\".\" or \"..\" in its address)";
+    }
+    if (name.find(' ') != std::string::npos) {
+        return "its name has a space: the launcher sends names as they are, and web servers "
+               "refuse a request with a space in its address";
+    }
+    if (name.find('%') != std::string::npos) {
+        return "its name has \"%\": the launcher sends names as they are, and web servers read "
+               "\"%\" in an address as the start of an escape";
+    }
+    if (name.find('#') != std::string::npos) {
+        return "its name has \"#\": the launcher does not send the part of an address after "
+               "\"#\"";
+    }
+    const std::string key = platform::CaseKey(name);
+    if (key == "VERSIONINFO.INI" || key == "VERSION.INI") {
+        return "it has the name of one of the launcher's manifests";
+    }
+    if (EndsWith(key, ".PARTIAL")) {
+        return "the launcher fetches each file into its name + \".partial\" first, so players "
+               "would overwrite a file of this name";
+    }
+    return {};
+}
+
+std::string MainApplicationProblem(const std::string& path, const std::string& publisher) {
+    try {
+        const platform::Signer signer = platform::VerifiedSigner(path);
+        if (platform::SignerMatches(publisher, signer.commonName, signer.sha256Thumbprint)) {
+            return {};
+        }
+        return "it is signed by \"" + signer.commonName + "\" (SHA-256 thumbprint " +
+               signer.sha256Thumbprint + "), not by the publisher given, \"" + publisher +
+               "\": the launcher would refuse to start it";
+    } catch (const platform::SignatureError& failure) {
+        return std::string("the launcher would refuse to start it: ") + failure.what();
+    }
+}
+
+}  // namespace
+
+Release ReadRelease(const std::string& folder, const std::string& publisher) {
+    Release release;
+    std::vector<Found> found;
+    Walk(folder, {}, found, release.refusals);
+
+    std::map<std::string, std::vector<std::string>> byCase;
+    for (const Found& file : found) {
+        ReleaseFile entry;
+        entry.path = file.path;
+        entry.displayName = Joined(file.parts);
+        entry.entryName = platform::Utf8ToCodePage950(entry.displayName).value_or("");
+        if (const std::string problem = NameProblem(file, entry.entryName); !problem.empty()) {
+            release.refusals.push_back({entry.displayName, problem});
+            continue;
+        }
+        entry.serverPath = ServerPath(entry.entryName);
+        entry.isMainApplication =
+            platform::CaseKey(entry.displayName) == platform::CaseKey(kMainApplication);
+        byCase[platform::CaseKey(entry.displayName)].push_back(entry.displayName);
+        release.files.push_back(std::move(entry));
+    }
+    for (const auto& [key, names] : byCase) {
+        if (names.size() < 2) continue;
+        for (const std::string& name : names) {
+            std::string others;
+            for (const std::string& other : names) {
+                if (other != name) others += (others.empty() ? "\"" : ", \"") + other + "\"";
+            }
+            release.refusals.push_back(
+                {name, "its name differs only in letter case from " + others +
+                           ", and players' Windows takes them for one file"});
+        }
+    }
+
+    const auto main = std::find_if(release.files.begin(), release.files.end(),
+                                   [](const ReleaseFile& file) { return file.isMainApplication; });
+    if (main == release.files.end()) {
+        if (std::none_of(release.refusals.begin(), release.refusals.end(), [](const Refusal& r) {
+                return platform::CaseKey(r.name) == platform::CaseKey(kMainApplication);
+            })) {
+            release.refusals.push_back({kMainApplication,
+                                        "the release has no main application, which the launcher "
+                                        "starts at the end of every run"});
+        }
+    } else if (const std::string problem = MainApplicationProblem(main->path, publisher);
+               !problem.empty()) {
+        release.refusals.push_back({main->displayName, problem});
+    }
+
+    std::sort(release.files.begin(), release.files.end(),
+              [](const ReleaseFile& a, const ReleaseFile& b) {
+                  if (a.isMainApplication != b.isMainApplication) return b.isMainApplication;
+                  return a.entryName < b.entryName;
+              });
+    return release;
+}
+
+}  // namespace publish
