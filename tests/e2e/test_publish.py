@@ -1,0 +1,393 @@
+"""calvenor-publish, run as a publisher runs it: natively for the Linux build, under wine64 for
+the Windows builds. A small release of its own (a signed stand-in main application, a pixmap\\
+file, a code page 950 name whose second byte is a backslash, a data file of some MiB) is
+published into a server tree that is checked byte for byte; every refusal leaves the server tree
+as it was; a second publish rewrites only what changed. With a launcher built beside the tool,
+the published release is served and the launcher under wine64 brings an empty data directory to
+exactly that release.
+"""
+
+import hashlib
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import signing
+import winerig
+
+FOLDER = "listen/Calvenor"
+MANIFEST = "VersionInfo.ini"
+XU = "許"  # 0xB3 0x5C in code page 950: its second byte is a backslash
+STAND_IN_SOURCE = b"int main(void) { return 0; }\n"
+
+
+def required(name, folder=False):
+    path = os.environ.get(name)
+    if not path or not (os.path.isdir(path) if folder else os.path.isfile(path)):
+        raise RuntimeError("%s must name %s (got %r)" % (name, "a folder" if folder else "a file",
+                                                         path))
+    return path
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def snapshot(root):
+    """Every file and folder under root: {relative path (bytes): (bytes or None, inode, mtime)}."""
+    found = {}
+    root = os.fsencode(root)
+    for folder, folders, files in os.walk(root):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            info = os.stat(path)
+            data = None if name in folders else read(path)
+            found[os.path.relpath(path, root)] = (data, info.st_ino, info.st_mtime_ns)
+    return found
+
+
+def digest(data):
+    return "sha256:" + hashlib.sha256(data).hexdigest()
+
+
+def manifest(entries):
+    """The manifest the tool must write for [(code page 950 name, content)], in its order."""
+    return b"[Version]\r\n" + b"".join(name + b"=" + digest(data).encode() + b"\r\n"
+                                       for name, data in entries)
+
+
+class Publisher:
+    """Runs the tool of this build: natively, or under wine64 with Linux paths on drive Z:."""
+
+    def __init__(self, work):
+        self.exe = required("PUBLISH_EXE")
+        self.wine = self.exe.lower().endswith(".exe")
+        self.work = work
+        self.rig = None
+        if self.wine:
+            self.rig = winerig.Rig(winerig.ensure_template())
+
+    def close(self):
+        if self.rig:
+            self.rig.close()
+
+    def path(self, path):
+        return winerig.windows_path(path) if self.wine else path
+
+    def run(self, *args, env=None):
+        """(exit code, standard output, standard error), both outputs as UTF-8 text."""
+        out_path = os.path.join(self.work, "out.txt")
+        err_path = os.path.join(self.work, "err.txt")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            if self.wine:
+                code = self.rig.start(self.exe, list(args), env=env, stdout=out,
+                                      stderr=err).wait(120)
+            else:
+                code = subprocess.run([self.exe] + list(args), stdout=out, stderr=err,
+                                      env=dict(os.environ, **(env or {})), timeout=120).returncode
+        return code, read(out_path).decode("utf-8"), read(err_path).decode("utf-8")
+
+    def publish(self, release, server, *options):
+        return self.run("--publisher", self.signer, *options, self.path(release),
+                        self.path(server), env=self.env)
+
+    def server_name(self, name):
+        """The name the tool gives a file of the server tree for a code page 950 name, as this
+        system stores it: the bytes themselves on Linux, the same characters (UTF-8 here)
+        through Wine."""
+        return name.decode("cp950").encode("utf-8") if self.wine else name
+
+
+class PublishTestCase(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ca = required("TEST_CA", folder=True)
+        cls.work = tempfile.mkdtemp(prefix="calvenor-publish-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        cls.publisher = Publisher(cls.work)
+        cls.addClassCleanup(cls.publisher.close)
+        with open(os.path.join(cls.ca, "thumbprint.txt")) as f:
+            cls.publisher.signer = f.read().strip()
+        # Natively the tool trusts the roots of SSL_CERT_FILE; under Wine any root is taken
+        # (Wine's WinVerifyTrust does not check the chain) and the signer decides.
+        cls.publisher.env = {"SSL_CERT_FILE": os.path.join(cls.ca, "root.pem")}
+        cls.unsigned = os.environ.get("STAND_IN_EXE") or cls.build_stand_in()
+        cls.signed = {signer: cls.sign(signer) for signer in signing.SIGNERS}
+
+    @classmethod
+    def build_stand_in(cls):
+        source = os.path.join(cls.work, "stand_in.c")
+        write(source, STAND_IN_SOURCE)
+        exe = os.path.join(cls.work, "stand_in.exe")
+        subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-o", exe, source], check=True, timeout=120)
+        return exe
+
+    @classmethod
+    def sign(cls, signer):
+        out = os.path.join(cls.work, "signed-%s.exe" % signer)
+        signing.sign(cls.unsigned, out, cls.ca, signer)
+        return read(out)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=self.work)
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.release = os.path.join(self.dir, "release")
+        self.server = os.path.join(self.dir, "server")
+        os.makedirs(self.release)
+
+    def lay_out(self, files):
+        """Writes {relative Linux path (text): content} into the release folder."""
+        for relative, data in files.items():
+            write(os.path.join(os.fsencode(self.release), relative.encode("utf-8")), data)
+
+    def small_release(self):
+        files = {
+            "Calvenor.exe": self.signed["publisher"],
+            "pixmap/banner.bmp": b"BM" + bytes(range(256)) * 4,
+            XU + ".txt": "許功蓋".encode("cp950"),
+            "data.pak": random.Random(12).randbytes(3 * 1024 * 1024 + 17),
+        }
+        self.lay_out(files)
+        return files
+
+    def served(self, path):
+        """The server file for an entry's request path below the folder, in code page 950."""
+        return os.path.join(os.fsencode(self.server), FOLDER.encode(),
+                            self.publisher.server_name(path))
+
+    def assert_published(self, code, out, err):
+        self.assertEqual(code, 0, "stdout: %s\nstderr: %s" % (out, err))
+
+
+class PublishTest(PublishTestCase):
+
+    def test_server_tree_and_manifest_are_exact(self):
+        files = self.small_release()
+        code, out, err = self.publisher.publish(self.release, self.server)
+        self.assert_published(code, out, err)
+        # By entry name, code page 950 bytes compared as unsigned, the main application last.
+        entries = [(b"data.pak", files["data.pak"]),
+                   (b"pixmap\\banner.bmp", files["pixmap/banner.bmp"]),
+                   (b"\xb3\x5c.txt", files[XU + ".txt"]),
+                   (b"Calvenor.exe", files["Calvenor.exe"])]
+        request_paths = [b"data.pak", b"pixmap/banner.bmp", b"\xb3\x5c.txt", b"Calvenor.exe"]
+        expected = {os.path.join(FOLDER.encode(), MANIFEST.encode()): manifest(entries)}
+        for path, (_, data) in zip(request_paths, entries):
+            expected[os.path.relpath(self.served(path), os.fsencode(self.server))] = data
+        tree = {path: data for path, (data, _, _) in snapshot(self.server).items()
+                if data is not None}
+        self.assertEqual(tree, expected)
+        total = sum(len(d) for d in files.values())
+        self.assertIn("Release: 4 files, %d bytes\n" % total, out)
+        self.assertIn("every player fetches all 4 files, %d bytes, and the manifest (%d bytes)"
+                      % (total, len(manifest(entries))), out)
+        self.assertIn("4 written, 0 unchanged; the manifest VersionInfo.ini written.", out)
+
+    def test_second_publish_rewrites_only_the_changed_file(self):
+        files = self.small_release()
+        self.assert_published(*self.publisher.publish(self.release, self.server))
+        before = snapshot(self.server)
+        banner = b"BM a new banner"
+        self.lay_out({"pixmap/banner.bmp": banner})
+        os.remove(os.path.join(self.release, XU + ".txt"))
+
+        code, out, err = self.publisher.publish(self.release, self.server)
+        self.assert_published(code, out, err)
+        self.assertIn("  changed  pixmap\\banner.bmp (%d bytes)\n" % len(banner), out)
+        self.assertIn("  removed  %s.txt (its file stays on the server)\n" % XU, out)
+        new_manifest = manifest([(b"data.pak", files["data.pak"]),
+                                 (b"pixmap\\banner.bmp", banner),
+                                 (b"Calvenor.exe", files["Calvenor.exe"])])
+        self.assertIn("fetches 1 file, %d bytes, and the manifest (%d bytes)"
+                      % (len(banner), len(new_manifest)), out)
+        self.assertIn("1 written, 2 unchanged; the manifest VersionInfo.ini written.", out)
+
+        after = snapshot(self.server)
+        # Files only: renaming into a folder changes the folder's time.
+        changed = {path for path in before.keys() | after.keys()
+                   if before.get(path) != after.get(path) and after[path][0] is not None}
+        banner_path = os.path.relpath(self.served(b"pixmap/banner.bmp"), os.fsencode(self.server))
+        manifest_path = os.path.join(FOLDER.encode(), MANIFEST.encode())
+        self.assertEqual(changed, {banner_path, manifest_path})
+        self.assertEqual(after[banner_path][0], banner)
+        self.assertEqual(after[manifest_path][0], new_manifest)
+        # The removed file stays for players in the middle of an update.
+        self.assertEqual(read(self.served(b"\xb3\x5c.txt")), files[XU + ".txt"])
+
+        # Nothing changed: nothing is written, the manifest included.
+        code, out, err = self.publisher.publish(self.release, self.server)
+        self.assert_published(code, out, err)
+        self.assertIn("fetches 0 files, 0 bytes", out)
+        self.assertEqual(snapshot(self.server), after)
+
+    def test_previous_manifest_given_is_the_one_compared(self):
+        files = self.small_release()
+        previous = os.path.join(self.dir, "previous.ini")
+        write(previous, b"[Version]\r\nData.pak=" + digest(files["data.pak"]).encode() +
+              b"\r\nCalvenor.exe=1.0.3\r\nold.dat=2\r\n")
+        code, out, err = self.publisher.publish(self.release, self.server, "--previous",
+                                                self.publisher.path(previous))
+        self.assert_published(code, out, err)
+        # Names match as the launcher's manifests match them, without regard to letter case.
+        self.assertNotIn("data.pak", out)
+        for line in ["  new      pixmap\\banner.bmp", "  new      %s.txt" % XU,
+                     "  changed  Calvenor.exe", "  removed  old.dat"]:
+            self.assertIn(line, out)
+        fetched = sum(len(files[n]) for n in ["pixmap/banner.bmp", XU + ".txt", "Calvenor.exe"])
+        self.assertIn("fetches 3 files, %d bytes" % fetched, out)
+
+    def test_refusals_leave_the_server_tree_as_it_was(self):
+        good = self.small_release()
+        self.assert_published(*self.publisher.publish(self.release, self.server))
+        published = snapshot(self.server)
+        tampered = bytearray(self.signed["publisher"])
+        tampered[len(tampered) // 2] ^= 0xFF
+        # (what the release gets, the name the refusal names, what the reason says); the
+        # reasons name what both systems see the same way.
+        cases = [
+            ({"CON.txt": b"x"}, "CON.txt", "would skip"),
+            ({"café.txt": b"x"}, "café.txt", "cannot hold its name"),
+            ({"\ue000.txt": b"x"}, "\ue000.txt", "private-use"),
+            ({"a b.txt": b"x"}, "a b.txt", "space"),
+            ({"100%.txt": b"x"}, "100%.txt", '"%"'),
+            ({"a#b.txt": b"x"}, "a#b.txt", '"#"'),
+            ({"Data.PAK": b"x"}, "Data.PAK", "differs only in letter case"),
+            ({"maps/a.dat": b"x"}, "maps\\a.dat", "creates only the folder pixmap"),
+            ({"pixmap/big/a.bmp": b"x"}, "pixmap\\big\\a.bmp", "creates only the folder pixmap"),
+            ({"versioninfo.ini": b"x"}, "versioninfo.ini", "manifests"),
+            ({"data.pak.partial": b"x"}, "data.pak.partial", ".partial"),
+            ({"Calvenor.exe": None}, "Calvenor.exe", "no main application"),
+            ({"Calvenor.exe": read(self.unsigned)}, "Calvenor.exe", "not signed"),
+            ({"Calvenor.exe": bytes(tampered)}, "Calvenor.exe", "changed after it was signed"),
+            ({"Calvenor.exe": self.signed["impostor"]}, "Calvenor.exe", "refuse to start it"),
+            ({"Calvenor.exe": self.signed["stranger"]}, "Calvenor.exe", "refuse to start it"),
+        ]
+        for change, name, reason in cases:
+            with self.subTest(name=name, reason=reason):
+                shutil.rmtree(self.release)
+                files = dict(good)
+                files.update(change)
+                self.lay_out({n: d for n, d in files.items() if d is not None})
+                code, out, err = self.publisher.publish(self.release, self.server)
+                self.assertEqual(code, 1, out + err)
+                refusal = [line for line in err.splitlines()
+                           if line.startswith("calvenor-publish: refused: %s: " % name)]
+                self.assertEqual(len(refusal), 1, err)
+                self.assertIn(reason, refusal[0])
+                self.assertIn("nothing was published", err)
+                self.assertEqual(snapshot(self.server), published)
+
+        # A signer given by name is compared exactly, as the launcher compares it.
+        shutil.rmtree(self.release)
+        self.lay_out(good)
+        for signer, code in [("Calvenor Test Publisher", 0), ("Calvenor Test Publisher Ltd", 1),
+                             ("calvenor test publisher", 1)]:
+            with self.subTest(signer=signer):
+                self.assertEqual(self.publisher.run(
+                    "--publisher", signer, self.publisher.path(self.release),
+                    self.publisher.path(self.server), env=self.publisher.env)[0], code)
+        self.assertEqual(snapshot(self.server), published)
+
+    def test_usage_errors_exit_with_2_and_write_nothing(self):
+        self.small_release()
+        release, server = self.publisher.path(self.release), self.publisher.path(self.server)
+        cases = [[], [release, server], ["--publisher", "X", release],
+                 ["--publisher", "X", release, server, "extra"], ["--publisher"],
+                 ["--publisher", "X", "--publisher", "Y", release, server],
+                 ["--publisher", "X", "--latest", release, server],
+                 ["--publisher", "", release, server]]
+        for args in cases:
+            with self.subTest(args=args):
+                code, out, err = self.publisher.run(*args)
+                self.assertEqual(code, 2, out + err)
+                self.assertIn("Usage: calvenor-publish --publisher SIGNER", err)
+                self.assertFalse(os.path.exists(self.server))
+
+
+class CodePage950Server:
+    """A static web server over a server tree that Wine wrote: a file named in code page 950
+    was stored under the same characters, so a request's path is read as code page 950, as a
+    web server on a system of that code page reads it. Logs every request path."""
+
+    def __init__(self, root):
+        requests = self.requests = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                raw = self.path.encode("latin-1")  # http.server decodes the line as Latin-1
+                requests.append(raw)
+                path = os.path.join(root, raw.decode("cp950").lstrip("/"))
+                if not os.path.isfile(path):
+                    self.send_error(404)
+                    return
+                data = read(path)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def host(self):
+        return "127.0.0.1:%d" % self.httpd.server_address[1]
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@unittest.skipUnless(os.environ.get("CALVENOR_EXE"), "needs the launcher of a Windows build")
+class PublishedReleaseUpdateTest(PublishTestCase):
+
+    def test_launcher_brings_an_empty_data_directory_to_exactly_the_release(self):
+        files = self.small_release()
+        self.assert_published(*self.publisher.publish(self.release, self.server))
+        server = CodePage950Server(self.server)
+        self.addCleanup(server.close)
+        rig = self.publisher.rig
+        data = os.path.join(rig.prefix.app_data(), "Calvenor")
+        self.assertFalse(os.path.exists(data))
+        launcher = rig.start(required("CALVENOR_EXE"),
+                             env={"CALVENOR_UPDATE_HOST": server.host,
+                                  "CALVENOR_STAND_IN_EXIT": "1"})
+        self.addCleanup(launcher.kill)
+        self.assertEqual(launcher.wait(120), 0)
+
+        record = os.path.join(data, "stand-in-record.txt")
+        winerig.wait_until(lambda: os.path.exists(record), 30, what="the main application")
+        expected = {os.path.join("Calvenor.exe"): files["Calvenor.exe"],
+                    "Version.ini": read(os.path.join(self.server, FOLDER, MANIFEST)),
+                    os.path.join("pixmap", "banner.bmp"): files["pixmap/banner.bmp"],
+                    XU + ".txt": files[XU + ".txt"],
+                    "data.pak": files["data.pak"]}
+        found = {os.path.relpath(os.path.join(folder, name), data): read(os.path.join(folder, name))
+                 for folder, _, names in os.walk(data) for name in names
+                 if name != "stand-in-record.txt"}
+        self.assertEqual(found, expected)
+        self.assertEqual(sorted(server.requests),
+                         sorted(b"/listen/Calvenor/" + n for n in
+                                [b"VersionInfo.ini", b"Calvenor.exe", b"data.pak",
+                                 b"pixmap/banner.bmp", b"\xb3\x5c.txt"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
