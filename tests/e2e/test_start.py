@@ -1,18 +1,22 @@
-"""DLL planting: DLLs put beside the launcher under the names of system DLLs that are not among
-Windows' known DLLs (wintrust.dll, crypt32.dll) are never loaded in place of the system's.
+"""What the launcher makes sure of before anything else.
 
+DLL planting: DLLs put beside the launcher under the names of system DLLs that are not among
+Windows' known DLLs (wintrust.dll, crypt32.dll) are never loaded in place of the system's.
 Wine, like Windows for such DLLs, looks in the program's own folder first for a DLL set to
 native-then-builtin in WINEDLLOVERRIDES. The planted DLL leaves "<its path>.loaded" behind when
 it is loaded. A program that imports both DLLs shows that the planting works; the launcher,
 started from the same kind of folder, checks and starts a signed main application without
 loading either.
+
+The update host: an override in CALVENOR_UPDATE_HOST outside the rule the build's own host keeps
+stops the launcher at start with a box that names the variable.
 """
 
 import os
 import shutil
 import unittest
 
-from e2e_helpers import required_path
+from e2e_helpers import APP_TITLE, message_text, required_path
 from test_update import DEFAULT_WORD, MAIN_APPLICATION, UpdateTestCase, manifest
 
 PLANTED = ("wintrust.dll", "crypt32.dll")
@@ -53,6 +57,23 @@ class DllPlantingTest(UpdateTestCase):
         self.assertEqual(self.finish(launcher), 0)
         self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
         self.assertEqual(self.loaded(folder), [])
+
+
+
+class UpdateHostOverrideTest(UpdateTestCase):
+
+    def test_a_host_outside_the_rule_is_refused_at_start(self):
+        for host in ("evil example", "user@host", "h\x7f"):
+            with self.subTest(host=host):
+                launcher = self.launch(host)
+                box = self.wait_for_box(launcher, APP_TITLE)
+                text = message_text(box)
+                self.assertTrue(text.startswith("CALVENOR_UPDATE_HOST must be a DNS name"), text)
+                self.assertIn('got "%s"' % host.replace("\x7f", "\\x7F"), text)
+                self.answer(box)
+                self.assertEqual(launcher.wait(10), 0)
+                # It stopped before the update: no data directory was made.
+                self.assertFalse(os.path.exists(self.data))
 
 
 if __name__ == "__main__":
