@@ -223,10 +223,10 @@ class Bench:
         os.makedirs(self.out)
         return self.out
 
-    def wine(self, build, args):
+    def wine(self, build, args, options=()):
         return self.runner.measure(lambda errors: build.rig.start(
-            build.fetch, [winerig.windows_path(self.out)] + args, stdout=subprocess.DEVNULL,
-            stderr=errors).popen)
+            build.fetch, list(options) + [winerig.windows_path(self.out)] + args,
+            stdout=subprocess.DEVNULL, stderr=errors).popen)
 
     # Each client fetches a list of addresses into self.out; curl on one connection per file.
     def curl(self, urls):
@@ -234,8 +234,8 @@ class Bench:
                 "--remote-name-all"] + urls
         return self.runner.native(argv)
 
-    def native(self, urls):
-        return self.runner.native([NATIVE_FETCH, self.out] + urls)
+    def native(self, urls, options=()):
+        return self.runner.native([NATIVE_FETCH] + list(options) + [self.out] + urls)
 
     def launcher_pass(self, build):
         """A whole launcher run whose data directory holds the release's files and manifest
@@ -274,7 +274,8 @@ class Bench:
     def run(self):
         clients = {"curl": self.curl, "native": self.native}
         for build in BUILDS:
-            clients[build.name] = lambda urls, build=build: self.wine(build, urls)
+            clients[build.name] = lambda urls, options=(), build=build: self.wine(
+                build, urls, options)
         results = Results(clients)
         for run in range(RUNS):
             print("run %d of %d ..." % (run + 1, RUNS), flush=True)
@@ -286,6 +287,13 @@ class Bench:
                 self.fresh_out()
                 results.big[name].append(fetch([self.base + "big.bin"]))
                 self.check_big(with_hash=run == 0)
+                if name != "curl":
+                    # The same with the body checked against its digest while it streams, as
+                    # for a manifest entry whose version is "sha256:...".
+                    self.fresh_out()
+                    results.big_digest[name].append(
+                        fetch([self.base + "big.bin"], options=("--sha256", self.big_sha)))
+                    self.check_big(with_hash=False)
                 self.fresh_out()
                 before = self.accepted()
                 results.small[name].append(fetch(self.small_urls))
@@ -315,6 +323,7 @@ class SharedDisplay:
 class Results:
     def __init__(self, clients):
         self.big = {name: [] for name in clients}
+        self.big_digest = {name: [] for name in clients if name != "curl"}
         self.small = {name: [] for name in clients}
         self.connections = {name: [] for name in clients}
         self.wine_start = {build.name: [] for build in BUILDS}
@@ -354,6 +363,12 @@ def report(results):
             name, rate[name], ratio, verdict(ratio, target, True)))
     print("  runs (s): " + "; ".join("%s %s" % (n, ", ".join("%.2f" % t for t in times))
                                      for n, times in results.big.items()))
+    print()
+    print("1 GiB file with its SHA-256 checked while it streams   throughput   cost")
+    for name, times in results.big_digest.items():
+        seconds = statistics.median(times) - start.get(name, 0.0)
+        print("  calvenor_fetch --sha256 %-7s %8.0f MB/s   %+.2f s over the plain download" % (
+            name, BIG_SIZE / seconds / 1e6, seconds - big_time[name]))
     print()
     print("%d files of %d bytes, one connection each   time    vs curl" % (SMALL_COUNT,
                                                                           SMALL_SIZE))
