@@ -1,8 +1,12 @@
 #!/usr/bin/python3
-"""The main job, end to end, on this machine: a demo release of the main application is served
-by nginx on loopback, the 64-bit launcher runs under wine64 against it, and what it did is shown:
-the files it fetched, the arguments the (stand-in) main application received, the installed
-manifest and a screenshot of its window. A second run then fetches nothing new."""
+"""The main job, end to end, on this machine: a demo release of the main application is published
+with calvenor-publish and served by nginx on loopback, the 64-bit launcher runs under wine64
+against it, and what it did is shown: the files it fetched, the arguments the (stand-in) main
+application received, the installed manifest and a screenshot of its window. A second release
+with one changed file is then published, and the second run fetches only that file.
+
+With CALVENOR_DEMO_SLOW=1 the large file comes at 64 KiB/s (about 48 s), long enough to close the
+launcher during its download and see it go at once, with the data directory intact."""
 
 import os
 import random
@@ -23,12 +27,8 @@ WORK = os.path.join(ROOT, "build", "demo")
 CA = os.path.join(ROOT, "build", "test-ca")
 LAUNCHER = os.path.join(BUILD, "Calvenor_System.exe")
 STAND_IN = os.path.join(BUILD, "tests", "e2e", "calvenor_stand_in.exe")
-
-MANIFEST = (b"[Version]\r\n"
-            b"Calvenor.exe=1.0.0\r\n"
-            b"pixmap\\banner.bmp=1\r\n"
-            b"Calvenor.pak=1\r\n"
-            b"readme.txt=1\r\n")
+PUBLISH = os.path.join(ROOT, "build", "native", "calvenor-publish")
+SLOW = os.environ.get("CALVENOR_DEMO_SLOW") == "1"
 
 
 class UserDisplay:
@@ -42,19 +42,33 @@ class UserDisplay:
 
 
 def make_release(folder):
-    """The demo release under /listen/Calvenor/: a manifest, the signed stand-in as the main
+    """The demo release as a player's data directory holds it: the signed stand-in as the main
     application, a picture, a data file large enough to watch and a text file."""
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(os.path.join(folder, "pixmap"))
-    with open(os.path.join(folder, "VersionInfo.ini"), "wb") as f:
-        f.write(MANIFEST)
     signing.sign(STAND_IN, os.path.join(folder, "Calvenor.exe"), CA)
     shutil.copy(os.path.join(ROOT, "src", "app", "res", "banner.bmp"),
                 os.path.join(folder, "pixmap", "banner.bmp"))
     with open(os.path.join(folder, "Calvenor.pak"), "wb") as f:
         f.write(random.Random(7).randbytes(3 * 1024 * 1024))
     with open(os.path.join(folder, "readme.txt"), "w") as f:
-        f.write("Calvenor demo release\n")
+        f.write("Calvenor demo release 1\n")
+
+
+def publish(release, server_root):
+    """Publishes the release with calvenor-publish, as a publisher would, and shows its report.
+    It trusts the demo's signing authority as the launcher built for the demo does."""
+    with open(os.path.join(CA, "thumbprint.txt")) as f:
+        signer = f.read().strip()
+    command = [PUBLISH, "--publisher", signer, release, server_root]
+    print("  $ " + " ".join(os.path.relpath(c, ROOT) if c.startswith(ROOT) else c
+                            for c in command))
+    result = subprocess.run(command, env=dict(os.environ, SSL_CERT_FILE=os.path.join(CA,
+                                                                                     "root.pem")),
+                            capture_output=True, text=True)
+    print("".join("    " + line + "\n" for line in (result.stdout + result.stderr).splitlines()))
+    if result.returncode != 0:
+        raise SystemExit("calvenor-publish failed with exit code %d" % result.returncode)
 
 
 def pick_display():
@@ -93,24 +107,34 @@ def show_data_directory(data):
             print("    %-40s %9d bytes" % (os.path.relpath(path, data), os.path.getsize(path)))
 
 
-def wait_for_record(path, lines):
-    winerig.wait_until(lambda: os.path.exists(path) and
-                       len(open(path, encoding="utf-8").read().splitlines()) >= lines,
-                       30, what="the main application to start")
+def started_with(path, lines):
+    """The arguments the stand-in recorded at its start number `lines`, or a note that it was
+    not started (the launcher was closed during the update)."""
+    try:
+        winerig.wait_until(lambda: os.path.exists(path) and
+                           len(open(path, encoding="utf-8").read().splitlines()) >= lines,
+                           10, what="the main application to start")
+    except winerig.RigError:
+        return "(not started: the launcher was closed before the end of the update)"
     with open(path, encoding="utf-8") as f:
-        return f.read().splitlines()
+        return f.read().splitlines()[lines - 1]
 
 
 def main():
     os.makedirs(WORK, exist_ok=True)
     shutil.rmtree(os.path.join(WORK, "nginx"), ignore_errors=True)
-    release = os.path.join(WORK, "server", "listen", "Calvenor")
+    server_root = os.path.join(WORK, "server")
+    shutil.rmtree(server_root, ignore_errors=True)
+    release = os.path.join(WORK, "release")
     make_release(release)
+    print("Publishing the demo release")
+    publish(release, server_root)
     screenshot = os.path.join(WORK, "launcher-window.png")
-    # The data file comes at 1 MiB/s, so the window stays up long enough to be seen.
-    throttle = "        location = /listen/Calvenor/Calvenor.pak { limit_rate 1m; }"
-    with local_nginx.LocalNginx(os.path.join(WORK, "server"), os.path.join(WORK, "nginx"),
-                                throttle) as nginx:
+    # The data file comes at 1 MiB/s, so the window stays up long enough to be seen; in slow
+    # mode at 64 KiB/s, so there is time to close the launcher during its download.
+    rate = "64k" if SLOW else "1m"
+    throttle = "        location = /listen/Calvenor/Calvenor.pak { limit_rate %s; }" % rate
+    with local_nginx.LocalNginx(server_root, os.path.join(WORK, "nginx"), throttle) as nginx:
         print("Update server: nginx at http://%s/listen/Calvenor/" % nginx.host)
         template = winerig.ensure_template(os.path.join(BUILD, "wine-template"), wow64=False)
         with winerig.Rig(template, pick_display()) as rig:
@@ -118,22 +142,33 @@ def main():
             record = os.path.join(data, "stand-in-record.txt")
 
             print("\nFirst run: an empty data directory")
+            if SLOW:
+                print("  Slow mode: Calvenor.pak comes at 64 KiB/s. Close the launcher while it "
+                      "downloads (its taskbar button's Close, or the close button of its window).")
             run_launcher(rig, nginx, screenshot)
             print("  requests the update server received:")
             show_requests(nginx.access_log())
-            print("  the main application was started with:", wait_for_record(record, 1)[-1])
+            print("  the main application was started with:", started_with(record, 1))
             print("  installed manifest (Version.ini):")
             with open(os.path.join(data, "Version.ini"), encoding="cp950") as f:
                 print("".join("    " + line for line in f))
             print("  data directory (%s):" % data)
             show_data_directory(data)
 
-            print("\nSecond run: everything up to date; it closes the running main application")
+            print("\nA second release: readme.txt changed")
+            with open(os.path.join(release, "readme.txt"), "w") as f:
+                f.write("Calvenor demo release 2: one changed file\n")
+            publish(release, server_root)
+            print("Second run: it closes the running main application and fetches the manifest "
+                  "and the changed file (and whatever a closed first run left to fetch)")
             seen = len(nginx.access_log())
+            starts = 1 if os.path.exists(record) else 0
             run_launcher(rig, nginx)
             print("  requests the update server received:")
             show_requests(nginx.access_log()[seen:])
-            print("  the main application was started with:", wait_for_record(record, 2)[-1])
+            print("  the main application was started with:", started_with(record, starts + 1))
+            print("  data directory:")
+            show_data_directory(data)
 
             result = os.path.join(WORK, "data-directory")
             shutil.rmtree(result, ignore_errors=True)
