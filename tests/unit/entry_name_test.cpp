@@ -2,12 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 struct NameCase {
     const char* name;
     bool usable;
 };
+
+// The name with bytes outside printable ASCII written as \xNN.
+void PrintTo(const NameCase& c, std::ostream* out) {
+    for (const char* p = c.name; *p != '\0'; ++p) {
+        const unsigned char byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte < 0x7F) {
+            *out << *p;
+        } else {
+            *out << "\\x" << std::hex << std::uppercase << static_cast<int>(byte) << std::dec;
+        }
+    }
+}
 
 class EntryNameTest : public ::testing::TestWithParam<NameCase> {};
 
