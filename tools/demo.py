@@ -144,7 +144,7 @@ def main():
             print("\nFirst run: an empty data directory")
             if SLOW:
                 print("  Slow mode: Calvenor.pak comes at 64 KiB/s. Close the launcher while it "
-                      "downloads (its taskbar button's Close, or the close button of its window).")
+                      "downloads (Close on its taskbar button's menu).")
             run_launcher(rig, nginx, screenshot)
             print("  requests the update server received:")
             show_requests(nginx.access_log())
