@@ -8,6 +8,7 @@ through winprobe.exe and answered with Return, as a player would.
 """
 
 import getpass
+import hashlib
 import os
 import random
 import select
@@ -375,6 +376,25 @@ class TransferFailureTest(UpdateTestCase):
         self.assertEqual(manifest_versions(read_file(self.data_path(INSTALLED_MANIFEST))),
                          {b"Calvenor.exe": "1", b"a.dat": "1", b"b.dat": "2"})
         self.assertFalse(os.path.exists(self.data_path(NEW_MANIFEST)))
+
+    def test_body_that_does_not_match_its_digest_keeps_old_copy(self):
+        digest = "sha256:" + hashlib.sha256(b"new a").hexdigest().upper()
+        installed = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"), ("b.dat", "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app, "a.dat": b"old a",
+                                 "b.dat": b"old b"})
+        b_digest = "sha256:" + hashlib.sha256(b"new b").hexdigest()
+        server_manifest = manifest((MAIN_APPLICATION, "1"), ("a.dat", digest), ("b.dat", b_digest))
+        # a.dat was changed on the way (a broken mirror); b.dat arrives as published.
+        self.publish(server_manifest, {"a.dat": b"new A", "b.dat": b"new b"})
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL)
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(read_file(self.data_path("a.dat")), b"old a")
+        self.assertEqual(read_file(self.data_path("b.dat")), b"new b")
+        self.assertEqual([n for n in os.listdir(self.data) if n.endswith(".partial")], [])
+        self.assertEqual(manifest_versions(read_file(self.data_path(INSTALLED_MANIFEST))),
+                         {b"Calvenor.exe": "1", b"a.dat": "1", b"b.dat": b_digest})
 
     def test_failed_manifest_fetch_starts_main_application_and_keeps_installed(self):
         installed = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"))
