@@ -408,19 +408,22 @@ class Rig:
         return self._xdotool("getwindowname", str(window)).returncode == 0
 
     def press_key(self, window, key):
-        """Presses and releases `key` on an X window. A message box acts on the key press and
-        may already have destroyed its window when the release is sent; that is no failure."""
+        """Presses and releases `key` on an X window. xdotool sends each event through XTEST
+        when the window has the focus at that moment, else as an event sent to the window. A
+        message box acts on the press and may take the focus away or destroy its window before
+        the release; a release sent that way (or not at all) leaves the key held down in the X
+        server, and Wine hands a held key to the next window that gets the focus: a message
+        box takes it for an answer. So the key is always released through XTEST as well (a
+        release of a key that is not down changes nothing)."""
         down = self._xdotool("keydown", "--window", str(window), key)
         if down.returncode != 0:
             raise RigError("xdotool keydown failed: " + down.stderr)
         up = self._xdotool("keyup", "--window", str(window), key)
         if up.returncode != 0 and self.window_exists(window):
             raise RigError("xdotool keyup failed: " + up.stderr)
-        if up.returncode != 0:
-            # xdotool pressed the key through XTEST (the window had the focus), so the X server
-            # holds it down until released the same way; Wine would hand the held key to the
-            # next window that gets the focus, and a message box takes it for an answer.
-            self._xdotool("keyup", key)
+        released = self._xdotool("keyup", key)
+        if released.returncode != 0:
+            raise RigError("xdotool keyup failed: " + released.stderr)
 
     def close(self):
         for process in self.processes:
