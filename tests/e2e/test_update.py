@@ -212,7 +212,7 @@ class UpdateTestCase(unittest.TestCase):
         self.addCleanup(launcher.kill)
         return launcher
 
-    def wait_for_box(self, launcher, title, timeout=30):
+    def wait_for_box(self, launcher, title):
         def box():
             if not launcher.running():
                 raise winerig.RigError("the launcher ended with exit code %d while a box "
@@ -222,7 +222,7 @@ class UpdateTestCase(unittest.TestCase):
             # looked at again.
             return boxes[0] if len(boxes) == 1 and message_text(boxes[0]) is not None else None
 
-        return winerig.wait_until(box, timeout, interval=0.2, what="a box titled %r" % title)
+        return winerig.wait_until(box, scaled(30), interval=0.2, what="a box titled %r" % title)
 
     def answer(self, box):
         answer_box(self.rig, box)
@@ -234,7 +234,7 @@ class UpdateTestCase(unittest.TestCase):
 
     def finish(self, launcher):
         """The launcher's exit code once it has ended by itself."""
-        return launcher.wait(30)
+        return launcher.wait(scaled(30))
 
     def started_with(self):
         """The command line the stand-in recorded, waiting a moment for it to run."""
