@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "platform/code_page.h"
 
@@ -65,14 +64,20 @@ std::string UnquoteProfileValue(const std::string& value) {
     return value;
 }
 
+std::string ProfileValueToWrite(const std::string& value) {
+    if (UnquoteProfileValue(TrimProfileText(value)) == value) return value;
+    return "\"" + value + "\"";
+}
+
 std::string ProfileNameKey(const std::string& name) { return Fold(TrimProfileText(name)); }
 
 IniFile::IniFile(const std::string& content) {
-    std::istringstream lines(content);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines_.push_back(line);
+    // The profile service ends a line at LF, at CR LF and at a lone CR.
+    for (std::size_t start = 0; start < content.size();) {
+        std::size_t end = content.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = content.size();
+        lines_.push_back(content.substr(start, end - start));
+        start = end + (content.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }
     Parse();
 }

@@ -15,6 +15,9 @@ namespace platform {
 std::string TrimProfileText(const std::string& text);
 // One pair of matching quotes taken off a value, as the profile service's per-entry read does.
 std::string UnquoteProfileValue(const std::string& value);
+// The text to write for `value` so that reading it answers `value` again: in quotes where white
+// space at its ends or a pair of quotes around it would otherwise be taken off.
+std::string ProfileValueToWrite(const std::string& value);
 // The form under which the profile service looks a name up: white space around it removed,
 // ASCII letters folded (double-byte characters and other letters are left alone). Two names are
 // the same entry exactly when their keys are equal.

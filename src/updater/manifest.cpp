@@ -44,7 +44,10 @@ std::optional<std::string> Manifest::FindVersion(const std::string& name) const 
 }
 
 void Manifest::SetVersion(const std::string& name, const std::optional<std::string>& version) {
-    platform::WriteProfileEntry(path_, kSection, name, version);
+    platform::WriteProfileEntry(
+        path_, kSection, name,
+        version ? std::optional<std::string>(platform::ProfileValueToWrite(*version))
+                : std::nullopt);
     const std::string key = platform::ProfileNameKey(name);
     const auto found = versions_.find(key);
     if (version) {

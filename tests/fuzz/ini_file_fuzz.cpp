@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string& name = entries[i].first;
         const std::string value = ini.Value(kSection, name, "");
         platform::IniFile copy(ini.Text());
-        copy.SetValue(kSection, name, value);
+        copy.SetValue(kSection, name, platform::ProfileValueToWrite(value));
         Check(platform::IniFile(copy.Text()).Value(kSection, name, "") == value,
               "a value written back reads back the same");
     }

@@ -127,6 +127,18 @@ TEST(ManifestsTest, KeepInstalledVersionCopiesOrRemovesTheEntry) {
     EXPECT_EQ(manifests.New().FindVersion("fresh.dll"), std::nullopt);
 }
 
+TEST(ManifestTest, AVersionIsWrittenSoThatItReadsBackTheSame) {
+    for (const std::string version : {" x", "x ", "\"x\"", "'x'", "\"", "", "1.0"}) {
+        TempDir temp;
+        updater::Manifest manifest(temp.Windows() + "VersionInfo.ini");
+        manifest.SetVersion("a.dll", version);
+        EXPECT_EQ(manifest.FindVersion("a.dll"), version);
+        EXPECT_EQ(updater::Manifest(temp.Windows() + "VersionInfo.ini").FindVersion("a.dll"),
+                  version)
+            << "[" << version << "]";
+    }
+}
+
 TEST(ManifestsTest, KeepInstalledVersionCoversEveryDuplicateOfTheName) {
     for (const char* installed : {"", "a.dll=1\r\n"}) {
         TempDir temp;

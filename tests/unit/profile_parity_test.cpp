@@ -105,6 +105,7 @@ std::vector<ParityCase> Cases() {
          {"Version"},
          {"before", "after"}},
         {"LF line ends", "[Version]\na=1\nb=2\n", {"Version"}, {"a", "b"}},
+        {"lone CR line ends", "[Version]\ra=1\rb=\r\r\nc=\"\r\"\r", {"Version"}, {"a", "b", "c"}},
         {"no line end at the end", "[Version]\r\na=1", {"Version"}, {"a"}},
         {"code page 950 bytes",
          "[Version]\r\n\xB3\x5C.txt=\xAA\xA9\xA5\xBB\r\npixmap\\\xA4\x40.bmp=1\r\n",
