@@ -5,28 +5,21 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "scoped_environment.h"
 #include "temp_dir.h"
 
 namespace {
 
-void SetAppData(const char* value) {
-#ifdef _WIN32
-    _putenv_s("AppData", value == nullptr ? "" : value);
-#else
-    if (value == nullptr) {
-        unsetenv("AppData");
-    } else {
-        setenv("AppData", value, 1);
-    }
-#endif
-}
-
 TEST(DataDirectoryTest, IsAppDataPlusCalvenorWithNothingTrimmed) {
-    SetAppData("C:\\Users\\ann\\AppData\\Roaming");
-    EXPECT_EQ(updater::DataDirectoryPath(), "C:\\Users\\ann\\AppData\\Roaming\\Calvenor\\");
-    SetAppData("D:\\odd\\ ");
-    EXPECT_EQ(updater::DataDirectoryPath(), "D:\\odd\\ \\Calvenor\\");
-    SetAppData(nullptr);
+    {
+        const ScopedEnvironment appData("AppData", "C:\\Users\\ann\\AppData\\Roaming");
+        EXPECT_EQ(updater::DataDirectoryPath(), "C:\\Users\\ann\\AppData\\Roaming\\Calvenor\\");
+    }
+    {
+        const ScopedEnvironment appData("AppData", "D:\\odd\\ ");
+        EXPECT_EQ(updater::DataDirectoryPath(), "D:\\odd\\ \\Calvenor\\");
+    }
+    const ScopedEnvironment appData("AppData", std::nullopt);
     EXPECT_EQ(updater::DataDirectoryPath(), "\\Calvenor\\");
 }
 

@@ -8,6 +8,7 @@
 #include "http_test_server.h"
 #include "platform/files.h"
 #include "recording_ui.h"
+#include "scoped_environment.h"
 #include "temp_dir.h"
 #include "updater/manifest.h"
 
@@ -26,11 +27,9 @@ class UpdatePassTest : public ::testing::Test {
   protected:
     UpdatePassTest() {
         std::filesystem::create_directories(appData.path() / "Calvenor" / "pixmap");
-        setenv("AppData", appData.path().string().c_str(), 1);
         server.ServeFiles("/listen/Calvenor/", published.path().string());
         published.Write("Calvenor.exe", "signed main application");
     }
-    ~UpdatePassTest() override { unsetenv("AppData"); }
 
     std::string Host() const { return "127.0.0.1:" + std::to_string(server.Port()); }
     std::string DataDirectory() const { return appData.path().string() + "\\Calvenor\\"; }
@@ -57,6 +56,7 @@ class UpdatePassTest : public ::testing::Test {
     }
 
     TempDir appData;
+    const ScopedEnvironment appDataVariable{"AppData", appData.path().string()};
     TempDir published{"published"};
     HttpTestServer server;
     RecordingUi ui;
