@@ -77,14 +77,6 @@ std::size_t InputFile::Read(char* buffer, std::size_t size) {
     }
 }
 
-std::string ReadFile(const std::string& path) {
-    InputFile file(path);
-    std::string content;
-    char buffer[65536];
-    while (const std::size_t got = file.Read(buffer, sizeof(buffer))) content.append(buffer, got);
-    return content;
-}
-
 NewFile::NewFile(const std::string& path)
     : path_(path), handle_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {
     if (handle_ < 0) throw Failure("Cannot create file", path);

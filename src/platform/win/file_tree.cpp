@@ -75,14 +75,6 @@ std::size_t InputFile::Read(char* buffer, std::size_t size) {
     return got;
 }
 
-std::string ReadFile(const std::string& path) {
-    InputFile file(path);
-    std::string content;
-    char buffer[65536];
-    while (const std::size_t got = file.Read(buffer, sizeof(buffer))) content.append(buffer, got);
-    return content;
-}
-
 NewFile::NewFile(const std::string& path)
     : path_(path),
       handle_(reinterpret_cast<std::intptr_t>(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE,
