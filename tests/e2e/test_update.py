@@ -823,8 +823,9 @@ class CloseDuringPassTest(UpdateTestCase):
     """The player's Close, or the end of the session, during the pass: the launcher goes at once,
     starts nothing, keeps every file whole and records only what it fetched completely."""
 
-    # Quick enough for a player who chose Close; the emulated 32-bit Wine is slower at all.
-    GONE_WITHIN = 3.0 if os.environ.get("WINE_WOW64") == "1" else 1.0
+    # Quick enough for a player who chose Close, once the request has been sent; a build under
+    # the emulator is slower at everything.
+    GONE_WITHIN = scaled(1.0)
 
     def lay_out(self):
         installed = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"), ("b.dat", "1"),
@@ -845,8 +846,10 @@ class CloseDuringPassTest(UpdateTestCase):
         winerig.wait_until(lambda: target("b.dat") in server.targets(), 30,
                            what="the request for b.dat")
         time.sleep(0.3)
-        began = time.monotonic()
+        # Timed from the moment the request is out: winprobe has sent it when it ends, and its
+        # own start-up is no part of the launcher's reaction.
         stop()
+        began = time.monotonic()
         code = launcher.wait(10)
         took = time.monotonic() - began
         self.assertEqual(code, 0)
