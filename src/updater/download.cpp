@@ -45,8 +45,7 @@ class HeldFileRetries {
     void Wait(Clock::duration length) {
         const Clock::time_point end = Clock::now() + length;
         for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
-            ui_.KeepResponsive();
-            StopIfRequested(ui_);
+            KeepResponsiveOrStop(ui_);
             std::this_thread::sleep_for(std::min<Clock::duration>(end - now, milliseconds(50)));
         }
     }
@@ -101,8 +100,7 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
                   UserInterface& ui, http::Options options,
                   const std::optional<std::string>& sha256) {
     // A Close that came while nothing waited (a message box was open, say) is taken now.
-    ui.KeepResponsive();
-    StopIfRequested(ui);
+    KeepResponsiveOrStop(ui);
     const BusyCursor busy(ui);
     const std::string path = directory + name;
     HeldFileRetries retries(ui);
@@ -116,10 +114,7 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
         if (sha256) digest.emplace(file);
         http::BodySink& sink = digest ? static_cast<http::BodySink&>(*digest) : file;
         // A stop abandons the transfer from here, within one wait of the connection.
-        options.idle = [&ui] {
-            ui.KeepResponsive();
-            StopIfRequested(ui);
-        };
+        options.idle = [&ui] { KeepResponsiveOrStop(ui); };
         const std::string address = "http://" + host + "/listen/Calvenor/" + name;
         http::Get(address, sink, options);
         if (digest && platform::ToHex(digest->Finish()) != *sha256) {

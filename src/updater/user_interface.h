@@ -48,6 +48,13 @@ inline void StopIfRequested(UserInterface& ui) {
     if (ui.StopRequested()) throw UpdateStopped();
 }
 
+// What the update does whenever it waits: lets the window repaint and take a close request, and
+// stops when one came.
+inline void KeepResponsiveOrStop(UserInterface& ui) {
+    ui.KeepResponsive();
+    StopIfRequested(ui);
+}
+
 // The busy cursor for as long as it lives.
 class BusyCursor {
   public:
