@@ -5,17 +5,17 @@
 
 #include "app/settings.h"
 #include "app/ufmCalvenor_System.h"
-#include "platform/application.h"
-#include "platform/system_dlls.h"
+#include "app/win/application.h"
+#include "app/win/dll_search.h"
 
 int main() {
-    platform::LoadDllsFromSystemFolderOnly();
+    shell::LoadDllsFromSystemFolderOnly();
     Settings settings;
     try {
         settings = LoadSettings();
     } catch (const std::invalid_argument& refused) {
         // A broken override of the update host stops the program before it does anything.
-        platform::ShowFailure(refused.what());
+        shell::ShowFailure(refused.what());
         return 0;
     }
     TfmCalvenor_System fmCalvenor_System(std::move(settings));

@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "app/res/resource.h"
-#include "platform/application.h"
-#include "platform/desktop.h"
-#include "platform/program.h"
-#include "platform/ui.h"
+#include "app/win/application.h"
+#include "app/win/desktop.h"
+#include "app/win/program.h"
+#include "app/win/ui.h"
 #include "updater/update_pass.h"
 
 namespace {
@@ -18,7 +18,7 @@ constexpr unsigned kCloseTimeoutMs = 5000;
 // all the same.
 constexpr auto kEndTimeout = std::chrono::seconds(10);
 
-const platform::FormDesign kDesign{
+const shell::FormDesign kDesign{
     "TfmCalvenor_System", "Ostrelin", 187, 100, 0xD1D1D1, "標楷體", 16, true,
 };
 
@@ -31,10 +31,10 @@ TfmCalvenor_System::TfmCalvenor_System(Settings settings)
       Label1{{12, 80, 172, 16}, "檔案更新中,請稍候..."},
       form_(kDesign, Image1, Label1, *this) {}
 
-void TfmCalvenor_System::Run() { platform::RunApplication(form_); }
+void TfmCalvenor_System::Run() { shell::RunApplication(form_); }
 
 void TfmCalvenor_System::FormShow() {
-    closedMainApplication_ = platform::CloseTopLevelWindow("Quillmere", kCloseTimeoutMs);
+    closedMainApplication_ = shell::CloseTopLevelWindow("Quillmere", kCloseTimeoutMs);
     tFormShow.SetEnabled(true);
 }
 
@@ -47,30 +47,30 @@ void TfmCalvenor_System::tFormShowTimer() {
 }
 
 bool TfmCalvenor_System::WaitForClosedMainApplication() {
-    const std::unique_ptr<platform::ClosingProgram> closed = std::move(closedMainApplication_);
+    const std::unique_ptr<shell::ClosingProgram> closed = std::move(closedMainApplication_);
     if (!closed) return true;
     const auto deadline = std::chrono::steady_clock::now() + kEndTimeout;
     while (!closed->WaitForEnd(50) && std::chrono::steady_clock::now() < deadline) {
-        platform::ProcessMessagesWhileBusy();
-        if (platform::CloseRequested()) return false;
+        shell::ProcessMessagesWhileBusy();
+        if (shell::CloseRequested()) return false;
     }
     return true;
 }
 
 void TfmCalvenor_System::SetBusy(bool busy) {
     if (busy) {
-        busyCursor_.emplace(platform::ScreenCursor::Shape::Busy);
+        busyCursor_.emplace(shell::ScreenCursor::Shape::Busy);
     } else {
         busyCursor_.reset();
     }
 }
 
-void TfmCalvenor_System::ShowError(const std::string& text) { platform::ShowErrorMessage(text); }
+void TfmCalvenor_System::ShowError(const std::string& text) { shell::ShowErrorMessage(text); }
 
-void TfmCalvenor_System::KeepResponsive() { platform::ProcessMessagesWhileBusy(); }
+void TfmCalvenor_System::KeepResponsive() { shell::ProcessMessagesWhileBusy(); }
 
-bool TfmCalvenor_System::StopRequested() { return platform::CloseRequested(); }
+bool TfmCalvenor_System::StopRequested() { return shell::CloseRequested(); }
 
 bool TfmCalvenor_System::StartVerified(const std::string& path, const std::string& arguments) {
-    return platform::StartVerifiedProgram(path, arguments, settings_.trustedPublisher, form_);
+    return shell::StartVerifiedProgram(path, arguments, settings_.trustedPublisher, form_);
 }

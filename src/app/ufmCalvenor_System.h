@@ -6,12 +6,12 @@
 #include <optional>
 
 #include "app/settings.h"
-#include "platform/desktop.h"
-#include "platform/form.h"
-#include "platform/ui.h"
+#include "app/win/desktop.h"
+#include "app/win/form.h"
+#include "app/win/ui.h"
 #include "updater/user_interface.h"
 
-class TfmCalvenor_System final : public platform::FormEvents,
+class TfmCalvenor_System final : public shell::FormEvents,
                                  public updater::UserInterface,
                                  public updater::MainApplication {
   public:
@@ -38,10 +38,10 @@ class TfmCalvenor_System final : public platform::FormEvents,
     bool StartVerified(const std::string& path, const std::string& arguments) override;
 
     const Settings settings_;
-    std::optional<platform::ScreenCursor> busyCursor_;
-    std::unique_ptr<platform::ClosingProgram> closedMainApplication_;
-    platform::Timer tFormShow;
-    const platform::PictureDesign Image1;
-    const platform::LabelDesign Label1;
-    platform::Form form_;
+    std::optional<shell::ScreenCursor> busyCursor_;
+    std::unique_ptr<shell::ClosingProgram> closedMainApplication_;
+    shell::Timer tFormShow;
+    const shell::PictureDesign Image1;
+    const shell::LabelDesign Label1;
+    shell::Form form_;
 };

@@ -1,7 +1,7 @@
 #include "platform/files.h"
 
 #include "platform/code_page.h"
-#include "platform/file_failure.h"
+#include "platform/internal/file_failure.h"
 
 namespace platform {
 

@@ -7,7 +7,7 @@
 namespace platform {
 
 // The certificate that signed a file, in the two forms a trusted publisher may take
-// (SignerMatches): its subject's common name (UTF-8) and its SHA-256 thumbprint (64 lowercase
+// (updater::SignerMatches): its subject's common name (UTF-8) and its SHA-256 thumbprint (64 lowercase
 // hexadecimal digits).
 struct Signer {
     std::string commonName;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/socket_system.h"
+#include "platform/internal/socket_system.h"
 
 namespace platform {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/console.h"
 #include "platform/digest.h"
 #include "platform/file_tree.h"
-#include "platform/ini_file.h"
+#include "ini/ini_file.h"
 #include "publish/release.h"
 
 namespace publish {
@@ -80,8 +80,8 @@ std::optional<Earlier> ReadEarlier(const Options& options, const std::string& se
     }
     Earlier earlier{source, {}};
     std::set<std::string> seen;
-    for (auto& [name, value] : platform::IniFile(tree::ReadFile(source)).Entries(kSection)) {
-        if (seen.insert(platform::ProfileNameKey(name)).second) {
+    for (auto& [name, value] : ini::IniFile(tree::ReadFile(source)).Entries(kSection)) {
+        if (seen.insert(ini::ProfileNameKey(name)).second) {
             earlier.entries.emplace_back(name, value);
         }
     }
@@ -165,14 +165,14 @@ std::string Comparison(const Earlier& earlier, const std::vector<Planned>& files
                        std::size_t manifestSize) {
     std::map<std::string, std::string> before;
     for (const auto& [name, value] : earlier.entries) {
-        before.emplace(platform::ProfileNameKey(name), value);
+        before.emplace(ini::ProfileNameKey(name), value);
     }
     std::string report = "Compared with the earlier manifest " + earlier.source + ":\n";
     std::size_t fetched = 0;
     std::uint64_t fetchedBytes = 0;
     std::set<std::string> current;
     for (const Planned& planned : files) {
-        const std::string key = platform::ProfileNameKey(planned.file.entryName);
+        const std::string key = ini::ProfileNameKey(planned.file.entryName);
         current.insert(key);
         const auto found = before.find(key);
         if (found != before.end() && found->second == planned.content.digest) continue;
@@ -182,7 +182,7 @@ std::string Comparison(const Earlier& earlier, const std::vector<Planned>& files
         fetchedBytes += planned.content.size;
     }
     for (const auto& [name, value] : earlier.entries) {
-        if (current.count(platform::ProfileNameKey(name)) == 0) {
+        if (current.count(ini::ProfileNameKey(name)) == 0) {
             report += "  removed  " + platform::CodePage950ToUtf8(name) +
                       " (its file stays on the server)\n";
         }

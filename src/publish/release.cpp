@@ -6,7 +6,7 @@
 #include "platform/code_page_950.h"
 #include "platform/file_tree.h"
 #include "platform/signature.h"
-#include "platform/signer.h"
+#include "updater/signer.h"
 #include "updater/entry_name.h"
 #include "updater/http/url.h"
 
@@ -131,7 +131,7 @@ std::string NameProblem(const Found& file, const std::string& entryName) {
 std::string MainApplicationProblem(const std::string& path, const std::string& publisher) {
     try {
         const platform::Signer signer = platform::VerifiedSigner(path);
-        if (platform::SignerMatches(publisher, signer.commonName, signer.sha256Thumbprint)) {
+        if (updater::SignerMatches(publisher, signer.commonName, signer.sha256Thumbprint)) {
             return {};
         }
         return "it is signed by \"" + signer.commonName + "\" (SHA-256 thumbprint " +

@@ -4,7 +4,7 @@
 
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "platform/ini_file.h"
+#include "ini/ini_file.h"
 #include "platform/profile.h"
 
 namespace updater {
@@ -28,7 +28,7 @@ void PrepareDataDirectory(const std::string& dataDirectory) {
 Manifest::Manifest(std::string path)
     : path_(std::move(path)), names_(platform::ReadProfileEntryNames(path_, kSection)) {
     for (platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kSection)) {
-        versions_[platform::ProfileNameKey(entry.name)].push_back(std::move(entry.value));
+        versions_[ini::ProfileNameKey(entry.name)].push_back(std::move(entry.value));
         sectionNames_.push_back(std::move(entry.name));
     }
 }
@@ -38,7 +38,7 @@ std::string Manifest::Version(const std::string& name, const std::string& fallba
 }
 
 std::optional<std::string> Manifest::FindVersion(const std::string& name) const {
-    const auto found = versions_.find(platform::ProfileNameKey(name));
+    const auto found = versions_.find(ini::ProfileNameKey(name));
     if (found == versions_.end()) return std::nullopt;
     return found->second.front();
 }
@@ -46,9 +46,9 @@ std::optional<std::string> Manifest::FindVersion(const std::string& name) const 
 void Manifest::SetVersion(const std::string& name, const std::optional<std::string>& version) {
     platform::WriteProfileEntry(
         path_, kSection, name,
-        version ? std::optional<std::string>(platform::ProfileValueToWrite(*version))
+        version ? std::optional<std::string>(ini::ProfileValueToWrite(*version))
                 : std::nullopt);
-    const std::string key = platform::ProfileNameKey(name);
+    const std::string key = ini::ProfileNameKey(name);
     const auto found = versions_.find(key);
     if (version) {
         if (found == versions_.end()) {
@@ -64,10 +64,10 @@ void Manifest::SetVersion(const std::string& name, const std::optional<std::stri
 
 std::vector<std::string> Manifest::NamesOtherThan(const std::vector<std::string>& names) const {
     std::unordered_set<std::string> seen;
-    for (const std::string& name : names) seen.insert(platform::ProfileNameKey(name));
+    for (const std::string& name : names) seen.insert(ini::ProfileNameKey(name));
     std::vector<std::string> others;
     for (const std::string& name : sectionNames_) {
-        if (seen.insert(platform::ProfileNameKey(name)).second) others.push_back(name);
+        if (seen.insert(ini::ProfileNameKey(name)).second) others.push_back(name);
     }
     return others;
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "platform/ini_file.h"
+#include "ini/ini_file.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ bool HasLineBreak(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const platform::IniFile ini(std::string(reinterpret_cast<const char*>(data), size));
+    const ini::IniFile ini(std::string(reinterpret_cast<const char*>(data), size));
     const auto entries = ini.Entries(kSection);
     Check(ini.EntryNames(kSection).size() == entries.size(), "a name for every entry");
     for (const auto& [name, value] : entries) {
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool first = true;
         for (const auto& [other, otherValue] : entries) {
             if (&other == &name) break;
-            if (platform::ProfileNameKey(other) == platform::ProfileNameKey(name)) first = false;
+            if (ini::ProfileNameKey(other) == ini::ProfileNameKey(name)) first = false;
         }
         if (first) Check(found == value, "Value finds the entry's value");
     }
@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < entries.size() && i < 8; ++i) {
         const std::string& name = entries[i].first;
         const std::string value = ini.Value(kSection, name, "");
-        platform::IniFile copy(ini.Text());
-        copy.SetValue(kSection, name, platform::ProfileValueToWrite(value));
-        Check(platform::IniFile(copy.Text()).Value(kSection, name, "") == value,
+        ini::IniFile copy(ini.Text());
+        copy.SetValue(kSection, name, ini::ProfileValueToWrite(value));
+        Check(ini::IniFile(copy.Text()).Value(kSection, name, "") == value,
               "a value written back reads back the same");
     }
     return 0;

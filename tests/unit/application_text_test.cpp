@@ -1,15 +1,15 @@
-#include "platform/application_text.h"
+#include "app/application_text.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 TEST(ApplicationTitleTest, IsTheFileNameUpToItsFirstDotWithLaterLettersLowered) {
-    EXPECT_EQ(platform::ApplicationTitle("Calvenor_System.exe"), "Calvenor_system");
-    EXPECT_EQ(platform::ApplicationTitle("ABC.DEF.exe"), "Abc");
-    EXPECT_EQ(platform::ApplicationTitle("launcher"), "launcher");
+    EXPECT_EQ(shell::ApplicationTitle("Calvenor_System.exe"), "Calvenor_system");
+    EXPECT_EQ(shell::ApplicationTitle("ABC.DEF.exe"), "Abc");
+    EXPECT_EQ(shell::ApplicationTitle("launcher"), "launcher");
     // 0xA4 0x41 is one code page 950 character whose second byte is "A": it stays as it is.
-    EXPECT_EQ(platform::ApplicationTitle("X\xA4\x41Y.exe"), "X\xA4\x41y");
+    EXPECT_EQ(shell::ApplicationTitle("X\xA4\x41Y.exe"), "X\xA4\x41y");
 }
 
 TEST(FailureBoxTextTest, AddsAFullStopAfterCharactersThatSortAfterIt) {
@@ -22,7 +22,7 @@ TEST(FailureBoxTextTest, AddsAFullStopAfterCharactersThatSortAfterIt) {
           Case{"path:", "path:."}, Case{"a/", "a/."}, Case{"檔案下載失敗", "檔案下載失敗."},
           Case{"Done.", "Done."}, Case{"(see log)", "(see log)"}, Case{"x-", "x-"},
           Case{"trailing ", "trailing "}, Case{"", ""}}) {
-        EXPECT_EQ(platform::FailureBoxText(c.message), c.shown) << c.message;
+        EXPECT_EQ(shell::FailureBoxText(c.message), c.shown) << c.message;
     }
 }
 

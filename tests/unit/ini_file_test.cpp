@@ -1,4 +1,4 @@
-#include "platform/ini_file.h"
+#include "ini/ini_file.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace {
 
 using Names = std::vector<std::string>;
-using platform::IniFile;
+using ini::IniFile;
 
 TEST(IniFileTest, ListsEntryNamesOfTheSectionInFileOrder) {
     const IniFile ini(
@@ -85,8 +85,8 @@ TEST(IniFileTest, EntriesGiveEachListedNameWithItsValue) {
     const IniFile ini("[Version]\n a = \"1\" \n;c=2\nlonely\nA=3\n");
     using Entries = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(ini.Entries("version"), (Entries{{"a", "1"}, {"A", "3"}}));
-    EXPECT_EQ(platform::ProfileNameKey(" Pixmap\\A.BMP "), "pixmap\\a.bmp");
-    EXPECT_EQ(platform::ProfileNameKey("\xA4\x41"), "\xA4\x41");
+    EXPECT_EQ(ini::ProfileNameKey(" Pixmap\\A.BMP "), "pixmap\\a.bmp");
+    EXPECT_EQ(ini::ProfileNameKey("\xA4\x41"), "\xA4\x41");
 }
 
 TEST(IniFileTest, DoubleByteTextIsNotCaseFoldedOrSplit) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ini_file.h"
+#include "ini/ini_file.h"
 #include "platform/profile.h"
 #include "temp_dir.h"
 
@@ -39,7 +39,7 @@ std::vector<std::string> SomeNamesOf(std::size_t bytes) {
 std::string OneReadValue(const std::vector<platform::ProfileEntry>& section,
                          const std::string& name, const std::string& fallback) {
     for (const platform::ProfileEntry& entry : section) {
-        if (platform::ProfileNameKey(entry.name) == platform::ProfileNameKey(name)) {
+        if (ini::ProfileNameKey(entry.name) == ini::ProfileNameKey(name)) {
             return entry.value;
         }
     }
@@ -125,7 +125,7 @@ TEST(ProfileParityTest, PortableReaderAndOneReadAnswerAsTheProfileService) {
         const std::string file = "case" + std::to_string(index++) + ".ini";
         temp.Write(file, c.content);
         const std::string path = temp.Windows() + file;
-        const platform::IniFile ini(c.content);
+        const ini::IniFile ini(c.content);
         for (const std::string& section : c.sections) {
             const std::vector<std::string> names = platform::ReadProfileEntryNames(path, section);
             EXPECT_EQ(ini.EntryNames(section), names) << c.what << ", section [" << section << "]";

@@ -1,4 +1,4 @@
-#include "platform/signer.h"
+#include "updater/signer.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ TEST(SignerMatchesTest, ComparesCommonNameExactlyOrThumbprintInAnyCase) {
                           // the name, even when the name happens to be the same text.
                           Case{"3e" + std::string(62, 'a'), "3e" + std::string(62, 'a'), false},
                           Case{"", "", false}}) {
-        EXPECT_EQ(platform::SignerMatches(c.trusted, c.commonName, thumb), c.matches)
+        EXPECT_EQ(updater::SignerMatches(c.trusted, c.commonName, thumb), c.matches)
             << c.trusted << " / " << c.commonName;
     }
 }

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/file_failure.h"
+#include "platform/internal/file_failure.h"
 #include "platform/posix/native_path.h"
 
 namespace platform {

@@ -3,20 +3,20 @@
 #include <cerrno>
 #include <fstream>
 
+#include "ini/ini_file.h"
 #include "platform/files.h"
-#include "platform/ini_file.h"
 #include "platform/posix/native_path.h"
 
 namespace platform {
 
 std::vector<std::string> ReadProfileEntryNames(const std::string& path,
                                                const std::string& section) {
-    return IniFile::Load(NativePath(path)).EntryNames(section);
+    return ini::IniFile::Load(NativePath(path)).EntryNames(section);
 }
 
 std::vector<ProfileEntry> ReadProfileSection(const std::string& path, const std::string& section) {
     std::vector<ProfileEntry> entries;
-    for (auto& [name, value] : IniFile::Load(NativePath(path)).Entries(section)) {
+    for (auto& [name, value] : ini::IniFile::Load(NativePath(path)).Entries(section)) {
         entries.push_back({std::move(name), std::move(value)});
     }
     return entries;
@@ -24,15 +24,15 @@ std::vector<ProfileEntry> ReadProfileSection(const std::string& path, const std:
 
 std::string ReadProfileString(const std::string& path, const std::string& section,
                               const std::string& name, const std::string& fallback) {
-    return IniFile::Load(NativePath(path)).Value(section, name, fallback);
+    return ini::IniFile::Load(NativePath(path)).Value(section, name, fallback);
 }
 
 void WriteProfileEntry(const std::string& path, const std::string& section, const std::string& name,
                        const std::optional<std::string>& value) {
-    IniFile ini = IniFile::Load(NativePath(path));
-    ini.SetValue(section, name, value);
+    ini::IniFile profile = ini::IniFile::Load(NativePath(path));
+    profile.SetValue(section, name, value);
     std::ofstream out(NativePath(path), std::ios::binary | std::ios::trunc);
-    out << ini.Text();
+    out << profile.Text();
     out.flush();
     if (!out) {
         if (errno == 0) errno = EIO;

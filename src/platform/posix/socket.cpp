@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/socket_system.h"
+#include "platform/internal/socket_system.h"
 
 namespace platform::sockets {
 namespace {

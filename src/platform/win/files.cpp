@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/file_failure.h"
+#include "platform/internal/file_failure.h"
 #include "platform/win/system_error.h"
 
 namespace platform {

@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
+#include "ini/ini_file.h"
 #include "platform/files.h"
-#include "platform/ini_file.h"
 #include "platform/win/text.h"
 
 namespace platform {
@@ -66,10 +66,10 @@ std::vector<ProfileEntry> ReadProfileSection(const std::string& path, const std:
     for (const std::string& line : lines) {
         const std::size_t equals = line.find('=');
         if (equals == std::string::npos || line.front() == ';') continue;
-        std::string name = TrimProfileText(line.substr(0, equals));
+        std::string name = ini::TrimProfileText(line.substr(0, equals));
         if (name.empty()) continue;
-        entries.push_back(
-            {std::move(name), UnquoteProfileValue(TrimProfileText(line.substr(equals + 1)))});
+        entries.push_back({std::move(name), ini::UnquoteProfileValue(
+                                                ini::TrimProfileText(line.substr(equals + 1)))});
     }
     return entries;
 }

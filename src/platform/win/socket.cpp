@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "platform/socket_system.h"
+#include "platform/internal/socket_system.h"
 #include "platform/win/system_error.h"
 
 namespace platform::sockets {

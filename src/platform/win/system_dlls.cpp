@@ -1,25 +1,12 @@
-#include "platform/system_dlls.h"
+#include "platform/win/system_dlls.h"
 
 #include <stdexcept>
 #include <string>
 
-#include "platform/win/system_dlls.h"
 #include "platform/win/system_error.h"
 #include "platform/win/text.h"
 
 namespace platform {
-
-void LoadDllsFromSystemFolderOnly() {
-    // Windows 7 has this function only with an update (KB2533623), so it is looked up rather than
-    // imported; without it, the loads of SystemDllFunction still keep to the system folder.
-    using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
-    const auto setDefaultDllDirectories =
-        reinterpret_cast<SetDefaultDllDirectoriesFunction>(reinterpret_cast<void (*)()>(
-            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
-    if (setDefaultDllDirectories != nullptr) {
-        setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-    }
-}
 
 FARPROC SystemDllFunction(const wchar_t* dll, const char* name) {
     wchar_t folder[MAX_PATH];

@@ -1,5 +1,4 @@
 // A fixed-size form with one picture and one label, and timers of the user-interface thread.
-// Implemented for Windows only (platform/win/form.cpp): the native build has no windows.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace platform {
+namespace shell {
 
 // Sizes are pixels at 96 dots per inch; the form scales them to the screen's resolution.
 struct Bounds {
@@ -39,7 +38,7 @@ struct LabelDesign {
 };
 
 // Handlers of the form's events. A failure that escapes one goes to the application's default
-// failure box (ShowFailure in platform/application.h); the program then carries on with its
+// failure box (ShowFailure in app/win/application.h); the program then carries on with its
 // message loop.
 class FormEvents {
   public:
@@ -67,9 +66,9 @@ class Form {
     // The system's handle of the window, for system calls that need an owner window.
     void* NativeHandle() const;
 
-    struct Impl;
-
   private:
+    // The window and its drawing resources, defined where the system's types are known.
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
@@ -89,4 +88,4 @@ class Timer {
     std::uintptr_t id_ = 0;
 };
 
-}  // namespace platform
+}  // namespace shell

@@ -1,8 +1,7 @@
-// Where the program takes the system's DLLs from. Implemented for Windows only
-// (platform/win/system_dlls.cpp).
+// Where the program takes the system's DLLs from.
 #pragma once
 
-namespace platform {
+namespace shell {
 
 // Makes the system folder the only place that DLLs loaded from now on are looked for, including
 // the DLLs that system functions load on their own. The first thing the program does: the folder
@@ -10,4 +9,4 @@ namespace platform {
 // DLL's name.
 void LoadDllsFromSystemFolderOnly();
 
-}  // namespace platform
+}  // namespace shell

@@ -1,5 +1,5 @@
-// The application object's state shared by the Windows parts of the platform layer; its
-// portable side is platform/application.h.
+// The application object's state shared by the shell's Windows parts, beyond what
+// app/win/application.h offers the program.
 #pragma once
 
 #include <windows.h>
@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-namespace platform {
+namespace shell {
 
 // The hidden application window: it owns the main form and the taskbar button, and carries the
 // application's title. Created on first use.
@@ -25,4 +25,4 @@ void RunHandler(const std::function<void()>& handler);
 // message's result, or no value for any other message.
 std::optional<LRESULT> HandleCloseRequest(UINT message, WPARAM wParam);
 
-}  // namespace platform
+}  // namespace shell

@@ -1,14 +1,15 @@
-#include "platform/application_text.h"
+#include "app/application_text.h"
 
 #include "platform/code_page.h"
 
-namespace platform {
+namespace shell {
 
 std::string ApplicationTitle(const std::string& fileName) {
     std::string title = fileName.substr(0, fileName.find('.'));
     if (title.empty()) return title;
     // Steps over double-byte characters: their second byte may look like an ASCII letter.
-    for (std::size_t i = CharLength(title, 0); i < title.size(); i += CharLength(title, i)) {
+    for (std::size_t i = platform::CharLength(title, 0); i < title.size();
+         i += platform::CharLength(title, i)) {
         if (title[i] >= 'A' && title[i] <= 'Z') title[i] = static_cast<char>(title[i] - 'A' + 'a');
     }
     return title;
@@ -21,4 +22,4 @@ std::string FailureBoxText(const std::string& message) {
     return last > '.' ? message + "." : message;
 }
 
-}  // namespace platform
+}  // namespace shell

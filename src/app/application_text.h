@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace platform {
+namespace shell {
 
 // The application's title from the program's file name: the name up to its first full stop,
 // every letter after the first in lower case ("Calvenor_System.exe" gives "Calvenor_system").
@@ -15,4 +15,4 @@ std::string ApplicationTitle(const std::string& fileName);
 // character), so a sentence without its stop gets one and one ending in ")" or "." does not.
 std::string FailureBoxText(const std::string& message);
 
-}  // namespace platform
+}  // namespace shell

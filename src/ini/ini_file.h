@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace ini {
 
 // White space around a profile name or value removed, as the profile service reads them: the C
 // locale's white space plus the DOS end-of-file mark.
@@ -66,4 +66,4 @@ class IniFile {
     std::vector<Section> sections_;
 };
 
-}  // namespace platform
+}  // namespace ini

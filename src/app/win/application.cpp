@@ -1,10 +1,10 @@
-#include "platform/application.h"
+#include "app/win/application.h"
 
-#include "platform/application_text.h"
-#include "platform/win/application.h"
+#include "app/application_text.h"
+#include "app/win/application_window.h"
 #include "platform/win/text.h"
 
-namespace platform {
+namespace shell {
 namespace {
 
 constexpr wchar_t kApplicationClass[] = L"CalvenorApplication";
@@ -66,7 +66,8 @@ HWND ApplicationWindow() {
         RegisterClassW(&windowClass);
         // Visible but of no size: it shows only as the taskbar button, titled after the
         // program's file name.
-        const std::wstring title = Utf8ToWide(AnsiToUtf8(ApplicationTitle(ProgramFileName())));
+        const std::wstring title =
+            platform::Utf8ToWide(platform::AnsiToUtf8(ApplicationTitle(ProgramFileName())));
         const HWND created =
             CreateWindowExW(0, kApplicationClass, title.c_str(),
                             WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX,
@@ -82,7 +83,8 @@ void ShowFailure(const std::string& message) {
     const HWND owner = ApplicationWindow();
     wchar_t title[256] = {};
     GetWindowTextW(owner, title, 256);
-    MessageBoxW(owner, Utf8ToWide(FailureBoxText(message)).c_str(), title, MB_OK | MB_ICONSTOP);
+    MessageBoxW(owner, platform::Utf8ToWide(FailureBoxText(message)).c_str(), title,
+                MB_OK | MB_ICONSTOP);
 }
 
 std::optional<LRESULT> HandleCloseRequest(UINT message, WPARAM wParam) {
@@ -133,4 +135,4 @@ void RunApplication(Form& mainForm) {
     g_mainForm = nullptr;
 }
 
-}  // namespace platform
+}  // namespace shell

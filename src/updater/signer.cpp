@@ -1,8 +1,8 @@
-#include "platform/signer.h"
+#include "updater/signer.h"
 
 #include <cctype>
 
-namespace platform {
+namespace updater {
 namespace {
 
 // The 64 hex digits of a thumbprint in lower case, or "" when `text` is not one.
@@ -27,4 +27,4 @@ bool SignerMatches(const std::string& trustedPublisher, const std::string& commo
     return !trustedPublisher.empty() && trustedPublisher == commonName;
 }
 
-}  // namespace platform
+}  // namespace updater

@@ -1,12 +1,11 @@
-// Starting the main application, only when its code signature holds. Implemented for Windows
-// only (platform/win/program.cpp).
+// Starting the main application, only when its code signature holds.
 #pragma once
 
 #include <string>
 
-#include "platform/form.h"
+#include "app/win/form.h"
 
-namespace platform {
+namespace shell {
 
 // Checks that the executable at `path` carries a valid Authenticode signature that the system
 // trusts and whose signer matches `trustedPublisher` (SignerMatches), then starts it through
@@ -18,4 +17,4 @@ namespace platform {
 bool StartVerifiedProgram(const std::string& path, const std::string& arguments,
                           const std::string& trustedPublisher, const Form& owner);
 
-}  // namespace platform
+}  // namespace shell

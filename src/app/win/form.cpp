@@ -1,13 +1,13 @@
-#include "platform/form.h"
+#include "app/win/form.h"
 
 #include <map>
 
-#include "platform/win/application.h"
+#include "app/win/application_window.h"
+#include "app/win/screen_cursor.h"
 #include "platform/win/handles.h"
 #include "platform/win/text.h"
-#include "platform/win/ui.h"
 
-namespace platform {
+namespace shell {
 namespace {
 
 constexpr DWORD kFormStyle = WS_OVERLAPPED | WS_CAPTION | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;
@@ -30,15 +30,15 @@ struct Form::Impl {
     LabelDesign label;
     FormEvents& events;
     int dpi;
-    ScopedGdiObject<HBRUSH> background;
-    ScopedGdiObject<HFONT> font;
-    ScopedGdiObject<HBITMAP> bitmap;
+    platform::ScopedGdiObject<HBRUSH> background;
+    platform::ScopedGdiObject<HFONT> font;
+    platform::ScopedGdiObject<HBITMAP> bitmap;
     HWND window = nullptr;
 };
 
 namespace {
 
-int ScreenDpi() { return GetDeviceCaps(ScreenDc().get(), LOGPIXELSY); }
+int ScreenDpi() { return GetDeviceCaps(platform::ScreenDc().get(), LOGPIXELSY); }
 
 }  // namespace
 
@@ -53,7 +53,7 @@ Form::Impl::Impl(const FormDesign& design, const PictureDesign& picture, const L
       font(CreateFontW(-MulDiv(design.fontHeight, dpi, 96), 0, 0, 0,
                        design.fontBold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET,
                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH,
-                       Utf8ToWide(design.fontFace).c_str())),
+                       platform::Utf8ToWide(design.fontFace).c_str())),
       bitmap(static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr),
                                              MAKEINTRESOURCEW(picture.bitmapResource), IMAGE_BITMAP,
                                              0, 0, LR_CREATEDIBSECTION))) {}
@@ -66,16 +66,16 @@ RECT Form::Impl::Scaled(const Bounds& bounds) const {
 void Form::Impl::Paint(HDC dc) const {
     const RECT pictureRect = Scaled(picture.bounds);
     if (bitmap) {
-        const ScopedMemoryDc memory(CreateCompatibleDC(dc));
-        const SelectedObject selectedBitmap(memory.get(), bitmap.get());
+        const platform::ScopedMemoryDc memory(CreateCompatibleDC(dc));
+        const platform::SelectedObject selectedBitmap(memory.get(), bitmap.get());
         BitBlt(dc, pictureRect.left, pictureRect.top, pictureRect.right - pictureRect.left,
                pictureRect.bottom - pictureRect.top, memory.get(), 0, 0, SRCCOPY);
     }
     RECT labelRect = Scaled(label.bounds);
-    const SelectedObject selectedFont(dc, font.get());
+    const platform::SelectedObject selectedFont(dc, font.get());
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
-    const std::wstring text = Utf8ToWide(label.text);
+    const std::wstring text = platform::Utf8ToWide(label.text);
     DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &labelRect,
               DT_LEFT | DT_TOP | DT_NOPREFIX | DT_EXPANDTABS);
 }
@@ -100,7 +100,7 @@ LRESULT Form::Impl::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return 1;
         }
         case WM_PAINT: {
-            const PaintDc dc(window);
+            const platform::PaintDc dc(window);
             Paint(dc.get());
             return 0;
         }
@@ -127,7 +127,7 @@ Form::Form(const FormDesign& design, const PictureDesign& picture, const LabelDe
            FormEvents& events)
     : impl_(std::make_unique<Impl>(design, picture, label, events)) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
-    const std::wstring className = Utf8ToWide(design.windowClass);
+    const std::wstring className = platform::Utf8ToWide(design.windowClass);
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = Impl::WindowProc;
     windowClass.hInstance = instance;
@@ -137,9 +137,9 @@ Form::Form(const FormDesign& design, const PictureDesign& picture, const LabelDe
 
     RECT frame = impl_->Scaled(Bounds{0, 0, design.clientWidth, design.clientHeight});
     AdjustWindowRectEx(&frame, kFormStyle, FALSE, kFormExStyle);
-    CreateWindowExW(kFormExStyle, className.c_str(), Utf8ToWide(design.caption).c_str(), kFormStyle,
-                    0, 0, frame.right - frame.left, frame.bottom - frame.top, ApplicationWindow(),
-                    nullptr, instance, impl_.get());
+    CreateWindowExW(kFormExStyle, className.c_str(), platform::Utf8ToWide(design.caption).c_str(),
+                    kFormStyle, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                    ApplicationWindow(), nullptr, instance, impl_.get());
 }
 
 Form::~Form() {
@@ -197,4 +197,4 @@ void Timer::SetEnabled(bool enabled) {
     }
 }
 
-}  // namespace platform
+}  // namespace shell

@@ -1,12 +1,11 @@
 // The application object: the message loop of the program and its default failure box.
-// Implemented for Windows only (platform/win/application.cpp).
 #pragma once
 
 #include <string>
 
-#include "platform/form.h"
+#include "app/win/form.h"
 
-namespace platform {
+namespace shell {
 
 // Shows `mainForm` and runs the message loop until the main form is closed, either by the
 // program or by Close on the taskbar button's menu.
@@ -21,4 +20,4 @@ void ShowFailure(const std::string& message);
 // handler should finish soon; the main form closes when it returns.
 bool CloseRequested();
 
-}  // namespace platform
+}  // namespace shell

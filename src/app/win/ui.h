@@ -1,11 +1,11 @@
 // What the user sees of the application besides its window: the screen cursor and message
 // boxes. Texts the user reads are UTF-8 here and shown with the system's Unicode calls, so they
-// read right whatever the system code page is. Implemented for Windows only (platform/win/ui.cpp).
+// read right whatever the system code page is.
 #pragma once
 
 #include <string>
 
-namespace platform {
+namespace shell {
 
 // Sets the cursor of every window of the application for as long as it lives, and shows it at
 // once even when the thread then blocks; restores the earlier cursor when it ends.
@@ -33,4 +33,4 @@ void ShowErrorMessage(const std::string& text);
 // loop runs again.
 void ProcessMessagesWhileBusy();
 
-}  // namespace platform
+}  // namespace shell

@@ -1,28 +1,30 @@
-#include "platform/program.h"
+#include "app/win/program.h"
 
 #include <windows.h>
 // After windows.h:
 #include <shellapi.h>
 
-#include "platform/signer.h"
 #include "platform/win/handles.h"
 #include "platform/win/signature.h"
 #include "platform/win/text.h"
+#include "updater/signer.h"
 
-namespace platform {
+namespace shell {
 
 bool StartVerifiedProgram(const std::string& path, const std::string& arguments,
                           const std::string& trustedPublisher, const Form& owner) {
     // Held open for reading, with only reading shared, until the program has been started.
-    const ScopedFile file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const platform::ScopedFile file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                                nullptr));
     if (!file) return false;
     try {
-        const Signer signer = VerifiedSigner(ToWide(path, CP_ACP), file.get());
-        if (!SignerMatches(trustedPublisher, signer.commonName, signer.sha256Thumbprint)) {
+        const platform::Signer signer =
+            platform::VerifiedSigner(platform::ToWide(path, CP_ACP), file.get());
+        if (!updater::SignerMatches(trustedPublisher, signer.commonName, signer.sha256Thumbprint)) {
             return false;
         }
-    } catch (const SignatureError&) {
+    } catch (const platform::SignatureError&) {
         return false;
     }
     ShellExecuteA(static_cast<HWND>(owner.NativeHandle()), "open", path.c_str(), arguments.c_str(),
@@ -30,4 +32,4 @@ bool StartVerifiedProgram(const std::string& path, const std::string& arguments,
     return true;
 }
 
-}  // namespace platform
+}  // namespace shell

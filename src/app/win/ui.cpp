@@ -1,9 +1,9 @@
-#include "platform/ui.h"
+#include "app/win/ui.h"
 
+#include "app/win/screen_cursor.h"
 #include "platform/win/text.h"
-#include "platform/win/ui.h"
 
-namespace platform {
+namespace shell {
 namespace {
 
 ScreenCursor::Shape g_shape = ScreenCursor::Shape::Default;
@@ -28,7 +28,8 @@ void ShowErrorMessage(const std::string& text) {
     const ScreenCursor arrow(ScreenCursor::Shape::Default);
     // No owner and task-modal: centred on the screen, and every window of the application is
     // disabled until it is answered. A single OK answers both Enter and Esc.
-    MessageBoxW(nullptr, Utf8ToWide(text).c_str(), L"Error", MB_OK | MB_ICONSTOP | MB_TASKMODAL);
+    MessageBoxW(nullptr, platform::Utf8ToWide(text).c_str(), L"Error",
+                MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }
 
 void ProcessMessagesWhileBusy() {
@@ -48,4 +49,4 @@ void ProcessMessagesWhileBusy() {
     }
 }
 
-}  // namespace platform
+}  // namespace shell

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace platform {
+namespace updater {
 
 // True when `trustedPublisher` names the signer: either the signer certificate's subject
 // common name, compared exactly, or its SHA-256 thumbprint as 64 hexadecimal digits in any
@@ -11,4 +11,4 @@ namespace platform {
 bool SignerMatches(const std::string& trustedPublisher, const std::string& commonName,
                    const std::string& sha256Thumbprint);
 
-}  // namespace platform
+}  // namespace updater

@@ -1,8 +1,8 @@
-#include "platform/desktop.h"
+#include "app/win/desktop.h"
 
 #include <windows.h>
 
-namespace platform {
+namespace shell {
 
 ClosingProgram::ClosingProgram(std::intptr_t process) : process_(process) {}
 
@@ -30,4 +30,4 @@ std::unique_ptr<ClosingProgram> CloseTopLevelWindow(const std::string& caption,
     return closing;
 }
 
-}  // namespace platform
+}  // namespace shell

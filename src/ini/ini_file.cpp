@@ -1,11 +1,11 @@
-#include "platform/ini_file.h"
+#include "ini/ini_file.h"
 
 #include <fstream>
 #include <iterator>
 
 #include "platform/code_page.h"
 
-namespace platform {
+namespace ini {
 namespace {
 
 // The profile service's white space: the C locale's, plus the DOS end-of-file mark.
@@ -19,7 +19,7 @@ char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A'
 // letter that must not be folded.
 std::string Fold(std::string text) {
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = CharLength(text, i);
+        const std::size_t length = platform::CharLength(text, i);
         if (length == 1) text[i] = FoldAscii(text[i]);
         i += length;
     }
@@ -40,7 +40,7 @@ bool IsListed(const std::string& name, const std::optional<std::string>& value) 
 // characters; npos when there is none.
 std::size_t FindLastChar(const std::string& text, char c) {
     std::size_t found = std::string::npos;
-    for (std::size_t i = 0; i < text.size(); i += CharLength(text, i)) {
+    for (std::size_t i = 0; i < text.size(); i += platform::CharLength(text, i)) {
         if (text[i] == c) found = i;
     }
     return found;
@@ -186,4 +186,4 @@ std::string IniFile::Text() const {
     return text;
 }
 
-}  // namespace platform
+}  // namespace ini

@@ -1,11 +1,11 @@
-// Other programs' windows on the desktop. Implemented for Windows only (platform/win/desktop.cpp).
+// Other programs' windows on the desktop.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-namespace platform {
+namespace shell {
 
 // The process of a program whose window was asked to close, watched until it ends.
 class ClosingProgram {
@@ -27,4 +27,4 @@ class ClosingProgram {
 // owned the window, or none when there was no such window (or its process cannot be watched).
 std::unique_ptr<ClosingProgram> CloseTopLevelWindow(const std::string& caption, unsigned timeoutMs);
 
-}  // namespace platform
+}  // namespace shell
