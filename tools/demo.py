@@ -26,7 +26,7 @@ BUILD = os.path.join(ROOT, "build", "win64")
 WORK = os.path.join(ROOT, "build", "demo")
 CA = os.path.join(ROOT, "build", "test-ca")
 LAUNCHER = os.path.join(BUILD, "Calvenor_System.exe")
-STAND_IN = os.path.join(BUILD, "tests", "e2e", "calvenor_stand_in.exe")
+STAND_IN = os.path.join(BUILD, "tests", "e2e", "stand_in_main_application.exe")
 PUBLISH = os.path.join(ROOT, "build", "native", "calvenor-publish")
 SLOW = os.environ.get("CALVENOR_DEMO_SLOW") == "1"
 

@@ -22,7 +22,7 @@ from update_fixture import (DEFAULT_WORD, INSTALLED_MANIFEST, MAIN_APPLICATION, 
                             NEW_MANIFEST, RECORD, URL_PREFIX, UpdateTestCase, manifest,
                             manifest_versions, read_file, signed_stand_in, target, write_tree)
 
-MAGENTA = (255, 0, 255)  # the colour of winprobe's cover
+MAGENTA = (255, 0, 255)  # the colour of the desktop probe's cover
 ERROR_TITLE = "Error"
 CONNECT_FAIL = "Message_Connect_Fail"
 DOWNLOAD_FAILED = "檔案下載失敗!"
@@ -236,7 +236,8 @@ class TransferFailureTest(UpdateTestCase):
         def label(shot):
             return shot.region(left + x, top + y, width, height)
 
-        cover = self.rig.start(required_path("WINPROBE_EXE"), ["cover", WINDOW_CAPTION, "1000"])
+        cover = self.rig.start(required_path("DESKTOP_PROBE_EXE"),
+                               ["cover", WINDOW_CAPTION, "1000"])
         covered = shot_when(self.rig, os.path.join(artifacts_dir(), "update-covered.png"),
                             lambda shot: set(label(shot)) == {MAGENTA}, timeout=5)
         self.assertEqual(set(label(covered)), {MAGENTA}, "the cover never showed")
@@ -276,7 +277,7 @@ class WriteFailureTest(UpdateTestCase):
         flipped = bytearray(signed)
         flipped[len(flipped) // 2] ^= 0xFF
         cases = {
-            "unsigned": read_file(required_path("STAND_IN_EXE")),
+            "unsigned": read_file(required_path("STAND_IN_MAIN_APPLICATION_EXE")),
             "byte flipped after signing": bytes(flipped),
             "self-signed impostor with the same subject": signed_stand_in("impostor",
                                                                           self.work_dir),
@@ -616,7 +617,7 @@ class CloseDuringPassTest(UpdateTestCase):
         winerig.wait_until(lambda: target("b.dat") in server.targets(), 30,
                            what="the request for b.dat")
         time.sleep(0.3)
-        # Timed from the moment the request is out: winprobe has sent it when it ends, and its
+        # Timed from the moment the request is out: desktop_probe has sent it when it ends, and its
         # own start-up is no part of the launcher's reaction.
         stop()
         began = time.monotonic()
@@ -647,7 +648,7 @@ class CloseDuringPassTest(UpdateTestCase):
                          {b"Calvenor.exe": "1", b"a.dat": "2", b"b.dat": "2", b"c.dat": "2"})
 
     def taskbar_close(self):
-        self.assertEqual(self.rig.run(required_path("WINPROBE_EXE"),
+        self.assertEqual(self.rig.run(required_path("DESKTOP_PROBE_EXE"),
                                       ["taskbar-close", APP_TITLE]), 0)
 
     def test_close_during_a_transfer_the_server_holds(self):
@@ -665,7 +666,7 @@ class CloseDuringPassTest(UpdateTestCase):
 
     def test_end_of_the_session(self):
         def end_session():
-            self.assertEqual(self.rig.run(required_path("WINPROBE_EXE"),
+            self.assertEqual(self.rig.run(required_path("DESKTOP_PROBE_EXE"),
                                           ["end-session", APP_TITLE, WINDOW_CAPTION]), 0)
 
         self.stop_while_b_is_held(b"PATH /listen/Calvenor/b.dat BODY_DELAY_MS 60000",

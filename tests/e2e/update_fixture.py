@@ -5,7 +5,7 @@ started with.
 
 Each test gets its own prefix with a data directory laid out as an earlier run left it, and its
 own release folder behind a server. One Xvfb serves all tests of a class. Message boxes are read
-through winprobe.exe and answered with Return, as a player would.
+through desktop_probe.exe and answered with Return, as a player would.
 """
 
 import os
@@ -86,8 +86,8 @@ def signed_stand_in(signer, work_dir):
     """The stand-in main application signed with the certificate `signer` of the tests' signing
     authority (publisher, impostor or stranger), as bytes."""
     signed = os.path.join(work_dir, "stand-in-%s.exe" % signer)
-    signing.sign(required_path("STAND_IN_EXE"), signed, required_path("TEST_CA", folder=True),
-                 signer)
+    signing.sign(required_path("STAND_IN_MAIN_APPLICATION_EXE"), signed,
+                 required_path("TEST_CA", folder=True), signer)
     return read_file(signed)
 
 
@@ -154,7 +154,7 @@ class UpdateTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.launcher_exe = required_path("CALVENOR_EXE")
-        required_path("WINPROBE_EXE")
+        required_path("DESKTOP_PROBE_EXE")
         required_path("HTTP_TEST_SERVER")
         cls.template = winerig.ensure_template()
         cls.work_dir = tempfile.mkdtemp(prefix="calvenor-update-")
@@ -241,7 +241,7 @@ class UpdateTestCase(unittest.TestCase):
         self.assertIsNotNone(progress_window(windows),
                              [w["title"] for w in windows if w["visible"]])
         self.assertTrue(launcher.running())
-        self.assertEqual(self.rig.run(required_path("WINPROBE_EXE"),
+        self.assertEqual(self.rig.run(required_path("DESKTOP_PROBE_EXE"),
                                       ["taskbar-close", APP_TITLE]), 0)
         self.assertEqual(launcher.wait(10), 0)
         self.assertIsNone(self.record(), "the main application was started")

@@ -51,7 +51,7 @@ class WindowsBuild:
         folder = os.path.join(TREE, "build", preset)
         self.fetch = os.path.join(folder, "tools", "bench", "calvenor_fetch.exe")
         self.launcher = os.path.join(folder, "Calvenor_System.exe")
-        self.stand_in = os.path.join(folder, "tests", "e2e", "calvenor_stand_in.exe")
+        self.stand_in = os.path.join(folder, "tests", "e2e", "stand_in_main_application.exe")
         self.template = os.path.join(folder, "wine-template")
         self.programs = (self.fetch, self.launcher, self.stand_in)
         self.rig = None
