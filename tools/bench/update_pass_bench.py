@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Pass benchmark: how long an update pass with nothing to fetch takes, by the number of entries
-of the manifest, natively and under wine64, in one run.
+"""Update pass benchmark: how long an update pass with nothing to fetch takes, by the number of
+entries of the manifest, natively and under wine64, in one run.
 
     PYTHONPATH=tools/rig python3 tools/bench/update_pass_bench.py
 
