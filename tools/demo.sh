@@ -6,9 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
-thumbprint=$(tools/test-ca.sh build/test-ca)
+thumbprint=$(tools/make-test-ca.sh build/test-ca)
 cmake --preset win64 -DTRUSTED_PUBLISHER="$thumbprint" >/dev/null
-cmake --build --preset win64 -j "$(nproc)" --target Calvenor_System calvenor_stand_in >/dev/null
+cmake --build --preset win64 -j "$(nproc)" --target Calvenor_System stand_in_main_application \
+  >/dev/null
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)" --target calvenor-publish >/dev/null
-exec /usr/bin/python3 -u tools/demo.py
+# The demo reaches the test rig as the tests do: on PYTHONPATH.
+PYTHONPATH="$PWD/tools/rig" exec /usr/bin/python3 -u tools/demo_scenario.py

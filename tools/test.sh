@@ -10,7 +10,7 @@ jobs=$(nproc)
 presets=(native native-asan win64 win32)
 # The Windows builds under test trust the tests' own signing authority, and their update tests
 # serve releases with the native build's test HTTP server.
-thumbprint=$(tools/test-ca.sh build/test-ca)
+thumbprint=$(tools/make-test-ca.sh build/test-ca)
 windows_settings=(-DTRUSTED_PUBLISHER="$thumbprint"
                   -DHTTP_TEST_SERVER="$PWD/build/native/tests/support/http_test_server")
 for preset in "${presets[@]}"; do

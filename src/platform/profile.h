@@ -9,7 +9,7 @@
 
 namespace platform {
 
-// One entry of a section: its name, and its value as ReadProfileString answers for that name
+// One entry of a section: its name, and its value as the profile service answers for that name
 // (white space around it removed, one pair of matching quotes around it taken off).
 struct ProfileEntry {
     std::string name;
@@ -24,9 +24,15 @@ std::vector<std::string> ReadProfileEntryNames(const std::string& path, const st
 // as ReadProfileEntryNames lists. One read of the file for the whole section.
 std::vector<ProfileEntry> ReadProfileSection(const std::string& path, const std::string& section);
 
-// Value of the first entry `name` of `section`, or `fallback` when there is none.
+#ifdef _WIN32
+// Value of the first entry `name` of `section`, or `fallback` when there is none, one request to
+// the profile service. The update never asks for one entry alone (it reads whole sections):
+// this is here only for the profile parity test (tests/unit/profile_parity_test.cpp), which holds
+// the portable reader and the section reads to the service's own answer, and so it exists only
+// in the Windows build.
 std::string ReadProfileString(const std::string& path, const std::string& section,
                               const std::string& name, const std::string& fallback);
+#endif
 
 // Sets the first entry `name` of `section` to `value`, adding it where missing; with no value,
 // removes that entry. Throws FileError when the file cannot be written.

@@ -2,7 +2,7 @@
 # Checks a built Windows program: it imports only Windows' known DLLs (the C and C++ runtimes
 # are linked in), which the loader always takes from the system folder, so no DLL planted beside
 # the program can stand in for one; and its header asks for ASLR and a non-executable stack and
-# heap.
+# heap; and it is shipped stripped: no debug section (.debug_*) and no symbol table.
 # Usage: check_pe.sh PROGRAM.exe EXPECTED_FORMAT (pei-x86-64 or pei-i386)
 set -euo pipefail
 exe=$1
@@ -31,5 +31,27 @@ while read -r dll; do
     fail=1
   fi
 done <<<"$imports"
+# Section names longer than eight characters, as the debug sections' are, are kept in the string
+# table that follows the symbol table: an unresolved "/<offset>" name counts as one of them.
+sections=$(objdump -h "$exe" | awk '$1 ~ /^[0-9]+$/ {print $2}')
+[ -n "$sections" ] || { echo "FAIL: no section table read from $exe"; fail=1; }
+debug_sections=$(grep -E '^(\.debug|/[0-9]+$)' <<<"$sections" || true)
+if [ -n "$debug_sections" ]; then
+  echo "FAIL: $exe holds debug sections:" $debug_sections
+  fail=1
+fi
+
+# The COFF file header, right after "PE\0\0" at the offset stored at 0x3C: PointerToSymbolTable at
+# +12 and NumberOfSymbols at +16 of the signature are both 0 in a program without a symbol table.
+u32() { od -An -t u4 -j "$1" -N 4 "$exe" | tr -d ' '; }
+pe=$(u32 60)
+symbols_at=$(u32 $((pe + 12)))
+symbol_count=$(u32 $((pe + 16)))
+if [ "$symbols_at" != 0 ] || [ "$symbol_count" != 0 ]; then
+  echo "FAIL: $exe has a symbol table ($symbol_count symbols at offset $symbols_at)"
+  fail=1
+fi
+
 echo "DllCharacteristics:" $characteristics
+echo "Sections:" $sections
 exit $fail

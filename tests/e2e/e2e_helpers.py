@@ -1,5 +1,5 @@
 """What the end-to-end tests share: the built programs, the launcher's window constants, the look
-at the Wine desktop through winprobe.exe, and the cursor the X server shows (read with XFixes
+at the Wine desktop through desktop_probe.exe, and the cursor the X server shows (read with XFixes
 and named by comparing it with the cursor theme's images, through libXfixes and libXcursor, which
 wine already depends on)."""
 
@@ -44,26 +44,27 @@ def artifacts_dir():
 
 
 def list_windows(rig, attempts=3):
-    """Every top-level window of the Wine desktop, with its children, as winprobe.exe sees it.
-    On a busy machine wine64 has been seen to end winprobe with exit code 1 (cause not found,
+    """Every top-level window of the Wine desktop, with its children, as desktop_probe.exe sees it.
+    On a busy machine wine64 has been seen to end desktop_probe with exit code 1 (cause not found,
     Wine printed nothing at its default level); listing only reads, so it is tried again. Wine's
     error messages of every failed try are reported."""
     out = os.path.join(rig.prefix.root, "windows.jsonl")
     # A file, not a pipe: a pipe would be held open by the wineserver a first program starts.
-    errors_path = os.path.join(rig.prefix.root, "winprobe-errors.txt")
+    errors_path = os.path.join(rig.prefix.root, "desktop-probe-errors.txt")
     failures = []
     for _ in range(attempts):
         with open(errors_path, "wb") as errors:
-            code = rig.start(required_path("WINPROBE_EXE"), ["list", out],
+            code = rig.start(required_path("DESKTOP_PROBE_EXE"), ["list", out],
                              env={"WINEDEBUG": "-all,err+all"}, stderr=errors).wait(30)
         if code == 0:
             if failures:
-                print("winprobe list needed another try: " + "; ".join(failures), file=sys.stderr)
+                print("desktop_probe list needed another try: " + "; ".join(failures),
+                      file=sys.stderr)
             with open(out, encoding="utf-8") as f:
                 return [json.loads(line) for line in f if line.strip()]
         with open(errors_path, encoding="utf-8", errors="replace") as errors:
             failures.append("exit code %d %r" % (code, errors.read()))
-    raise winerig.RigError("winprobe list failed: " + "; ".join(failures))
+    raise winerig.RigError("desktop_probe list failed: " + "; ".join(failures))
 
 
 def message_text(box):

@@ -124,7 +124,7 @@ class PublishTestCase(unittest.TestCase):
         # Natively the tool trusts the roots of SSL_CERT_FILE; under Wine any root is taken
         # (Wine's WinVerifyTrust does not check the chain) and the signer decides.
         cls.publisher.env = {"SSL_CERT_FILE": os.path.join(cls.ca, "root.pem")}
-        cls.unsigned = os.environ.get("STAND_IN_EXE") or cls.build_stand_in()
+        cls.unsigned = os.environ.get("STAND_IN_MAIN_APPLICATION_EXE") or cls.build_stand_in()
         cls.signed = {signer: cls.sign(signer) for signer in signing.SIGNERS}
 
     @classmethod

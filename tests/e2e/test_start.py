@@ -17,7 +17,7 @@ import shutil
 import unittest
 
 from e2e_helpers import APP_TITLE, message_text, required_path
-from test_update import DEFAULT_WORD, MAIN_APPLICATION, UpdateTestCase, manifest
+from update_fixture import DEFAULT_WORD, MAIN_APPLICATION, UpdateTestCase, manifest
 
 PLANTED = ("wintrust.dll", "crypt32.dll")
 NATIVE_FIRST = {"WINEDLLOVERRIDES": "mscoree,mshtml=;wintrust,crypt32=n,b"}

@@ -1,262 +1,32 @@
-"""The whole update pass, seen from outside: the real launcher under wine64 on Xvfb, fetching from
-the test HTTP server of the native build, and a stand-in main application (signed by the tests'
-own signing authority) that records the command line it was started with.
-
-Each test gets its own prefix with a data directory laid out as an earlier run left it, and its
-own release folder behind a server. One Xvfb serves all tests of a class. Message boxes are read
-through winprobe.exe and answered with Return, as a player would.
+"""The whole update pass, seen from outside: the real launcher under wine64 on Xvfb against the
+test HTTP server, with a stand-in main application (update_fixture.py): manifests, failed
+transfers, files that cannot be written, held files, killed runs, large releases and a close
+during the pass.
 """
 
 import getpass
 import hashlib
 import os
 import random
-import select
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
-import signing
 import winerig
-from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, WINDOW_CAPTION, answer_box,
-                         artifacts_dir, is_dark, label_is_drawn, list_windows, message_text,
-                         progress_window, required_path, scaled, screen_cursor, shot_when,
-                         visible_boxes)
+from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, WINDOW_CAPTION, artifacts_dir, is_dark,
+                         label_is_drawn, list_windows, message_text, progress_window,
+                         required_path, scaled, screen_cursor, shot_when, visible_boxes)
+from update_fixture import (DEFAULT_WORD, INSTALLED_MANIFEST, MAIN_APPLICATION, MANIFEST_TARGET,
+                            NEW_MANIFEST, RECORD, URL_PREFIX, UpdateTestCase, manifest,
+                            manifest_versions, read_file, signed_stand_in, target, write_tree)
 
-URL_PREFIX = "/listen/Calvenor/"
-MAGENTA = (255, 0, 255)  # the colour of winprobe's cover
-NEW_MANIFEST = "VersionInfo.ini"
-INSTALLED_MANIFEST = "Version.ini"
-MAIN_APPLICATION = "Calvenor.exe"
-RECORD = "stand-in-record.txt"
+MAGENTA = (255, 0, 255)  # the colour of the desktop probe's cover
 ERROR_TITLE = "Error"
 CONNECT_FAIL = "Message_Connect_Fail"
 DOWNLOAD_FAILED = "檔案下載失敗!"
-DEFAULT_WORD = "lanternly"
 DATA_DIR_WINDOWS = "C:\\users\\%s\\AppData\\Roaming\\Calvenor\\" % getpass.getuser()
-MANIFEST_TARGET = (URL_PREFIX + NEW_MANIFEST).encode()
-
-
-def manifest(*entries):
-    """A manifest file as the server holds it: code page 950 text with CRLF line ends. Entry
-    names are text or, for names that must be given byte for byte, bytes."""
-    lines = [b"[Version]"]
-    for name, version in entries:
-        lines.append((name if isinstance(name, bytes) else name.encode("cp950")) + b"=" +
-                     version.encode("ascii"))
-    return b"\r\n".join(lines) + b"\r\n"
-
-
-def manifest_versions(data):
-    """The [Version] entries of a manifest file, names as bytes."""
-    versions, section = {}, None
-    for line in data.splitlines():
-        line = line.strip()
-        if line.startswith(b"[") and line.endswith(b"]"):
-            section = line[1:-1]
-        elif section == b"Version" and b"=" in line:
-            name, version = line.split(b"=", 1)
-            versions[name.strip()] = version.strip().decode("cp950")
-    return versions
-
-
-def write_tree(root, files):
-    """Writes {relative Linux path (text or bytes): contents} under root."""
-    for relative, contents in files.items():
-        path = os.path.join(os.fsencode(root), os.fsencode(relative))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(contents)
-
-
-def read_file(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
-
-
-def request_target(raw):
-    """The target of a raw request "GET <target> HTTP/1.1\\r\\n..." (it may hold spaces)."""
-    line = raw.split(b"\r\n", 1)[0]
-    if not line.startswith(b"GET ") or not line.endswith(b" HTTP/1.1"):
-        raise AssertionError("unexpected request line %r" % line)
-    return line[len(b"GET "):-len(b" HTTP/1.1")]
-
-
-def target(name):
-    return (URL_PREFIX + name).encode()
-
-
-def signed_stand_in(signer, work_dir):
-    """The stand-in main application signed with the certificate `signer` of the tests' signing
-    authority (publisher, impostor or stranger), as bytes."""
-    signed = os.path.join(work_dir, "stand-in-%s.exe" % signer)
-    signing.sign(required_path("STAND_IN_EXE"), signed, required_path("TEST_CA", folder=True),
-                 signer)
-    return read_file(signed)
-
-
-class SharedDisplay:
-    """A display that outlives the rigs that use it: closing a rig leaves it running."""
-
-    def __init__(self, display):
-        self.name = display.name
-
-    def close(self):
-        pass
-
-
-class TestServer:
-    """The native test HTTP server over a release folder, with an optional script; every request
-    is logged raw."""
-
-    def __init__(self, root, work_dir, script_lines=()):
-        self.log = os.path.join(work_dir, "server-%d.log" % time.monotonic_ns())
-        command = [required_path("HTTP_TEST_SERVER"), "--root", root, "--prefix", URL_PREFIX,
-                   "--log", self.log]
-        if script_lines:
-            script = self.log[:-len(".log")] + ".script"
-            with open(script, "wb") as f:
-                f.write(b"".join(line + b"\n" for line in script_lines))
-            command += ["--script", script]
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                        start_new_session=True)
-        ready, _, _ = select.select([self.process.stdout], [], [], 10)
-        line = self.process.stdout.readline().decode() if ready else ""
-        if not line.startswith("PORT "):
-            self.close()
-            raise winerig.RigError("http_test_server did not report its port (%r)" % line)
-        self.port = int(line.split()[1])
-
-    @property
-    def host(self):
-        return "127.0.0.1:%d" % self.port
-
-    def requests(self):
-        data = read_file(self.log) or b""
-        found, offset = [], 0
-        while offset < len(data):
-            end = data.index(b"\n", offset)
-            header = data[offset:end].split()
-            if len(header) != 2 or header[0] != b"REQUEST":
-                raise AssertionError("bad server log line %r" % data[offset:end])
-            length = int(header[1])
-            found.append(data[end + 1:end + 1 + length])
-            offset = end + 1 + length + 1
-        return found
-
-    def targets(self):
-        return [request_target(r) for r in self.requests()]
-
-    def close(self):
-        winerig.stop_process(self.process)
-        self.process.stdout.close()
-
-
-class UpdateTestCase(unittest.TestCase):
-    """A display for the class; per test a prefix, a data directory and a release folder."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.launcher_exe = required_path("CALVENOR_EXE")
-        required_path("WINPROBE_EXE")
-        required_path("HTTP_TEST_SERVER")
-        cls.template = winerig.ensure_template()
-        cls.work_dir = tempfile.mkdtemp(prefix="calvenor-update-")
-        cls.addClassCleanup(shutil.rmtree, cls.work_dir, ignore_errors=True)
-        cls.main_app = signed_stand_in("publisher", cls.work_dir)
-        cls.display = winerig.Display()
-        cls.addClassCleanup(cls.display.close)
-
-    def setUp(self):
-        self.rig = winerig.Rig(self.template, display=SharedDisplay(self.display))
-        self.addCleanup(self.rig.close)
-        self.data = os.path.join(self.rig.prefix.app_data(), "Calvenor")
-        self.release = os.path.join(self.rig.prefix.root, "release")
-        os.makedirs(self.release)
-
-    # The data directory and the release.
-
-    def data_path(self, relative):
-        return os.path.join(os.fsencode(self.data), os.fsencode(relative))
-
-    def install(self, installed_manifest, files):
-        """Lays out the data directory as an earlier run left it."""
-        os.makedirs(os.path.join(self.data, "pixmap"), exist_ok=True)
-        write_tree(self.data, dict(files, **{INSTALLED_MANIFEST: installed_manifest}))
-
-    def publish(self, server_manifest, files):
-        write_tree(self.release, dict(files, **{NEW_MANIFEST: server_manifest}))
-
-    def serve(self, *script_lines):
-        server = TestServer(self.release, self.rig.prefix.root, script_lines)
-        self.addCleanup(server.close)
-        return server
-
-    def record(self):
-        data = read_file(self.data_path(RECORD))
-        return None if data is None else data.decode("utf-8").splitlines()
-
-    # The launcher.
-
-    def launch(self, host, word=None):
-        env = {"CALVENOR_UPDATE_HOST": host, "CALVENOR_STAND_IN_EXIT": "1"}
-        if word is not None:
-            env["CALVENOR_LAUNCH_WORD"] = word
-        launcher = self.rig.start(self.launcher_exe, env=env)
-        self.addCleanup(launcher.kill)
-        return launcher
-
-    def wait_for_box(self, launcher, title):
-        def box():
-            if not launcher.running():
-                raise winerig.RigError("the launcher ended with exit code %d while a box "
-                                       "titled %r was awaited" % (launcher.popen.returncode, title))
-            boxes = visible_boxes(self.rig, title)
-            # The text control is filled in when the box is made; a box seen without it is
-            # looked at again.
-            return boxes[0] if len(boxes) == 1 and message_text(boxes[0]) is not None else None
-
-        return winerig.wait_until(box, scaled(30), interval=0.2, what="a box titled %r" % title)
-
-    def answer(self, box):
-        answer_box(self.rig, box)
-
-    def answer_box(self, launcher, title, text):
-        box = self.wait_for_box(launcher, title)
-        self.assertEqual(message_text(box), text)
-        self.answer(box)
-
-    def finish(self, launcher):
-        """The launcher's exit code once it has ended by itself."""
-        return launcher.wait(scaled(30))
-
-    def started_with(self):
-        """The command line the stand-in recorded, waiting a moment for it to run."""
-        try:
-            winerig.wait_until(lambda: self.record(), 10, what="the stand-in's record")
-        except winerig.RigError:
-            return None
-        return self.record()
-
-    def assert_failed_and_close_from_taskbar(self, launcher, installed_manifest):
-        """After a failure the window stays until the taskbar's Close; nothing was started and
-        the manifests were not rotated."""
-        windows = list_windows(self.rig)
-        self.assertIsNotNone(progress_window(windows),
-                             [w["title"] for w in windows if w["visible"]])
-        self.assertTrue(launcher.running())
-        self.assertEqual(self.rig.run(required_path("WINPROBE_EXE"),
-                                      ["taskbar-close", APP_TITLE]), 0)
-        self.assertEqual(launcher.wait(10), 0)
-        self.assertIsNone(self.record(), "the main application was started")
-        self.assertTrue(os.path.isfile(self.data_path(NEW_MANIFEST)), "VersionInfo.ini is gone")
-        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), installed_manifest)
 
 
 class CompletedPassTest(UpdateTestCase):
@@ -466,7 +236,8 @@ class TransferFailureTest(UpdateTestCase):
         def label(shot):
             return shot.region(left + x, top + y, width, height)
 
-        cover = self.rig.start(required_path("WINPROBE_EXE"), ["cover", WINDOW_CAPTION, "1000"])
+        cover = self.rig.start(required_path("DESKTOP_PROBE_EXE"),
+                               ["cover", WINDOW_CAPTION, "1000"])
         covered = shot_when(self.rig, os.path.join(artifacts_dir(), "update-covered.png"),
                             lambda shot: set(label(shot)) == {MAGENTA}, timeout=5)
         self.assertEqual(set(label(covered)), {MAGENTA}, "the cover never showed")
@@ -506,7 +277,7 @@ class WriteFailureTest(UpdateTestCase):
         flipped = bytearray(signed)
         flipped[len(flipped) // 2] ^= 0xFF
         cases = {
-            "unsigned": read_file(required_path("STAND_IN_EXE")),
+            "unsigned": read_file(required_path("STAND_IN_MAIN_APPLICATION_EXE")),
             "byte flipped after signing": bytes(flipped),
             "self-signed impostor with the same subject": signed_stand_in("impostor",
                                                                           self.work_dir),
@@ -846,7 +617,7 @@ class CloseDuringPassTest(UpdateTestCase):
         winerig.wait_until(lambda: target("b.dat") in server.targets(), 30,
                            what="the request for b.dat")
         time.sleep(0.3)
-        # Timed from the moment the request is out: winprobe has sent it when it ends, and its
+        # Timed from the moment the request is out: desktop_probe has sent it when it ends, and its
         # own start-up is no part of the launcher's reaction.
         stop()
         began = time.monotonic()
@@ -877,7 +648,7 @@ class CloseDuringPassTest(UpdateTestCase):
                          {b"Calvenor.exe": "1", b"a.dat": "2", b"b.dat": "2", b"c.dat": "2"})
 
     def taskbar_close(self):
-        self.assertEqual(self.rig.run(required_path("WINPROBE_EXE"),
+        self.assertEqual(self.rig.run(required_path("DESKTOP_PROBE_EXE"),
                                       ["taskbar-close", APP_TITLE]), 0)
 
     def test_close_during_a_transfer_the_server_holds(self):
@@ -895,7 +666,7 @@ class CloseDuringPassTest(UpdateTestCase):
 
     def test_end_of_the_session(self):
         def end_session():
-            self.assertEqual(self.rig.run(required_path("WINPROBE_EXE"),
+            self.assertEqual(self.rig.run(required_path("DESKTOP_PROBE_EXE"),
                                           ["end-session", APP_TITLE, WINDOW_CAPTION]), 0)
 
         self.stop_while_b_is_held(b"PATH /listen/Calvenor/b.dat BODY_DELAY_MS 60000",

@@ -88,7 +88,7 @@ class FailurePathWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         launcher_exe = required_path("CALVENOR_EXE")
-        required_path("WINPROBE_EXE")
+        required_path("DESKTOP_PROBE_EXE")
         cls.rig = winerig.Rig()
         cls.addClassCleanup(cls.rig.close)
         rig = cls.rig
@@ -112,7 +112,7 @@ class FailurePathWindowTest(unittest.TestCase):
         cls.running_before_close = launcher.running()
 
         started = time.monotonic()
-        cls.close_code = rig.run(required_path("WINPROBE_EXE"), ["taskbar-close", APP_TITLE])
+        cls.close_code = rig.run(required_path("DESKTOP_PROBE_EXE"), ["taskbar-close", APP_TITLE])
         try:
             cls.exit_code = launcher.wait(10)
         except winerig.RigError as error:
@@ -215,7 +215,7 @@ class FailurePathWindowTest(unittest.TestCase):
 
     def test_taskbar_close_ends_program_with_0(self):
         self.assertTrue(self.running_before_close, "the program ended before the taskbar Close")
-        self.assertEqual(self.close_code, 0, "winprobe found no window titled " + APP_TITLE)
+        self.assertEqual(self.close_code, 0, "desktop_probe found no window titled " + APP_TITLE)
         self.assertEqual(self.exit_code, 0)
         self.assertLess(self.close_seconds, 5)
 
@@ -244,11 +244,11 @@ class MinimisedStartTest(unittest.TestCase):
     taskbar."""
 
     def test_window_and_pass_wait_for_a_restore(self):
-        probe = required_path("WINPROBE_EXE")
+        probe = required_path("DESKTOP_PROBE_EXE")
         with winerig.Rig() as rig:
             block_version_info(rig)
             record = os.path.join(rig.prefix.root, "record.txt")
-            rig.start(required_path("QUILLMERE_EXE"), ["Quillmere", record])
+            rig.start(required_path("CAPTIONED_WINDOW_EXE"), ["Quillmere", record])
             winerig.wait_until(lambda: os.path.exists(record), 15, what="the stand-in window")
             program = winerig.windows_path(required_path("CALVENOR_EXE"))
             launcher = rig.start(probe, ["start-minimised", program], env=LAUNCH_ENV)
@@ -278,8 +278,8 @@ class QuillmereCloseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.launcher_exe = required_path("CALVENOR_EXE")
-        cls.quillmere_exe = required_path("QUILLMERE_EXE")
-        required_path("WINPROBE_EXE")
+        cls.captioned_window_exe = required_path("CAPTIONED_WINDOW_EXE")
+        required_path("DESKTOP_PROBE_EXE")
         cls.rig = winerig.Rig()
         cls.addClassCleanup(cls.rig.close)
         block_version_info(cls.rig)
@@ -293,7 +293,7 @@ class QuillmereCloseTest(unittest.TestCase):
         record = os.path.join(rig.prefix.root, record_name)
         stand_ins = []
         for caption in captions:
-            process = rig.start(self.quillmere_exe, [caption, record])
+            process = rig.start(self.captioned_window_exe, [caption, record])
             self.addCleanup(process.kill)
             stand_ins.append(process)
 

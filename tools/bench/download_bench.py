@@ -2,7 +2,7 @@
 """Download benchmark: the launcher's HTTP client (calvenor_fetch) against curl, both fetching the
 same files from a local nginx in the same run.
 
-    python3 tools/bench/download_bench.py
+    PYTHONPATH=tools/rig python3 tools/bench/download_bench.py
 
 Needs the native, win64 and win32 builds, the Windows ones trusting the test signing authority
 in build/test-ca (tools/test.sh builds them so; this script builds nothing). Measures
@@ -26,17 +26,15 @@ import random
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.request
 
-TREE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-sys.path.insert(0, os.path.join(TREE, "tools", "rig"))
+import signing
+import winerig
+from local_nginx import LocalNginx
 
-from local_nginx import LocalNginx  # noqa: E402
-import signing  # noqa: E402
-import winerig  # noqa: E402
+TREE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 NATIVE_FETCH = os.path.join(TREE, "build", "native", "tools", "bench", "calvenor_fetch")
 TEST_CA = os.path.join(TREE, "build", "test-ca")
@@ -51,7 +49,7 @@ class WindowsBuild:
         folder = os.path.join(TREE, "build", preset)
         self.fetch = os.path.join(folder, "tools", "bench", "calvenor_fetch.exe")
         self.launcher = os.path.join(folder, "Calvenor_System.exe")
-        self.stand_in = os.path.join(folder, "tests", "e2e", "calvenor_stand_in.exe")
+        self.stand_in = os.path.join(folder, "tests", "e2e", "stand_in_main_application.exe")
         self.template = os.path.join(folder, "wine-template")
         self.programs = (self.fetch, self.launcher, self.stand_in)
         self.rig = None
@@ -90,7 +88,7 @@ def check_programs():
     if missing:
         fail("missing %s\nbuild them first with tools/test.sh, or build the native, win64 and "
              "win32 presets, the Windows ones configured with "
-             "-DTRUSTED_PUBLISHER=$(tools/test-ca.sh)" % ", ".join(missing))
+             "-DTRUSTED_PUBLISHER=$(tools/make-test-ca.sh)" % ", ".join(missing))
 
 
 def make_file(path, size, seed):

@@ -1,10 +1,10 @@
-"""Code signing with the throw-away signing authority that tools/test-ca.sh makes (default
+"""Code signing with the throw-away signing authority that tools/make-test-ca.sh makes (default
 build/test-ca), for the tests and the demo."""
 
 import os
 import subprocess
 
-# The certificates test-ca.sh makes, all with the same subject: "publisher" is the one the
+# The certificates make-test-ca.sh makes, all with the same subject: "publisher" is the one the
 # builds under test trust; "impostor" is self-signed; "stranger" comes from an unknown root.
 SIGNERS = ("publisher", "impostor", "stranger")
 

@@ -22,11 +22,6 @@ std::vector<ProfileEntry> ReadProfileSection(const std::string& path, const std:
     return entries;
 }
 
-std::string ReadProfileString(const std::string& path, const std::string& section,
-                              const std::string& name, const std::string& fallback) {
-    return ini::IniFile::Load(NativePath(path)).Value(section, name, fallback);
-}
-
 void WriteProfileEntry(const std::string& path, const std::string& section, const std::string& name,
                        const std::optional<std::string>& value) {
     ini::IniFile profile = ini::IniFile::Load(NativePath(path));

@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
-#include "platform/files.h"
 #include "platform/digest.h"
+#include "platform/files.h"
 #include "updater/http/client.h"
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"

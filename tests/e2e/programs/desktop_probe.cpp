@@ -1,18 +1,21 @@
 // Looks at the windows of the Wine desktop from inside the prefix, and acts as the taskbar.
-//   winprobe.exe list <out-file>           one JSON object per top-level window, UTF-8, one a line
-//   winprobe.exe taskbar-close <title>     WM_SYSCOMMAND SC_CLOSE to the unowned top-level window
-//                                          with exactly that title, as a taskbar's Close does
-//   winprobe.exe taskbar-restore <title>   the same with SC_RESTORE, as clicking a minimised
-//                                          program's taskbar button does
-//   winprobe.exe start-minimised <program> starts the program minimised without activation,
-//                                          waits for it and exits with its exit code
-//   winprobe.exe cover <title> <ms>        lays a magenta window over the visible top-level
-//                                          window with exactly that title for that long, then
-//                                          takes it away again, as another program's would
-//   winprobe.exe end-session <title>...    WM_QUERYENDSESSION, then WM_ENDSESSION, to every
-//                                          top-level window with one of those titles, as the
-//                                          system does at log off; exit code 7 when one of them
-//                                          would not let the session end
+//   desktop_probe.exe list <out-file>
+//       one JSON object per top-level window, UTF-8, one a line
+//   desktop_probe.exe taskbar-close <title>
+//       WM_SYSCOMMAND SC_CLOSE to the unowned top-level window with exactly that title, as a
+//       taskbar's Close does
+//   desktop_probe.exe taskbar-restore <title>
+//       the same with SC_RESTORE, as clicking a minimised program's taskbar button does
+//   desktop_probe.exe start-minimised <program>
+//       starts the program minimised without activation, waits for it and exits with its exit
+//       code
+//   desktop_probe.exe cover <title> <ms>
+//       lays a magenta window over the visible top-level window with exactly that title for that
+//       long, then takes it away again, as another program's would
+//   desktop_probe.exe end-session <title>...
+//       WM_QUERYENDSESSION, then WM_ENDSESSION, to every top-level window with one of those
+//       titles, as the system does at log off; exit code 7 when one of them would not let the
+//       session end
 #include <windows.h>
 
 #include <cstdint>
@@ -186,7 +189,7 @@ int cover(const wchar_t* title, const wchar_t* milliseconds) {
     window_class.lpfnWndProc = DefWindowProcW;
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.hbrBackground = CreateSolidBrush(RGB(255, 0, 255));
-    window_class.lpszClassName = L"WinprobeCover";
+    window_class.lpszClassName = L"DesktopProbeCover";
     if (RegisterClassW(&window_class) == 0) return 7;
     const HWND cover = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE,
                                        window_class.lpszClassName, L"", WS_POPUP, rect.left,
@@ -246,8 +249,9 @@ int wmain(int argc, wchar_t** argv) {
     if (argc >= 3 && std::wstring(argv[1]) == L"end-session")
         return end_session(argc - 2, argv + 2);
     std::fputs(
-        "usage: winprobe.exe list <out-file> | taskbar-close <title> | taskbar-restore <title> | "
-        "start-minimised <program> | cover <title> <ms> | end-session <title>...\n",
+        "usage: desktop_probe.exe list <out-file> | taskbar-close <title> | "
+        "taskbar-restore <title> | start-minimised <program> | cover <title> <ms> | "
+        "end-session <title>...\n",
         stderr);
     return 2;
 }

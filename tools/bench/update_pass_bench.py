@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Pass benchmark: how long an update pass with nothing to fetch takes, by the number of entries
-of the manifest, natively and under wine64, in one run.
+"""Update pass benchmark: how long an update pass with nothing to fetch takes, by the number of
+entries of the manifest, natively and under wine64, in one run.
 
-    python3 tools/bench/pass_bench.py
+    PYTHONPATH=tools/rig python3 tools/bench/update_pass_bench.py
 
 Needs the native and win64 builds of calvenor_pass (it builds nothing). For manifests of 0, 1,000
 and 20,000 entries (names of about 30 bytes, every file present and up to date) it runs the
@@ -15,14 +15,12 @@ made is removed at the end, also after a failure.
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 
-TREE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-sys.path.insert(0, os.path.join(TREE, "tools", "rig"))
+import winerig
+from local_nginx import LocalNginx
 
-from local_nginx import LocalNginx  # noqa: E402
-import winerig  # noqa: E402
+TREE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 NATIVE_PASS = os.path.join(TREE, "build", "native", "tools", "bench", "calvenor_pass")
 WINE_PASS = os.path.join(TREE, "build", "win64", "tools", "bench", "calvenor_pass.exe")
@@ -35,7 +33,7 @@ GOAL_MS_PER_1000 = 100.0
 
 
 def fail(message):
-    raise SystemExit("pass_bench: " + message)
+    raise SystemExit("update_pass_bench: " + message)
 
 
 def release(count):

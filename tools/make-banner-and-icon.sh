@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Regenerates src/app/res/banner.bmp (186x77, 24-bit BMP3) and src/app/res/Calvenor_System.ico
-# (16/32/48/64 px, 32-bit) with ImageMagick; needs fonts-dejavu-core. Usage: tools/make-art.sh
+# (16/32/48/64 px, 32-bit) with ImageMagick; needs fonts-dejavu-core.
+# Usage: tools/make-banner-and-icon.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 res="$root/src/app/res"
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
 if [[ ! -f "$font" ]]; then
-    echo "make-art.sh: $font missing; install fonts-dejavu-core" >&2
+    echo "make-banner-and-icon.sh: $font missing; install fonts-dejavu-core" >&2
     exit 1
 fi
 

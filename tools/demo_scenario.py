@@ -6,27 +6,26 @@ application received, the installed manifest and a screenshot of its window. A s
 with one changed file is then published, and the second run fetches only that file.
 
 With CALVENOR_DEMO_SLOW=1 the large file comes at 64 KiB/s (about 48 s), long enough to close the
-launcher during its download and see it go at once, with the data directory intact."""
+launcher during its download and see it go at once, with the data directory intact.
+
+tools/demo.sh builds what it needs and starts it with the rig (tools/rig) on PYTHONPATH."""
 
 import os
 import random
 import shutil
 import subprocess
-import sys
 import time
 
+import local_nginx
+import signing
+import winerig
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools", "rig"))
-
-import local_nginx  # noqa: E402
-import signing  # noqa: E402
-import winerig  # noqa: E402
-
 BUILD = os.path.join(ROOT, "build", "win64")
 WORK = os.path.join(ROOT, "build", "demo")
 CA = os.path.join(ROOT, "build", "test-ca")
 LAUNCHER = os.path.join(BUILD, "Calvenor_System.exe")
-STAND_IN = os.path.join(BUILD, "tests", "e2e", "calvenor_stand_in.exe")
+STAND_IN = os.path.join(BUILD, "tests", "e2e", "stand_in_main_application.exe")
 PUBLISH = os.path.join(ROOT, "build", "native", "calvenor-publish")
 SLOW = os.environ.get("CALVENOR_DEMO_SLOW") == "1"
 

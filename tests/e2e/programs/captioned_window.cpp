@@ -1,4 +1,6 @@
-// A stand-in for another program's top-level window: quillmere.exe <caption> <record-file>.
+// A stand-in for another program's top-level window, with the caption it is given:
+// captioned_window.exe <caption> <record-file>. The window tests start it as a running main
+// application ("Quillmere") and as windows whose captions only come close to that one.
 // Appends "started <caption>" to the record file once its window exists and "closed <caption>"
 // when the window receives WM_CLOSE; then it destroys the window and exits 0.
 #include <windows.h>
@@ -45,8 +47,8 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     if (__argc != 3) {
-        MessageBoxW(nullptr, L"usage: quillmere.exe <caption> <record-file>", L"quillmere",
-                    MB_ICONERROR);
+        MessageBoxW(nullptr, L"usage: captioned_window.exe <caption> <record-file>",
+                    L"captioned_window", MB_ICONERROR);
         return 2;
     }
     caption = __wargv[1];
@@ -56,7 +58,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     window_class.lpfnWndProc = window_proc;
     window_class.hInstance = instance;
     window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    window_class.lpszClassName = L"QuillmereTestWindow";
+    window_class.lpszClassName = L"CaptionedTestWindow";
     if (!RegisterClassW(&window_class)) return 3;
     const HWND window =
         CreateWindowExW(0, window_class.lpszClassName, caption.c_str(), WS_OVERLAPPEDWINDOW, 10, 10,
