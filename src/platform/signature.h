@@ -21,7 +21,7 @@ class SignatureError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The signer of the executable at `path` (a platform/file_tree.h path), whose Authenticode
+// The signer of the executable at `path` (UTF-8, as platform::Utf8Path takes it), whose Authenticode
 // signature must match its bytes and lead to a root the system trusts. On Windows this is the
 // very check the launcher makes before it starts the main application (WinVerifyTrust). On
 // Linux osslsigncode verifies the signature against the system's roots, or against those in the

@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
-#include "platform/files.h"
 #include "platform/digest.h"
+#include "platform/files.h"
 #include "updater/http/client.h"
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
@@ -30,7 +30,7 @@ std::string FileNameOf(const std::string& address) {
 }
 
 void Fetch(const std::string& directory, const std::string& address, const std::string& sha256) {
-    const std::string path = directory + "\\" + FileNameOf(address);
+    const platform::FilePath path = platform::CodePagePath(directory + "\\" + FileNameOf(address));
     platform::OutputFile file(path, platform::OutputFile::Mode::Truncate);
     try {
         updater::http::FileSink sink(file);
@@ -46,7 +46,7 @@ void Fetch(const std::string& directory, const std::string& address, const std::
         file.Close();
     } catch (...) {
         file.Close();
-        platform::DeleteFileQuietly(path);
+        platform::RemoveFileQuietly(path);
         throw;
     }
 }

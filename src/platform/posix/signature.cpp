@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/digest.h"
-#include "platform/file_tree.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -82,7 +82,7 @@ Run Osslsigncode(const std::vector<std::string>& arguments, const std::string& o
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) throw SignatureError("cannot wait for osslsigncode");
     }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tree::ReadFile(outputFile)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(Utf8Path(outputFile))};
 }
 
 bool Contains(const std::string& text, const char* part) {
@@ -159,7 +159,7 @@ Signer SignerOf(const std::string& signatureFile) {
 }  // namespace
 
 Signer VerifiedSigner(const std::string& path) {
-    if (tree::KindOf(path) != tree::Kind::File) {
+    if (KindOf(Utf8Path(path)) != FileKind::File) {
         throw FileError("Cannot open file \"" + path + "\". No such file");
     }
     const WorkFolder work;

@@ -5,20 +5,21 @@
 #include <shellapi.h>
 
 #include "platform/signer.h"
+#include "platform/win/files.h"
 #include "platform/win/handles.h"
 #include "platform/win/signature.h"
-#include "platform/win/text.h"
 
 namespace platform {
 
 bool StartVerifiedProgram(const std::string& path, const std::string& arguments,
                           const std::string& trustedPublisher, const Form& owner) {
     // Held open for reading, with only reading shared, until the program has been started.
-    const ScopedFile file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const FilePath filePath = CodePagePath(path);
+    const ScopedFile file = OpenFileHandle(filePath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL);
     if (!file) return false;
     try {
-        const Signer signer = VerifiedSigner(ToWide(path, CP_ACP), file.get());
+        const Signer signer = VerifiedSigner(WidePath(filePath), AsHandle(file.get()));
         if (!SignerMatches(trustedPublisher, signer.commonName, signer.sha256Thumbprint)) {
             return false;
         }
