@@ -2,7 +2,6 @@
 // starts the update pass once the window is shown.
 #pragma once
 
-#include <memory>
 #include <optional>
 
 #include "app/settings.h"
@@ -39,7 +38,7 @@ class TfmCalvenor_System final : public platform::FormEvents,
 
     const Settings settings_;
     std::optional<platform::ScreenCursor> busyCursor_;
-    std::unique_ptr<platform::ClosingProgram> closedMainApplication_;
+    std::optional<platform::ClosingProgram> closedMainApplication_;
     platform::Timer tFormShow;
     const platform::PictureDesign Image1;
     const platform::LabelDesign Label1;
