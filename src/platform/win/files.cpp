@@ -64,7 +64,7 @@ FileKind KindOf(const FilePath& path) {
 std::vector<std::string> FolderNames(const FilePath& path) {
     WIN32_FIND_DATAW found{};
     const ScopedFind search(
-        FindFirstFileW(WidePath(FilePath(path.Text() + "\\*", path.spelling())).c_str(), &found));
+        FindFirstFileW(WidePath(FilePath(path.Text() + "/*", path.spelling())).c_str(), &found));
     if (!search) throw LastFileError("Cannot read folder", path);
     std::vector<std::string> names;
     do {
