@@ -1,6 +1,7 @@
 #include "app/ufmCalvenor_System.h"
 
 #include <chrono>
+#include <utility>
 
 #include "app/res/resource.h"
 #include "app/win/application.h"
@@ -47,7 +48,8 @@ void TfmCalvenor_System::tFormShowTimer() {
 }
 
 bool TfmCalvenor_System::WaitForClosedMainApplication() {
-    const std::unique_ptr<shell::ClosingProgram> closed = std::move(closedMainApplication_);
+    const std::optional<shell::ClosingProgram> closed =
+        std::exchange(closedMainApplication_, std::nullopt);
     if (!closed) return true;
     const auto deadline = std::chrono::steady_clock::now() + kEndTimeout;
     while (!closed->WaitForEnd(50) && std::chrono::steady_clock::now() < deadline) {

@@ -2,7 +2,6 @@
 // starts the update pass once the window is shown.
 #pragma once
 
-#include <memory>
 #include <optional>
 
 #include "app/settings.h"
@@ -39,7 +38,7 @@ class TfmCalvenor_System final : public shell::FormEvents,
 
     const Settings settings_;
     std::optional<shell::ScreenCursor> busyCursor_;
-    std::unique_ptr<shell::ClosingProgram> closedMainApplication_;
+    std::optional<shell::ClosingProgram> closedMainApplication_;
     shell::Timer tFormShow;
     const shell::PictureDesign Image1;
     const shell::LabelDesign Label1;

@@ -25,8 +25,9 @@ class Sha256 {
     // Starts an empty digest. Throws DigestError.
     Sha256();
     ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
+    // A digest moved from may only be given a new one or destroyed.
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
 
     // Adds `size` bytes. Throws DigestError.
     void Update(const void* data, std::size_t size);

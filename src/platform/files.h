@@ -1,15 +1,53 @@
-// Files and folders, named by Windows-style paths ("\" between folders) in the system code page.
+// Files and folders: the one set of file operations of the launcher and the publishing tool.
+// Each system defines them in its own files.cpp; what is the same everywhere (the wording of
+// failures, reading a whole file, replacing a file by renaming) is in platform/files.cpp.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/scoped_handle.h"
 
 namespace platform {
 
-// A file that cannot be opened or written. The message (UTF-8) names the full path and the
-// system's reason, e.g. `Cannot create file "C:\x\a.dll". Access is denied`.
+// A path as its caller spells it. The launcher spells paths as a Windows program of its players
+// does: 8-bit text in the system code page (code page 950) with "\" between folders, also where
+// it is built for Linux. The publishing tool spells them in UTF-8 with "/" between folders,
+// whatever the system code page: on Windows they reach the system as Unicode, on Linux their
+// bytes are used as they are.
+class FilePath {
+  public:
+    enum class Spelling { SystemCodePage, Utf8 };
+
+    FilePath(std::string text, Spelling spelling) : text_(std::move(text)), spelling_(spelling) {}
+
+    const std::string& Text() const { return text_; }
+    Spelling spelling() const { return spelling_; }
+    // The path in UTF-8, for messages.
+    std::string Utf8() const;
+
+  private:
+    std::string text_;
+    Spelling spelling_;
+};
+
+inline FilePath CodePagePath(std::string text) {
+    return {std::move(text), FilePath::Spelling::SystemCodePage};
+}
+inline FilePath Utf8Path(std::string text) { return {std::move(text), FilePath::Spelling::Utf8}; }
+
+// The name a file of the server tree gets for a code page 950 name, as the update server is
+// asked for it: on Linux the bytes as they are (a web server there maps a request's bytes to
+// the file of that name); on Windows the same characters in UTF-8 (a web server there reads the
+// request in the system code page).
+std::string NameForCodePage950(const std::string& name);
+
+// A file or folder that cannot be opened, read, written, made or replaced. The message (UTF-8)
+// names the full path and the system's reason, e.g.
+// `Cannot create file "C:\x\a.dll". Access is denied`.
 class FileError : public std::runtime_error {
   public:
     explicit FileError(const std::string& message, bool heldByAnother = false)
@@ -23,10 +61,43 @@ class FileError : public std::runtime_error {
     bool heldByAnother_;
 };
 
-// The FileError for the system's last error: `<what> "<path>". <reason>`.
-FileError LastFileError(const std::string& what, const std::string& path);
+// The FileError for the system's last error after a call on `path` failed:
+// `<what> "<path>". <reason>`.
+FileError LastFileError(const std::string& what, const FilePath& path);
 
-// A file open for writing by this process alone; closed on every path out.
+enum class FileKind { Missing, File, Folder, Other };
+
+// What stands at `path`, symbolic links followed.
+FileKind KindOf(const FilePath& path);
+
+// The names in a folder, spelled as `path` is, without "." and "..", in no particular order.
+// Throws FileError.
+std::vector<std::string> FolderNames(const FilePath& path);
+
+// Creates a folder; one that exists already is fine. Throws FileError.
+void CreateFolder(const FilePath& path);
+
+// A file open for reading from its start, shared with other readers only; closed on every path
+// out.
+class InputFile {
+  public:
+    // Throws FileError.
+    explicit InputFile(FilePath path);
+
+    // Reads up to `size` bytes; 0 at the end. Throws FileError.
+    std::size_t Read(char* buffer, std::size_t size);
+
+  private:
+    FilePath path_;
+    ScopedFile handle_;
+};
+
+// The whole content of a file. Throws FileError.
+std::string ReadFile(const FilePath& path);
+
+// A file open for writing by this process alone: no other opener may read, write or delete it
+// meanwhile (Windows; POSIX has no share modes, and there the file is open to others as usual).
+// Closed on every path out.
 class OutputFile {
   public:
     enum class Mode {
@@ -36,42 +107,70 @@ class OutputFile {
         HoldPlace,
         // Created, or emptied when present.
         Truncate,
+        // Created; an existing file is a failure.
+        CreateNew,
     };
 
-    // Opens `path` with no sharing: no other opener may read, write or delete it meanwhile.
-    // Throws FileError when it cannot be opened.
-    OutputFile(const std::string& path, Mode mode);
-    ~OutputFile();
+    // Throws FileError when the file cannot be opened.
+    OutputFile(FilePath path, Mode mode);
+    ~OutputFile() { Close(); }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    const FilePath& Path() const { return path_; }
+
     // Throws FileError when the data cannot be written.
     void Write(const char* data, std::size_t size);
-    // Empties the file and writes from its start again.
+    // Empties the file and writes from its start again. Throws FileError.
     void Truncate();
-    // Writes everything through to the disk, then closes the file. Throws FileError.
+    // Writes everything through to the disk, then closes the file as Close() does. Throws
+    // FileError, also when the system reports a failure on closing it.
     void Commit();
-    // Closes the file (removing a place holder it created); nothing is reported.
+    // Closes the file (removing a place holder it created); nothing is reported. Nothing is
+    // done when it is closed already.
     void Close();
 
   private:
-    std::string path_;
-    std::intptr_t handle_;
+    FilePath path_;
+    ScopedFile handle_;
     bool removeOnClose_ = false;
 };
 
-bool IsDirectory(const std::string& path);
-// True for an existing file; a folder does not count.
-bool IsFile(const std::string& path);
+// Puts `from` in the place of `to` in one step that a crash cannot leave half done, replacing
+// any file there, and writes the change through to the disk before it returns. Returns false
+// when nothing was moved (`from` is missing, say); LastFileError then tells why.
+bool ReplaceFileAtomically(const FilePath& from, const FilePath& to);
 
-// Creates one folder level. A failure is not reported: it shows when a file inside is written.
-void CreateDirectoryQuietly(const std::string& path);
+// Removes a file; a failure is not reported.
+void RemoveFileQuietly(const FilePath& path);
 
-// Replaces `to` by `from` in one step that a crash cannot leave half done, flushed to disk
-// before it returns. Returns false when nothing was moved (for example `from` is missing).
-bool ReplaceFileAtomically(const std::string& from, const std::string& to);
+// New content for the file `target`, written beside it to the file `temporary`, which takes the
+// target's place only through Commit(). On every other way out (an exception, Discard()) the
+// temporary file is removed and the target stays as it was.
+class FileReplacement {
+  public:
+    // Opens `temporary` with `mode` (OutputFile::Mode::Truncate or CreateNew). Throws FileError.
+    FileReplacement(FilePath target, FilePath temporary, OutputFile::Mode mode);
+    ~FileReplacement() { Discard(); }
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
 
-// Deletes a file; a failure is not reported.
-void DeleteFileQuietly(const std::string& path);
+    // The temporary file, to write the new content into.
+    OutputFile& File() { return file_; }
+
+    // Writes the content through to the disk and closes it (once), then replaces the target by
+    // it. A failure throws FileError; one of the replacement is worded `<failure> "<target>".
+    // <reason>` and keeps the content, so that Commit() may be called again.
+    void Commit(const std::string& failure);
+
+    // Closes and removes the temporary file now, unless it has taken the target's place.
+    void Discard();
+
+  private:
+    FilePath target_;
+    OutputFile file_;
+    bool written_ = false;
+    bool done_ = false;
+};
 
 }  // namespace platform

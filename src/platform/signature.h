@@ -21,9 +21,9 @@ class SignatureError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The signer of the executable at `path` (a platform/file_tree.h path), whose Authenticode
-// signature must match its bytes and lead to a root the system trusts. On Windows this is the
-// very check the launcher makes before it starts the main application (WinVerifyTrust). On
+// The signer of the executable at `path` (UTF-8, as platform::Utf8Path takes it), whose
+// Authenticode signature must match its bytes and lead to a root the system trusts. On Windows this
+// is the very check the launcher makes before it starts the main application (WinVerifyTrust). On
 // Linux osslsigncode verifies the signature against the system's roots, or against those in the
 // file that SSL_CERT_FILE names (OpenSSL's convention), and OpenSSL's libcrypto reads the signer
 // from it. Throws SignatureError with the reason, or FileError when the file cannot be read.

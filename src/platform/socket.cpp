@@ -16,22 +16,6 @@ std::string Endpoint(const std::string& host, std::uint16_t port) {
     return host + ":" + std::to_string(port);
 }
 
-// A socket that is closed unless handed on with Release().
-class OwnedSocket {
-  public:
-    OwnedSocket() = default;
-    ~OwnedSocket() {
-        if (handle_ != kNoSocket) Close(handle_);
-    }
-    OwnedSocket(const OwnedSocket&) = delete;
-    OwnedSocket& operator=(const OwnedSocket&) = delete;
-    Handle& handle() { return handle_; }
-    Handle Release() { return std::exchange(handle_, kNoSocket); }
-
-  private:
-    Handle handle_ = kNoSocket;
-};
-
 // Milliseconds left until `deadline`, rounded up.
 long long MillisecondsLeft(Clock::time_point deadline) {
     return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -40,8 +24,7 @@ long long MillisecondsLeft(Clock::time_point deadline) {
 }  // namespace
 
 TcpConnection::TcpConnection(const std::string& host, std::uint16_t port, int timeoutMs,
-                             const std::function<void()>& idle)
-    : socket_(kNoSocket) {
+                             const std::function<void()>& idle) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<SocketAddress> addresses;
     if (const int error = LookUp(host, port, addresses)) {
@@ -49,36 +32,34 @@ TcpConnection::TcpConnection(const std::string& host, std::uint16_t port, int ti
     }
     int lastError = 0;
     for (const SocketAddress& address : addresses) {
-        OwnedSocket socket;
-        lastError = Open(address, socket.handle());
+        ScopedSocket socket;
+        lastError = Open(address, socket);
         if (lastError != 0) continue;
-        lastError = StartConnect(socket.handle(), address);
+        lastError = StartConnect(socket.get(), address);
         while (lastError == kPending) {
             const long long left = MillisecondsLeft(deadline);
             if (left <= 0) {
                 throw NetworkError("connecting to " + Endpoint(host, port) + " timed out after " +
                                    std::to_string(timeoutMs) + " ms");
             }
-            lastError = WaitConnected(socket.handle(),
+            lastError = WaitConnected(socket.get(),
                                       static_cast<int>(std::min<long long>(left, kLongestWaitMs)));
             if (lastError == kPending && idle) idle();
         }
         if (lastError == 0) {
-            socket_ = socket.Release();
+            socket_ = std::move(socket);
             return;
         }
     }
     throw NetworkError("cannot connect to " + Endpoint(host, port) + ": " + ErrorText(lastError));
 }
 
-TcpConnection::~TcpConnection() { Close(socket_); }
-
 void TcpConnection::Send(const char* data, std::size_t size) {
     while (size > 0) {
         std::size_t sent = 0;
-        int error = SendSome(socket_, data, size, sent);
+        int error = SendSome(socket_.get(), data, size, sent);
         if (error == kPending) {
-            error = WaitReady(socket_, true, -1);
+            error = WaitReady(socket_.get(), true, -1);
             if (error == 0 || error == kPending) continue;
         }
         if (error != 0) throw NetworkError("sending failed: " + ErrorText(error));
@@ -92,12 +73,12 @@ void TcpConnection::Send(const char* data, std::size_t size) {
 // while data streams in doubles the throughput of a large download.
 std::optional<std::size_t> TcpConnection::Receive(char* buffer, std::size_t size, int waitMs) {
     std::size_t received = 0;
-    int error = ReceiveSome(socket_, buffer, size, received);
+    int error = ReceiveSome(socket_.get(), buffer, size, received);
     if (error == kPending) {
-        error = WaitReady(socket_, false, waitMs);
+        error = WaitReady(socket_.get(), false, waitMs);
         if (error == kPending) return std::nullopt;
         if (error != 0) throw NetworkError("waiting for data failed: " + ErrorText(error));
-        error = ReceiveSome(socket_, buffer, size, received);
+        error = ReceiveSome(socket_.get(), buffer, size, received);
         if (error == kPending) return std::nullopt;
     }
     if (error != 0) throw NetworkError("receiving failed: " + ErrorText(error));

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/scoped_handle.h"
+
 namespace platform {
 
 // A failed name look-up, connection attempt, send or receive.
@@ -28,9 +30,6 @@ class TcpConnection {
     // time and calls `idle` (when set) between the waits. The look-up itself is one blocking call.
     TcpConnection(const std::string& host, std::uint16_t port, int timeoutMs,
                   const std::function<void()>& idle);
-    ~TcpConnection();
-    TcpConnection(const TcpConnection&) = delete;
-    TcpConnection& operator=(const TcpConnection&) = delete;
 
     // Sends all `size` bytes.
     void Send(const char* data, std::size_t size);
@@ -41,7 +40,7 @@ class TcpConnection {
     std::optional<std::size_t> Receive(char* buffer, std::size_t size, int waitMs);
 
   private:
-    std::intptr_t socket_;
+    ScopedSocket socket_;
 };
 
 }  // namespace platform

@@ -6,17 +6,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ini/ini_file.h"
 #include "platform/code_page_950.h"
 #include "platform/console.h"
 #include "platform/digest.h"
-#include "platform/file_tree.h"
-#include "ini/ini_file.h"
+#include "platform/files.h"
 #include "publish/release.h"
 
 namespace publish {
 namespace {
 
-namespace tree = platform::tree;
+using platform::FileKind;
+using platform::Utf8Path;
 
 constexpr const char* kFolder = "listen/Calvenor";
 constexpr const char* kManifestName = "VersionInfo.ini";
@@ -32,7 +33,7 @@ struct Content {
 // `sink` (a copy being written, say).
 template <typename Sink>
 Content ReadContent(const std::string& path, Sink sink) {
-    tree::InputFile file(path);
+    platform::InputFile file(Utf8Path(path));
     platform::Sha256 digest;
     std::vector<char> buffer(kBlock);
     Content content;
@@ -73,14 +74,15 @@ std::optional<Earlier> ReadEarlier(const Options& options, const std::string& se
     std::string source;
     if (options.previous) {
         source = *options.previous;
-    } else if (tree::KindOf(serverManifest) == tree::Kind::File) {
+    } else if (platform::KindOf(Utf8Path(serverManifest)) == FileKind::File) {
         source = serverManifest;
     } else {
         return std::nullopt;
     }
     Earlier earlier{source, {}};
     std::set<std::string> seen;
-    for (auto& [name, value] : ini::IniFile(tree::ReadFile(source)).Entries(kSection)) {
+    for (auto& [name, value] :
+         ini::IniFile(platform::ReadFile(Utf8Path(source))).Entries(kSection)) {
         if (seen.insert(ini::ProfileNameKey(name)).second) {
             earlier.entries.emplace_back(name, value);
         }
@@ -95,62 +97,54 @@ void CheckServerTree(const std::string& serverRoot, const std::vector<std::strin
     for (const std::string& folder :
          {serverRoot, Join(serverRoot, "listen"), Join(serverRoot, kFolder),
           Join(serverRoot, std::string(kFolder) + "/pixmap")}) {
-        const tree::Kind kind = tree::KindOf(folder);
-        if (kind != tree::Kind::Missing && kind != tree::Kind::Folder) {
+        const FileKind kind = platform::KindOf(Utf8Path(folder));
+        if (kind != FileKind::Missing && kind != FileKind::Folder) {
             throw std::runtime_error("\"" + folder + "\" on the server is not a folder");
         }
     }
     for (const std::string& target : targets) {
-        const tree::Kind kind = tree::KindOf(target);
-        if (kind != tree::Kind::Missing && kind != tree::Kind::File) {
+        const FileKind kind = platform::KindOf(Utf8Path(target));
+        if (kind != FileKind::Missing && kind != FileKind::File) {
             throw std::runtime_error("\"" + target + "\" on the server is not a file");
         }
     }
 }
 
-// A name beside `target` that nothing has yet, for a copy on its way into place.
-std::string TemporaryName(const std::string& target) {
+// New content for `target`, written beside it under a name that nothing has yet.
+platform::FileReplacement Replacement(const std::string& target) {
     for (int n = 1;; ++n) {
         const std::string name = target + ".publishing-" + std::to_string(n);
-        if (tree::KindOf(name) == tree::Kind::Missing) return name;
+        if (platform::KindOf(Utf8Path(name)) == FileKind::Missing) {
+            return platform::FileReplacement(Utf8Path(target), Utf8Path(name),
+                                             platform::OutputFile::Mode::CreateNew);
+        }
     }
 }
+
+// How a file that cannot be put in its place on the server is reported.
+constexpr const char* kReplaceFailure = "Cannot replace file";
 
 // Copies `from` to `to` through a temporary file renamed into place; the copy's content must be
 // `expected`, as it was when the release was checked.
 void PlaceCopy(const std::string& from, const std::string& to, const Content& expected,
                const std::string& name) {
-    const std::string temporary = TemporaryName(to);
-    tree::NewFile copy(temporary);
-    const Content copied =
-        ReadContent(from, [&](const char* data, std::size_t size) { copy.Write(data, size); });
+    platform::FileReplacement copy = Replacement(to);
+    const Content copied = ReadContent(
+        from, [&](const char* data, std::size_t size) { copy.File().Write(data, size); });
     if (copied.digest != expected.digest) {
         throw std::runtime_error("\"" + name + "\" changed while it was being published");
     }
-    copy.Commit();
-    try {
-        tree::Rename(temporary, to);
-    } catch (...) {
-        tree::RemoveQuietly(temporary);
-        throw;
-    }
+    copy.Commit(kReplaceFailure);
 }
 
 void PlaceText(const std::string& text, const std::string& to) {
-    const std::string temporary = TemporaryName(to);
-    tree::NewFile file(temporary);
-    file.Write(text.data(), text.size());
-    file.Commit();
-    try {
-        tree::Rename(temporary, to);
-    } catch (...) {
-        tree::RemoveQuietly(temporary);
-        throw;
-    }
+    platform::FileReplacement file = Replacement(to);
+    file.File().Write(text.data(), text.size());
+    file.Commit(kReplaceFailure);
 }
 
 bool SameContent(const std::string& path, const Content& content) {
-    if (tree::KindOf(path) != tree::Kind::File) return false;
+    if (platform::KindOf(Utf8Path(path)) != FileKind::File) return false;
     const Content there = ReadContent(path);
     return there.size == content.size && there.digest == content.digest;
 }
@@ -217,7 +211,7 @@ int Publish(const Options& options) {
     std::string manifest;
     std::optional<Earlier> earlier;
     try {
-        if (tree::KindOf(options.releaseFolder) != tree::Kind::Folder) {
+        if (platform::KindOf(Utf8Path(options.releaseFolder)) != FileKind::Folder) {
             throw std::runtime_error("the release folder \"" + options.releaseFolder +
                                      "\" is not a folder");
         }
@@ -229,7 +223,8 @@ int Publish(const Options& options) {
         std::vector<std::string> targets{manifestPath};
         for (ReleaseFile& file : release.files) {
             Content content = ReadContent(file.path);
-            targets.push_back(Join(options.serverRoot, tree::NameForCodePage950(file.serverPath)));
+            targets.push_back(
+                Join(options.serverRoot, platform::NameForCodePage950(file.serverPath)));
             files.push_back({std::move(file), std::move(content)});
         }
         manifest = ManifestText(files);
@@ -254,19 +249,19 @@ int Publish(const Options& options) {
     std::size_t written = 0;
     std::string manifestState = "unchanged";
     try {
-        tree::CreateFolder(options.serverRoot);
-        tree::CreateFolder(Join(options.serverRoot, "listen"));
-        tree::CreateFolder(folder);
-        tree::CreateFolder(Join(folder, "pixmap"));
+        platform::CreateFolder(Utf8Path(options.serverRoot));
+        platform::CreateFolder(Utf8Path(Join(options.serverRoot, "listen")));
+        platform::CreateFolder(Utf8Path(folder));
+        platform::CreateFolder(Utf8Path(Join(folder, "pixmap")));
         for (const Planned& planned : files) {
             const std::string target =
-                Join(options.serverRoot, tree::NameForCodePage950(planned.file.serverPath));
+                Join(options.serverRoot, platform::NameForCodePage950(planned.file.serverPath));
             if (SameContent(target, planned.content)) continue;
             PlaceCopy(planned.file.path, target, planned.content, planned.file.displayName);
             ++written;
         }
-        if (tree::KindOf(manifestPath) != tree::Kind::File ||
-            tree::ReadFile(manifestPath) != manifest) {
+        if (platform::KindOf(Utf8Path(manifestPath)) != FileKind::File ||
+            platform::ReadFile(Utf8Path(manifestPath)) != manifest) {
             PlaceText(manifest, manifestPath);
             manifestState = "written";
         }

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "platform/code_page_950.h"
-#include "platform/file_tree.h"
+#include "platform/files.h"
 #include "platform/signature.h"
 #include "updater/signer.h"
 #include "updater/entry_name.h"
@@ -13,7 +13,7 @@
 namespace publish {
 namespace {
 
-namespace tree = platform::tree;
+using platform::FileKind;
 
 // Folders deeper than this are not walked: the release may hold files only one level down.
 constexpr int kDeepestFolder = 8;
@@ -31,24 +31,24 @@ std::string Joined(const std::vector<std::string>& parts) {
 
 void Walk(const std::string& folder, std::vector<std::string> parts, std::vector<Found>& found,
           std::vector<Refusal>& refusals) {
-    std::vector<std::string> names = tree::FolderNames(folder);
+    std::vector<std::string> names = platform::FolderNames(platform::Utf8Path(folder));
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         const std::string path = folder + "/" + name;
         parts.push_back(name);
-        switch (tree::KindOf(path)) {
-            case tree::Kind::File:
+        switch (platform::KindOf(platform::Utf8Path(path))) {
+            case FileKind::File:
                 found.push_back({path, parts});
                 break;
-            case tree::Kind::Folder:
+            case FileKind::Folder:
                 if (parts.size() > kDeepestFolder) {
                     refusals.push_back({Joined(parts), "folders nest too deep here"});
                 } else {
                     Walk(path, parts, found, refusals);
                 }
                 break;
-            case tree::Kind::Missing:
-            case tree::Kind::Other:
+            case FileKind::Missing:
+            case FileKind::Other:
                 refusals.push_back({Joined(parts), "it is not an ordinary file or folder"});
                 break;
         }

@@ -12,7 +12,7 @@ inline constexpr const char* kMainApplication = "Calvenor.exe";
 
 // One file of the release.
 struct ReleaseFile {
-    std::string path;         // where it is read from (a platform/file_tree.h path)
+    std::string path;         // where it is read from (UTF-8, platform::Utf8Path)
     std::string entryName;    // its manifest entry name: code page 950, "\" between folders
     std::string displayName;  // the same name in UTF-8, for messages
     std::string serverPath;   // its path below the server's document root, as the launcher asks

@@ -54,46 +54,6 @@ class HeldFileRetries {
     std::optional<Clock::time_point> deadline_;
 };
 
-// The body of a download, written beside its file under the name file + ".partial". It takes
-// the file's place only through ReplaceInto(); on every other way out, a failed transfer or a
-// local file that cannot be written, it is removed and the earlier copy stays.
-class PartialFile {
-  public:
-    PartialFile(std::string path, HeldFileRetries& retries)
-        : path_(std::move(path)), retries_(retries), file_(retries.Run([this] {
-              return platform::OutputFile(path_, platform::OutputFile::Mode::Truncate);
-          })) {}
-    ~PartialFile() { Discard(); }
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-
-    platform::OutputFile& File() { return file_; }
-
-    // Writes the body through to the disk and moves it over `target`; a target held by another
-    // program is waited for with the body kept here. Throws FileError.
-    void ReplaceInto(const std::string& target) {
-        file_.Commit();
-        retries_.Run([&] {
-            if (!platform::ReplaceFileAtomically(path_, target)) {
-                throw platform::LastFileError("Cannot create file", target);
-            }
-        });
-        placed_ = true;
-    }
-
-    void Discard() {
-        file_.Close();
-        if (!placed_) platform::DeleteFileQuietly(path_);
-        placed_ = true;
-    }
-
-  private:
-    std::string path_;
-    HeldFileRetries& retries_;
-    platform::OutputFile file_;
-    bool placed_ = false;
-};
-
 }  // namespace
 
 bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,
@@ -102,11 +62,17 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
     // A Close that came while nothing waited (a message box was open, say) is taken now.
     KeepResponsiveOrStop(ui);
     const BusyCursor busy(ui);
-    const std::string path = directory + name;
+    const platform::FilePath path = platform::CodePagePath(directory + name);
     HeldFileRetries retries(ui);
     platform::OutputFile target = retries.Run(
         [&] { return platform::OutputFile(path, platform::OutputFile::Mode::HoldPlace); });
-    PartialFile partial(path + ".partial", retries);
+    // The body, written beside the file under the name file + ".partial". It takes the file's
+    // place only once the whole transfer succeeded; on every other way out, a failed transfer or
+    // a local file that cannot be written, it is removed and the earlier copy stays.
+    platform::FileReplacement partial = retries.Run([&] {
+        return platform::FileReplacement(path, platform::CodePagePath(path.Text() + ".partial"),
+                                         platform::OutputFile::Mode::Truncate);
+    });
     try {
         http::FileSink file(partial.File());
         // The digest is computed only where the manifest names one.
@@ -128,7 +94,8 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
         return false;
     }
     target.Close();
-    partial.ReplaceInto(path);
+    // A file held by another program is waited for with the body kept beside it.
+    retries.Run([&] { partial.Commit("Cannot create file"); });
     return true;
 }
 

@@ -12,8 +12,12 @@ namespace {
 
 constexpr const char* kSection = "Version";
 
+// A folder that cannot be made is not reported here: it shows when a file in it is written.
 void EnsureDirectory(const std::string& path) {
-    if (!platform::IsDirectory(path)) platform::CreateDirectoryQuietly(path);
+    try {
+        platform::CreateFolder(platform::CodePagePath(path));
+    } catch (const platform::FileError&) {
+    }
 }
 
 }  // namespace
@@ -78,7 +82,8 @@ Manifests::Manifests(const std::string& dataDirectory)
       installed_(dataDirectory + kInstalledManifestName) {}
 
 bool Manifests::EntryIsStale(const std::string& name) const {
-    if (!platform::IsFile(dataDirectory_ + name)) return true;
+    const platform::FileKind kind = platform::KindOf(platform::CodePagePath(dataDirectory_ + name));
+    if (kind == platform::FileKind::Missing || kind == platform::FileKind::Folder) return true;
     return new_.Version(name, "0.0000") != installed_.Version(name, "");
 }
 
@@ -111,8 +116,8 @@ std::optional<std::string> ContentDigestOf(const std::string& version) {
 }
 
 void RotateManifests(const std::string& dataDirectory) {
-    platform::ReplaceFileAtomically(dataDirectory + kNewManifestName,
-                                    dataDirectory + kInstalledManifestName);
+    platform::ReplaceFileAtomically(platform::CodePagePath(dataDirectory + kNewManifestName),
+                                    platform::CodePagePath(dataDirectory + kInstalledManifestName));
 }
 
 }  // namespace updater

@@ -11,6 +11,7 @@
 
 namespace {
 
+using platform::CodePagePath;
 using platform::OutputFile;
 
 struct HeldCase {
@@ -24,18 +25,22 @@ struct HeldCase {
 
 std::shared_ptr<void> Nothing(const TempDir&) { return nullptr; }
 
-void OpenA(const std::string& dir) { OutputFile(dir + "a.dat", OutputFile::Mode::HoldPlace); }
+void OpenA(const std::string& dir) {
+    OutputFile(CodePagePath(dir + "a.dat"), OutputFile::Mode::HoldPlace);
+}
 
 #ifdef _WIN32
 std::shared_ptr<void> HoldOpen(const TempDir& temp) {
     temp.Write("a.dat", "old");
-    return std::make_shared<OutputFile>(temp.Windows() + "a.dat", OutputFile::Mode::HoldPlace);
+    return std::make_shared<OutputFile>(CodePagePath(temp.Windows() + "a.dat"),
+                                        OutputFile::Mode::HoldPlace);
 }
 
+// The download's last step: the new content, written beside the file, takes its place.
 void ReplaceA(const std::string& dir) {
-    if (!platform::ReplaceFileAtomically(dir + "new.dat", dir + "a.dat")) {
-        throw platform::LastFileError("Cannot create file", dir + "a.dat");
-    }
+    platform::FileReplacement replacement(
+        CodePagePath(dir + "a.dat"), CodePagePath(dir + "new.dat"), OutputFile::Mode::Truncate);
+    replacement.Commit("Cannot create file");
 }
 #endif
 
@@ -43,7 +48,7 @@ std::vector<HeldCase> Cases() {
     return {
         {"a missing folder", Nothing,
          [](const std::string& dir) {
-             OutputFile(dir + "none\\a.dat", OutputFile::Mode::HoldPlace);
+             OutputFile(CodePagePath(dir + "none\\a.dat"), OutputFile::Mode::HoldPlace);
          },
          false},
         {"a folder in the file's place",
@@ -54,12 +59,7 @@ std::vector<HeldCase> Cases() {
          OpenA, false},
 #ifdef _WIN32
         {"a file another opener holds without sharing", HoldOpen, OpenA, true},
-        {"replacing a file another opener holds",
-         [](const TempDir& temp) {
-             temp.Write("new.dat", "new");
-             return HoldOpen(temp);
-         },
-         ReplaceA, true},
+        {"replacing a file another opener holds", HoldOpen, ReplaceA, true},
 #endif
     };
 }

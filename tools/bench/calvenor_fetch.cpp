@@ -30,7 +30,7 @@ std::string FileNameOf(const std::string& address) {
 }
 
 void Fetch(const std::string& directory, const std::string& address, const std::string& sha256) {
-    const std::string path = directory + "\\" + FileNameOf(address);
+    const platform::FilePath path = platform::CodePagePath(directory + "\\" + FileNameOf(address));
     platform::OutputFile file(path, platform::OutputFile::Mode::Truncate);
     try {
         updater::http::FileSink sink(file);
@@ -46,7 +46,7 @@ void Fetch(const std::string& directory, const std::string& address, const std::
         file.Close();
     } catch (...) {
         file.Close();
-        platform::DeleteFileQuietly(path);
+        platform::RemoveFileQuietly(path);
         throw;
     }
 }

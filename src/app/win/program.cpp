@@ -4,9 +4,9 @@
 // After windows.h:
 #include <shellapi.h>
 
+#include "platform/win/files.h"
 #include "platform/win/handles.h"
 #include "platform/win/signature.h"
-#include "platform/win/text.h"
 #include "updater/signer.h"
 
 namespace shell {
@@ -14,13 +14,13 @@ namespace shell {
 bool StartVerifiedProgram(const std::string& path, const std::string& arguments,
                           const std::string& trustedPublisher, const Form& owner) {
     // Held open for reading, with only reading shared, until the program has been started.
-    const platform::ScopedFile file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                                nullptr));
+    const platform::FilePath filePath = platform::CodePagePath(path);
+    const platform::ScopedFile file = platform::OpenFileHandle(
+        filePath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (!file) return false;
     try {
         const platform::Signer signer =
-            platform::VerifiedSigner(platform::ToWide(path, CP_ACP), file.get());
+            platform::VerifiedSigner(platform::WidePath(filePath), platform::AsHandle(file.get()));
         if (!updater::SignerMatches(trustedPublisher, signer.commonName, signer.sha256Thumbprint)) {
             return false;
         }

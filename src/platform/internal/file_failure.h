@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/files.h"
+
 namespace platform {
 
 struct FileFailure {
@@ -13,6 +15,6 @@ struct FileFailure {
 
 // The calling thread's last error (GetLastError(), errno), read at once after a call on `path`
 // failed.
-FileFailure LastFileFailure(const std::string& path);
+FileFailure LastFileFailure(const FilePath& path);
 
 }  // namespace platform

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/scoped_handle.h"
+
 namespace platform::sockets {
 
-using Handle = std::intptr_t;
-inline constexpr Handle kNoSocket = -1;
+using Handle = ScopedSocket::Handle;
 
 // The answer of a call on a non-blocking socket that could not finish at once. System error
 // codes are positive.
@@ -59,9 +60,9 @@ int LookUpWith(GetAddressInfo getAddressInfo, FreeAddressInfo freeAddressInfo, i
 // The system's text for an error code of the other calls.
 std::string ErrorText(int error);
 
-// Opens a non-blocking TCP socket for `address`, not inherited by programs started later.
-int Open(const SocketAddress& address, Handle& socket);
-void Close(Handle socket);
+// Opens a non-blocking TCP socket for `address` into `socket`, not inherited by programs started
+// later. A socket opened but not made non-blocking stays in `socket`, to be closed by it.
+int Open(const SocketAddress& address, ScopedSocket& socket);
 
 // Starts connecting `socket` to `address`: 0 when connected at once, else kPending or an error.
 int StartConnect(Handle socket, const SocketAddress& address);

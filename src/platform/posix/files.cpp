@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,40 +15,109 @@
 namespace platform {
 namespace {
 
-void SyncParentDirectory(const std::string& nativePath) {
-    const std::size_t slash = nativePath.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : nativePath.substr(0, slash + 1);
-    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+// Files are made readable by everyone and writable by their owner, folders likewise (the
+// umask takes its part): the publishing tool's server tree is read by a web server that runs
+// as another user.
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFolderMode = 0755;
+
+// The path as this system's calls take it.
+std::string Native(const FilePath& path) {
+    return path.spelling() == FilePath::Spelling::SystemCodePage ? NativePath(path.Text())
+                                                                 : path.Text();
 }
+
+int Fd(const ScopedFile& file) { return static_cast<int>(file.get()); }
+
+// open(), the one call that opens files and folders here; what it opens is not inherited by
+// programs started later.
+ScopedFile Open(const std::string& native, int flags) {
+    return ScopedFile(::open(native.c_str(), flags | O_CLOEXEC, kFileMode));
+}
+
+// Writes the folder that holds `native` through to the disk, so that a name just made or
+// changed in it survives a crash. A failure is not reported.
+void SyncFolderOf(const std::string& native) {
+    const std::size_t slash = native.rfind('/');
+    const ScopedFile folder = Open(slash == std::string::npos ? "." : native.substr(0, slash + 1),
+                                   O_RDONLY | O_DIRECTORY);
+    if (folder) ::fsync(Fd(folder));
+}
+
+struct FolderStreamKind {
+    using Handle = DIR*;
+    static Handle None() { return nullptr; }
+    static void Release(Handle handle) { ::closedir(handle); }
+};
 
 }  // namespace
 
-FileFailure LastFileFailure(const std::string&) {
+FileFailure LastFileFailure(const FilePath&) {
     // A running program's file, or one in use by the system, may be free a moment later.
     return {std::strerror(errno), errno == ETXTBSY || errno == EBUSY};
 }
 
-// POSIX has no share modes: here the file is open to others as usual. A place holder is
-// removed by Close(), not when the process dies.
-OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path) {
-    const std::string native = NativePath(path);
-    int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    removeOnClose_ = fd >= 0 && mode == Mode::HoldPlace;
-    if (fd < 0 && errno == EEXIST) {
-        fd = ::open(native.c_str(), O_RDWR | O_CLOEXEC | (mode == Mode::Truncate ? O_TRUNC : 0));
-    }
-    if (fd < 0) throw LastFileError("Cannot create file", path);
-    handle_ = fd;
+std::string NameForCodePage950(const std::string& name) { return name; }
+
+FileKind KindOf(const FilePath& path) {
+    struct stat info {};
+    if (::stat(Native(path).c_str(), &info) != 0) return FileKind::Missing;
+    if (S_ISREG(info.st_mode)) return FileKind::File;
+    if (S_ISDIR(info.st_mode)) return FileKind::Folder;
+    return FileKind::Other;
 }
 
-OutputFile::~OutputFile() { Close(); }
+std::vector<std::string> FolderNames(const FilePath& path) {
+    const Scoped<FolderStreamKind> folder(::opendir(Native(path).c_str()));
+    if (!folder) throw LastFileError("Cannot read folder", path);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    if (errno != 0) throw LastFileError("Cannot read folder", path);
+    return names;
+}
+
+void CreateFolder(const FilePath& path) {
+    const std::string native = Native(path);
+    if (::mkdir(native.c_str(), kFolderMode) == 0) {
+        SyncFolderOf(native);
+        return;
+    }
+    if (errno == EEXIST && KindOf(path) == FileKind::Folder) return;
+    throw LastFileError("Cannot create folder", path);
+}
+
+InputFile::InputFile(FilePath path)
+    : path_(std::move(path)), handle_(Open(Native(path_), O_RDONLY)) {
+    if (!handle_) throw LastFileError("Cannot open file", path_);
+}
+
+std::size_t InputFile::Read(char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(Fd(handle_), buffer, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw LastFileError("Cannot read file", path_);
+    }
+}
+
+// POSIX has no share modes: here the file is open to others as usual. A place holder is
+// removed by Close(), not when the process dies.
+OutputFile::OutputFile(FilePath path, Mode mode) : path_(std::move(path)) {
+    const std::string native = Native(path_);
+    handle_ = Open(native, O_RDWR | O_CREAT | O_EXCL);
+    removeOnClose_ = handle_ && mode == Mode::HoldPlace;
+    if (!handle_ && errno == EEXIST && mode != Mode::CreateNew) {
+        handle_ = Open(native, O_RDWR | (mode == Mode::Truncate ? O_TRUNC : 0));
+    }
+    if (!handle_) throw LastFileError("Cannot create file", path_);
+}
 
 void OutputFile::Write(const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t written = ::write(static_cast<int>(handle_), data, size);
+        const ssize_t written = ::write(Fd(handle_), data, size);
         if (written < 0) {
             if (errno == EINTR) continue;
             throw LastFileError("Cannot write file", path_);
@@ -58,43 +128,25 @@ void OutputFile::Write(const char* data, std::size_t size) {
 }
 
 void OutputFile::Truncate() {
-    if (::ftruncate(static_cast<int>(handle_), 0) != 0 ||
-        ::lseek(static_cast<int>(handle_), 0, SEEK_SET) != 0) {
+    if (::ftruncate(Fd(handle_), 0) != 0 || ::lseek(Fd(handle_), 0, SEEK_SET) != 0) {
         throw LastFileError("Cannot write file", path_);
     }
 }
 
 void OutputFile::Commit() {
-    if (::fsync(static_cast<int>(handle_)) != 0) throw LastFileError("Cannot write file", path_);
+    if (::fsync(Fd(handle_)) != 0 || !FileHandleKind::Release(handle_.release())) {
+        throw LastFileError("Cannot write file", path_);
+    }
     Close();
 }
 
-void OutputFile::Close() {
-    if (handle_ == -1) return;
-    ::close(static_cast<int>(handle_));
-    handle_ = -1;
-    if (removeOnClose_) ::unlink(NativePath(path_).c_str());
-}
-
-bool IsDirectory(const std::string& path) {
-    struct stat info {};
-    return ::stat(NativePath(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool IsFile(const std::string& path) {
-    struct stat info {};
-    return ::stat(NativePath(path).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
-
-void CreateDirectoryQuietly(const std::string& path) { ::mkdir(NativePath(path).c_str(), 0777); }
-
-void DeleteFileQuietly(const std::string& path) { ::unlink(NativePath(path).c_str()); }
-
-bool ReplaceFileAtomically(const std::string& from, const std::string& to) {
-    const std::string target = NativePath(to);
-    if (std::rename(NativePath(from).c_str(), target.c_str()) != 0) return false;
-    SyncParentDirectory(target);
+bool ReplaceFileAtomically(const FilePath& from, const FilePath& to) {
+    const std::string target = Native(to);
+    if (std::rename(Native(from).c_str(), target.c_str()) != 0) return false;
+    SyncFolderOf(target);
     return true;
 }
+
+void RemoveFileQuietly(const FilePath& path) { ::unlink(Native(path).c_str()); }
 
 }  // namespace platform

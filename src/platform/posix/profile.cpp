@@ -31,7 +31,7 @@ void WriteProfileEntry(const std::string& path, const std::string& section, cons
     out.flush();
     if (!out) {
         if (errno == 0) errno = EIO;
-        throw LastFileError("Cannot write file", path);
+        throw LastFileError("Cannot write file", CodePagePath(path));
     }
 }
 

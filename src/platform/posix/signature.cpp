@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "platform/digest.h"
-#include "platform/file_tree.h"
+#include "platform/files.h"
+#include "platform/scoped_handle.h"
 
 extern char** environ;
 
@@ -82,7 +82,7 @@ Run Osslsigncode(const std::vector<std::string>& arguments, const std::string& o
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) throw SignatureError("cannot wait for osslsigncode");
     }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tree::ReadFile(outputFile)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(Utf8Path(outputFile))};
 }
 
 bool Contains(const std::string& text, const char* part) {
@@ -108,18 +108,21 @@ std::string TrustedRoots() {
     return file != nullptr && *file != '\0' ? file : X509_get_default_cert_file();
 }
 
+// An object of OpenSSL's, released by `Free`.
 template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* object) const { Free(object); }
+struct OpenSslKind {
+    using Handle = T*;
+    static Handle None() { return nullptr; }
+    static void Release(Handle object) { Free(object); }
 };
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Pkcs7 = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
+using Bio = Scoped<OpenSslKind<BIO, BIO_free_all>>;
+using Pkcs7 = Scoped<OpenSslKind<PKCS7, PKCS7_free>>;
 
 void FreeCertificateStack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
-using Certificates = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeCertificateStack>>;
+using Certificates = Scoped<OpenSslKind<STACK_OF(X509), FreeCertificateStack>>;
 
 void FreeUtf8(unsigned char* text) { OPENSSL_free(text); }
-using Utf8 = std::unique_ptr<unsigned char, Deleter<unsigned char, FreeUtf8>>;
+using Utf8 = Scoped<OpenSslKind<unsigned char, FreeUtf8>>;
 
 std::string CommonName(X509* certificate) {
     X509_NAME* subject = X509_get_subject_name(certificate);
@@ -159,7 +162,7 @@ Signer SignerOf(const std::string& signatureFile) {
 }  // namespace
 
 Signer VerifiedSigner(const std::string& path) {
-    if (tree::KindOf(path) != tree::Kind::File) {
+    if (KindOf(Utf8Path(path)) != FileKind::File) {
         throw FileError("Cannot open file \"" + path + "\". No such file");
     }
     const WorkFolder work;

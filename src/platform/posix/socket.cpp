@@ -47,15 +47,11 @@ std::string LookUpErrorText(int error) { return ::gai_strerror(error); }
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
-int Open(const SocketAddress& address, Handle& socket) {
-    const int fd =
-        ::socket(address.family, address.type | SOCK_CLOEXEC | SOCK_NONBLOCK, address.protocol);
-    if (fd < 0) return errno;
-    socket = fd;
-    return 0;
+int Open(const SocketAddress& address, ScopedSocket& socket) {
+    socket.reset(
+        ::socket(address.family, address.type | SOCK_CLOEXEC | SOCK_NONBLOCK, address.protocol));
+    return socket ? 0 : errno;
 }
-
-void Close(Handle socket) { ::close(static_cast<int>(socket)); }
 
 int StartConnect(Handle socket, const SocketAddress& address) {
     if (::connect(static_cast<int>(socket), AsSockaddr(address),

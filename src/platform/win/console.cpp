@@ -4,6 +4,7 @@
 // After windows.h:
 #include <shellapi.h>
 
+#include "platform/win/handles.h"
 #include "platform/win/text.h"
 
 namespace platform {
@@ -27,10 +28,10 @@ void Write(DWORD stream, const std::string& text) {
 std::vector<std::string> ProgramArguments(int, char**) {
     int count = 0;
     wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    const ScopedLocalMemory owned(arguments);
     if (arguments == nullptr) return {};
     std::vector<std::string> result;
     for (int i = 1; i < count; ++i) result.push_back(FromWide(arguments[i], CP_UTF8));
-    LocalFree(arguments);
     return result;
 }
 

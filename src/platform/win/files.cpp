@@ -2,60 +2,127 @@
 
 #include <windows.h>
 
+#include "platform/code_page_950.h"
 #include "platform/internal/file_failure.h"
+#include "platform/win/files.h"
+#include "platform/win/handles.h"
 #include "platform/win/system_error.h"
+#include "platform/win/text.h"
 
 namespace platform {
 namespace {
 
-HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+// The largest piece of one ReadFile or WriteFile call, well inside what a DWORD counts.
+constexpr std::size_t kLargestPiece = 0x40000000;
+
+UINT CodePageOf(const FilePath& path) {
+    return path.spelling() == FilePath::Spelling::Utf8 ? CP_UTF8 : CP_ACP;
+}
+
+DWORD Piece(std::size_t size) {
+    return static_cast<DWORD>(size > kLargestPiece ? kLargestPiece : size);
+}
 
 // Sharing and lock violations come from another program's open handle; access denied does too
 // when the file is still mapped by a running program or being deleted, but not for a read-only
 // file or a folder, which stay denied.
-bool HeldByAnother(DWORD error, const std::string& path) {
+bool HeldByAnother(DWORD error, const FilePath& path) {
     if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return true;
     if (error != ERROR_ACCESS_DENIED) return false;
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(WidePath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
 }
 
 }  // namespace
 
-FileFailure LastFileFailure(const std::string& path) {
+std::wstring WidePath(const FilePath& path) { return ToWide(path.Text(), CodePageOf(path)); }
+
+ScopedFile OpenFileHandle(const FilePath& path, DWORD access, DWORD share, DWORD disposition,
+                          DWORD flags) {
+    return ScopedFile(reinterpret_cast<std::intptr_t>(
+        CreateFileW(WidePath(path).c_str(), access, share, nullptr, disposition, flags, nullptr)));
+}
+
+FileFailure LastFileFailure(const FilePath& path) {
     const DWORD error = GetLastError();
     const std::string reason = SystemErrorText(error);
     return {reason.empty() ? "System error " + std::to_string(error) : reason,
             HeldByAnother(error, path)};
 }
 
-OutputFile::OutputFile(const std::string& path, Mode mode) : path_(path) {
-    HANDLE file = INVALID_HANDLE_VALUE;
-    if (mode == Mode::HoldPlace) {
-        // A place holder that the system deletes when its handle closes, whatever ends the
-        // process; an existing file is opened as it is.
-        file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
-            file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        }
-    } else {
-        file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    if (file == INVALID_HANDLE_VALUE) throw LastFileError("Cannot create file", path);
-    handle_ = reinterpret_cast<std::intptr_t>(file);
+std::string NameForCodePage950(const std::string& name) { return CodePage950ToUtf8(name); }
+
+FileKind KindOf(const FilePath& path) {
+    const DWORD attributes = GetFileAttributesW(WidePath(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return FileKind::Missing;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::Folder;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return FileKind::Other;
+    return FileKind::File;
 }
 
-OutputFile::~OutputFile() { Close(); }
+std::vector<std::string> FolderNames(const FilePath& path) {
+    WIN32_FIND_DATAW found{};
+    const ScopedFind search(
+        FindFirstFileW(WidePath(FilePath(path.Text() + "/*", path.spelling())).c_str(), &found));
+    if (!search) throw LastFileError("Cannot read folder", path);
+    std::vector<std::string> names;
+    do {
+        const std::string name = FromWide(found.cFileName, CodePageOf(path));
+        if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileW(search.get(), &found));
+    if (GetLastError() != ERROR_NO_MORE_FILES) throw LastFileError("Cannot read folder", path);
+    return names;
+}
+
+void CreateFolder(const FilePath& path) {
+    if (CreateDirectoryW(WidePath(path).c_str(), nullptr)) return;
+    if (GetLastError() == ERROR_ALREADY_EXISTS && KindOf(path) == FileKind::Folder) return;
+    throw LastFileError("Cannot create folder", path);
+}
+
+InputFile::InputFile(FilePath path)
+    : path_(std::move(path)),
+      handle_(OpenFileHandle(path_, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                             FILE_FLAG_SEQUENTIAL_SCAN)) {
+    if (!handle_) throw LastFileError("Cannot open file", path_);
+}
+
+std::size_t InputFile::Read(char* buffer, std::size_t size) {
+    DWORD got = 0;
+    if (!::ReadFile(AsHandle(handle_.get()), buffer, Piece(size), &got, nullptr)) {
+        throw LastFileError("Cannot read file", path_);
+    }
+    return got;
+}
+
+OutputFile::OutputFile(FilePath path, Mode mode) : path_(std::move(path)) {
+    switch (mode) {
+        case Mode::HoldPlace:
+            // A place holder that the system deletes when its handle closes, whatever ends the
+            // process; an existing file is opened as it is.
+            handle_ = OpenFileHandle(path_, GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE);
+            if (!handle_ && GetLastError() == ERROR_FILE_EXISTS) {
+                handle_ = OpenFileHandle(path_, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL);
+            }
+            break;
+        case Mode::Truncate:
+            handle_ = OpenFileHandle(path_, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL);
+            break;
+        case Mode::CreateNew:
+            handle_ = OpenFileHandle(path_, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+            break;
+    }
+    if (!handle_) throw LastFileError("Cannot create file", path_);
+}
 
 void OutputFile::Write(const char* data, std::size_t size) {
     while (size > 0) {
-        const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
         DWORD written = 0;
-        if (!WriteFile(AsHandle(handle_), data, chunk, &written, nullptr)) {
+        if (!WriteFile(AsHandle(handle_.get()), data, Piece(size), &written, nullptr)) {
             throw LastFileError("Cannot write file", path_);
         }
         data += written;
@@ -64,40 +131,24 @@ void OutputFile::Write(const char* data, std::size_t size) {
 }
 
 void OutputFile::Truncate() {
-    if (SetFilePointer(AsHandle(handle_), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-        !SetEndOfFile(AsHandle(handle_))) {
+    if (SetFilePointer(AsHandle(handle_.get()), 0, nullptr, FILE_BEGIN) ==
+            INVALID_SET_FILE_POINTER ||
+        !SetEndOfFile(AsHandle(handle_.get()))) {
         throw LastFileError("Cannot write file", path_);
     }
 }
 
 void OutputFile::Commit() {
-    if (!FlushFileBuffers(AsHandle(handle_))) throw LastFileError("Cannot write file", path_);
-    Close();
+    if (!FlushFileBuffers(AsHandle(handle_.get())) || !FileHandleKind::Release(handle_.release())) {
+        throw LastFileError("Cannot write file", path_);
+    }
 }
 
-void OutputFile::Close() {
-    if (handle_ == -1) return;
-    CloseHandle(AsHandle(handle_));
-    handle_ = -1;
-}
-
-void DeleteFileQuietly(const std::string& path) { DeleteFileA(path.c_str()); }
-
-bool IsDirectory(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-bool IsFile(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-void CreateDirectoryQuietly(const std::string& path) { CreateDirectoryA(path.c_str(), nullptr); }
-
-bool ReplaceFileAtomically(const std::string& from, const std::string& to) {
-    return MoveFileExA(from.c_str(), to.c_str(),
+bool ReplaceFileAtomically(const FilePath& from, const FilePath& to) {
+    return MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
+
+void RemoveFileQuietly(const FilePath& path) { DeleteFileW(WidePath(path).c_str()); }
 
 }  // namespace platform

@@ -1,41 +1,25 @@
-// Scoped owners of the Windows handles that the platform layer opens: each releases its handle
-// on every path out of its scope.
+// Scoped owners (platform/scoped_handle.h) of the handles that only the Windows code holds, and
+// scope guards of the calls that come in pairs.
 #pragma once
 
 #include <windows.h>
 
-#include <utility>
+#include <cstdint>
+
+#include "platform/scoped_handle.h"
 
 namespace platform {
 
-// Owns a handle of one kind, described by `Kind`: its type, the value that means "none" and how
-// it is released.
-template <typename Kind>
-class Scoped {
-  public:
-    using Handle = typename Kind::Handle;
+// The Windows handle of a portable kind's integer (platform/scoped_handle.h).
+inline HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-    explicit Scoped(Handle handle = Kind::None()) : handle_(handle) {}
-    ~Scoped() {
-        if (handle_ != Kind::None()) Kind::Release(handle_);
-    }
-    Scoped(const Scoped&) = delete;
-    Scoped& operator=(const Scoped&) = delete;
-
-    Handle get() const { return handle_; }
-    explicit operator bool() const { return handle_ != Kind::None(); }
-
-  private:
-    Handle handle_;
-};
-
-struct FileHandleKind {
+struct FindHandleKind {
     using Handle = HANDLE;
     static Handle None() { return INVALID_HANDLE_VALUE; }
-    static void Release(Handle handle) { CloseHandle(handle); }
+    static void Release(Handle handle) { FindClose(handle); }
 };
-// A file opened with CreateFile.
-using ScopedFile = Scoped<FileHandleKind>;
+// A folder listing of FindFirstFile.
+using ScopedFind = Scoped<FindHandleKind>;
 
 template <typename Object>
 struct GdiObjectKind {

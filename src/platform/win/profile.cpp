@@ -86,7 +86,7 @@ void WriteProfileEntry(const std::string& path, const std::string& section, cons
                        const std::optional<std::string>& value) {
     if (!WritePrivateProfileStringA(section.c_str(), name.c_str(), value ? value->c_str() : nullptr,
                                     path.c_str())) {
-        throw LastFileError("Cannot write file", path);
+        throw LastFileError("Cannot write file", CodePagePath(path));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/files.h"
+#include "platform/win/files.h"
 #include "platform/win/handles.h"
 #include "platform/win/system_dlls.h"
 #include "platform/win/system_error.h"
@@ -134,13 +135,11 @@ Signer VerifiedSigner(const std::wstring& path, HANDLE file) {
 }
 
 Signer VerifiedSigner(const std::string& path) {
-    const std::wstring widePath = Utf8ToWide(path);
-    const ScopedFile file(CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        throw FileError("Cannot open file \"" + path + "\". " + SystemErrorText(GetLastError()));
-    }
-    return VerifiedSigner(widePath, file.get());
+    const FilePath filePath = Utf8Path(path);
+    const ScopedFile file = OpenFileHandle(filePath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL);
+    if (!file) throw LastFileError("Cannot open file", filePath);
+    return VerifiedSigner(WidePath(filePath), AsHandle(file.get()));
 }
 
 }  // namespace platform

@@ -10,25 +10,20 @@
 namespace platform::sockets {
 namespace {
 
-// Winsock is started once, on first use, and cleaned up when the program ends.
-class WinsockSession {
-  public:
-    WinsockSession() : result_(WSAStartup(MAKEWORD(2, 2), &data_)) {}
-    ~WinsockSession() {
-        if (result_ == 0) WSACleanup();
-    }
-    WinsockSession(const WinsockSession&) = delete;
-    WinsockSession& operator=(const WinsockSession&) = delete;
-    int result() const { return result_; }
-
-  private:
-    WSADATA data_{};
-    int result_;
+// Winsock in use by this program, which WSACleanup ends: the handle is only "started or not".
+struct WinsockKind {
+    using Handle = bool;
+    static Handle None() { return false; }
+    static void Release(Handle) { WSACleanup(); }
 };
 
+// Starts Winsock once, on first use; it is cleaned up when the program ends. Returns 0, or the
+// error that kept it from starting.
 int StartWinsock() {
-    static const WinsockSession session;
-    return session.result();
+    static WSADATA data{};
+    static const int error = WSAStartup(MAKEWORD(2, 2), &data);
+    static const Scoped<WinsockKind> session(error == 0);
+    return error;
 }
 
 SOCKET AsSocket(Handle socket) { return static_cast<SOCKET>(socket); }
@@ -85,16 +80,13 @@ std::string ErrorText(int error) {
     return "Winsock error " + std::to_string(error) + (text.empty() ? "" : " (" + text + ")");
 }
 
-int Open(const SocketAddress& address, Handle& socket) {
+int Open(const SocketAddress& address, ScopedSocket& socket) {
     if (const int error = StartWinsock()) return error;
-    const SOCKET opened = ::socket(address.family, address.type, address.protocol);
-    if (opened == INVALID_SOCKET) return WSAGetLastError();
-    socket = static_cast<Handle>(opened);
+    socket.reset(static_cast<Handle>(::socket(address.family, address.type, address.protocol)));
+    if (!socket) return WSAGetLastError();
     u_long nonBlocking = 1;
-    return ioctlsocket(opened, FIONBIO, &nonBlocking) == 0 ? 0 : WSAGetLastError();
+    return ioctlsocket(AsSocket(socket.get()), FIONBIO, &nonBlocking) == 0 ? 0 : WSAGetLastError();
 }
-
-void Close(Handle socket) { closesocket(AsSocket(socket)); }
 
 int StartConnect(Handle socket, const SocketAddress& address) {
     if (connect(AsSocket(socket), reinterpret_cast<const sockaddr*>(address.bytes.data()),

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 
 #include "platform/digest.h"
 #include "updater/http/body_sink.h"
@@ -12,24 +11,23 @@ namespace updater::http {
 
 class DigestSink final : public BodySink {
   public:
-    explicit DigestSink(BodySink& next)
-        : next_(next), digest_(std::make_unique<platform::Sha256>()) {}
+    explicit DigestSink(BodySink& next) : next_(next) {}
 
     void Write(const char* data, std::size_t size) override {
-        digest_->Update(data, size);
+        digest_.Update(data, size);
         next_.Write(data, size);
     }
     // A followed redirect starts the body, and its digest, over.
     void Reset() override {
         next_.Reset();
-        digest_ = std::make_unique<platform::Sha256>();
+        digest_ = platform::Sha256();
     }
     // The digest of the body as written; call it once, when the transfer is over.
-    platform::Sha256::Digest Finish() { return digest_->Finish(); }
+    platform::Sha256::Digest Finish() { return digest_.Finish(); }
 
   private:
     BodySink& next_;
-    std::unique_ptr<platform::Sha256> digest_;
+    platform::Sha256 digest_;
 };
 
 }  // namespace updater::http

@@ -1,0 +1,102 @@
+// A file's new content written beside it and renamed into its place: what each way out leaves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/files.h"
+#include "temp_dir.h"
+
+namespace {
+
+using platform::FilePath;
+using platform::FileReplacement;
+using Mode = platform::OutputFile::Mode;
+
+class FileReplacementTest : public ::testing::Test {
+  protected:
+    FilePath Path(const std::string& name) const {
+        return platform::CodePagePath(temp.Windows() + name);
+    }
+    FileReplacement Replacement(Mode mode = Mode::Truncate) const {
+        return FileReplacement(Path("a.dat"), Path("a.dat.new"), mode);
+    }
+
+    TempDir temp;
+};
+
+TEST_F(FileReplacementTest, CommitPutsTheContentInPlaceAndLeavesNoTemporaryFile) {
+    temp.Write("a.dat", "old");
+    {
+        FileReplacement replacement = Replacement();
+        replacement.File().Write("new", 3);
+        EXPECT_EQ(temp.Read("a.dat"), "old");
+        replacement.Commit("Cannot replace file");
+        EXPECT_EQ(temp.Read("a.dat"), "new");
+    }
+    EXPECT_EQ(temp.Read("a.dat"), "new");
+    EXPECT_FALSE(temp.Exists("a.dat.new"));
+}
+
+TEST_F(FileReplacementTest, AnExceptionOnTheWayRemovesTheTemporaryFileAndKeepsTheOldOne) {
+    temp.Write("a.dat", "old");
+    EXPECT_THROW(
+        {
+            FileReplacement replacement = Replacement();
+            replacement.File().Write("half", 4);
+            throw std::runtime_error("the source changed");
+        },
+        std::runtime_error);
+    EXPECT_EQ(temp.Read("a.dat"), "old");
+    EXPECT_FALSE(temp.Exists("a.dat.new"));
+}
+
+// A folder in the target's place: no rename replaces it.
+TEST_F(FileReplacementTest, AFailedReplacementKeepsTheTargetAndTheContentUntilItIsGivenUp) {
+    std::filesystem::create_directory(temp.path() / "a.dat");
+    {
+        FileReplacement replacement = Replacement();
+        replacement.File().Write("new", 3);
+        try {
+            replacement.Commit("Cannot create file");
+            ADD_FAILURE() << "no failure";
+        } catch (const platform::FileError& failure) {
+            const std::string prefix = "Cannot create file \"" + temp.Windows() + "a.dat\". ";
+            EXPECT_EQ(std::string(failure.what()).rfind(prefix, 0), 0u) << failure.what();
+            EXPECT_FALSE(failure.HeldByAnother()) << failure.what();
+        }
+        EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "a.dat"));
+        EXPECT_EQ(temp.Read("a.dat.new"), "new");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "a.dat"));
+    EXPECT_FALSE(temp.Exists("a.dat.new"));
+}
+
+// As the download does while another program holds the target for a moment.
+TEST_F(FileReplacementTest, AFailedReplacementCanBeTriedAgain) {
+    std::filesystem::create_directory(temp.path() / "a.dat");
+    FileReplacement replacement = Replacement();
+    replacement.File().Write("new", 3);
+    EXPECT_THROW(replacement.Commit("Cannot create file"), platform::FileError);
+    std::filesystem::remove(temp.path() / "a.dat");
+    replacement.Commit("Cannot create file");
+    EXPECT_EQ(temp.Read("a.dat"), "new");
+    EXPECT_FALSE(temp.Exists("a.dat.new"));
+}
+
+TEST_F(FileReplacementTest, ATemporaryNameInUseIsNeitherTakenOverNorRemoved) {
+    temp.Write("a.dat.new", "another writer's");
+    EXPECT_THROW(Replacement(Mode::CreateNew), platform::FileError);
+    EXPECT_EQ(temp.Read("a.dat.new"), "another writer's");
+    EXPECT_FALSE(temp.Exists("a.dat"));
+}
+
+TEST_F(FileReplacementTest, ATruncatedTemporaryFileStartsEmpty) {
+    temp.Write("a.dat.new", "left by a killed run");
+    FileReplacement replacement = Replacement(Mode::Truncate);
+    replacement.File().Write("new", 3);
+    replacement.Commit("Cannot create file");
+    EXPECT_EQ(temp.Read("a.dat"), "new");
+}
+
+}  // namespace
