@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "hex/hex.h"
 #include "platform/code_page_950.h"
 #include "platform/console.h"
 #include "platform/digest.h"
@@ -41,7 +42,7 @@ Content ReadContent(const std::string& path, Sink sink) {
         sink(buffer.data(), got);
         content.size += got;
     }
-    content.digest = "sha256:" + platform::ToHex(digest.Finish());
+    content.digest = "sha256:" + hex::Lower(digest.Finish());
     return content;
 }
 

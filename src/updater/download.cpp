@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "hex/hex.h"
 #include "platform/files.h"
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
@@ -117,7 +118,7 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
         options.idle = [&ui] { KeepResponsiveOrStop(ui); };
         const std::string address = "http://" + host + "/listen/Calvenor/" + name;
         http::Get(address, sink, options);
-        if (digest && platform::ToHex(digest->Finish()) != *sha256) {
+        if (digest && hex::Lower(digest->Finish()) != *sha256) {
             throw http::TransferError("the body of " + address + " does not match its digest");
         }
     } catch (const http::TransferError&) {

@@ -1,7 +1,9 @@
 #include "updater/manifest.h"
 
+#include <string_view>
 #include <unordered_set>
 
+#include "hex/hex.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
@@ -99,15 +101,10 @@ void Manifests::KeepInstalledVersionsOfOthers(const std::vector<std::string>& lo
 std::optional<std::string> ContentDigestOf(const std::string& version) {
     static constexpr char kPrefix[] = "sha256:";
     constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
-    if (version.size() != kPrefixLength + 64 || version.compare(0, kPrefixLength, kPrefix) != 0) {
-        return std::nullopt;
-    }
-    std::string digest = version.substr(kPrefixLength);
-    for (char& c : digest) {
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    }
-    return digest;
+    if (version.compare(0, kPrefixLength, kPrefix) != 0) return std::nullopt;
+    const auto digest = hex::ReadBytes<32>(std::string_view(version).substr(kPrefixLength));
+    if (!digest) return std::nullopt;
+    return hex::Lower(*digest);
 }
 
 void RotateManifests(const std::string& dataDirectory) {

@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
+#include "hex/hex.h"
 #include "platform/files.h"
-#include "platform/digest.h"
 #include "updater/http/client.h"
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
@@ -39,7 +39,7 @@ void Fetch(const std::string& directory, const std::string& address, const std::
         } else {
             updater::http::DigestSink digest(sink);
             updater::http::Get(address, digest);
-            if (platform::ToHex(digest.Finish()) != sha256) {
+            if (hex::Lower(digest.Finish()) != sha256) {
                 throw updater::http::TransferError("the body does not match its digest");
             }
         }

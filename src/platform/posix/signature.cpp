@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "hex/hex.h"
 #include "platform/digest.h"
 #include "platform/file_tree.h"
 
@@ -139,7 +140,7 @@ std::string Sha256Thumbprint(X509* certificate) {
         length != digest.size()) {
         return {};
     }
-    return ToHex(digest);
+    return hex::Lower(digest);
 }
 
 // The signer of the primary signature in a PEM file of osslsigncode's extract-signature.
