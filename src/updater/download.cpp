@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
+#include "updater/server_layout.h"
 
 namespace updater {
 namespace {
@@ -55,7 +56,7 @@ class HeldFileRetries {
     std::optional<Clock::time_point> deadline_;
 };
 
-// The body of a download, written beside its file under the name file + ".partial". It takes
+// The body of a download, written beside its file under the name file + kPartialSuffix. It takes
 // the file's place only through ReplaceInto(); on every other way out, a failed transfer or a
 // local file that cannot be written, it is removed and the earlier copy stays.
 class PartialFile {
@@ -107,7 +108,7 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
     HeldFileRetries retries(ui);
     platform::OutputFile target = retries.Run(
         [&] { return platform::OutputFile(path, platform::OutputFile::Mode::HoldPlace); });
-    PartialFile partial(path + ".partial", retries);
+    PartialFile partial(path + kPartialSuffix, retries);
     try {
         http::FileSink file(partial.File());
         // The digest is computed only where the manifest names one.
@@ -116,7 +117,7 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
         http::BodySink& sink = digest ? static_cast<http::BodySink&>(*digest) : file;
         // A stop abandons the transfer from here, within one wait of the connection.
         options.idle = [&ui] { KeepResponsiveOrStop(ui); };
-        const std::string address = "http://" + host + "/listen/Calvenor/" + name;
+        const std::string address = "http://" + host + EntryRequestPath(name);
         http::Get(address, sink, options);
         if (digest && hex::Lower(digest->Finish()) != *sha256) {
             throw http::TransferError("the body of " + address + " does not match its digest");

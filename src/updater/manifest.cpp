@@ -1,9 +1,7 @@
 #include "updater/manifest.h"
 
-#include <string_view>
 #include <unordered_set>
 
-#include "hex/hex.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
@@ -11,8 +9,6 @@
 
 namespace updater {
 namespace {
-
-constexpr const char* kSection = "Version";
 
 void EnsureDirectory(const std::string& path) {
     if (!platform::IsDirectory(path)) platform::CreateDirectoryQuietly(path);
@@ -24,12 +20,12 @@ std::string DataDirectoryPath() { return platform::GetEnvironmentText("AppData")
 
 void PrepareDataDirectory(const std::string& dataDirectory) {
     EnsureDirectory(dataDirectory);
-    EnsureDirectory(dataDirectory + "pixmap\\");
+    EnsureDirectory(dataDirectory + kPictureFolder + "\\");
 }
 
 Manifest::Manifest(std::string path)
-    : path_(std::move(path)), names_(platform::ReadProfileEntryNames(path_, kSection)) {
-    for (platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kSection)) {
+    : path_(std::move(path)), names_(platform::ReadProfileEntryNames(path_, kManifestSection)) {
+    for (platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kManifestSection)) {
         versions_[platform::ProfileNameKey(entry.name)].push_back(std::move(entry.value));
         sectionNames_.push_back(std::move(entry.name));
     }
@@ -47,7 +43,7 @@ std::optional<std::string> Manifest::FindVersion(const std::string& name) const 
 
 void Manifest::SetVersion(const std::string& name, const std::optional<std::string>& version) {
     platform::WriteProfileEntry(
-        path_, kSection, name,
+        path_, kManifestSection, name,
         version ? std::optional<std::string>(platform::ProfileValueToWrite(*version))
                 : std::nullopt);
     const std::string key = platform::ProfileNameKey(name);
@@ -96,15 +92,6 @@ void Manifests::KeepInstalledVersion(const std::string& name) {
 
 void Manifests::KeepInstalledVersionsOfOthers(const std::vector<std::string>& looked) {
     for (const std::string& name : new_.NamesOtherThan(looked)) KeepInstalledVersion(name);
-}
-
-std::optional<std::string> ContentDigestOf(const std::string& version) {
-    static constexpr char kPrefix[] = "sha256:";
-    constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
-    if (version.compare(0, kPrefixLength, kPrefix) != 0) return std::nullopt;
-    const auto digest = hex::ReadBytes<32>(std::string_view(version).substr(kPrefixLength));
-    if (!digest) return std::nullopt;
-    return hex::Lower(*digest);
 }
 
 void RotateManifests(const std::string& dataDirectory) {

@@ -5,11 +5,10 @@
 #include "updater/download.h"
 #include "updater/entry_name.h"
 #include "updater/manifest.h"
+#include "updater/server_layout.h"
 
 namespace updater {
 namespace {
-
-constexpr const char* kMainApplication = "Calvenor.exe";
 
 // Fetches every stale entry of the new manifest. A failed transfer has been reported by the
 // download and does not stop the walk: its entry keeps its installed version, so that the
@@ -69,7 +68,8 @@ PassOutcome RunUpdatePass(const std::string& host, const std::string& launchWord
         if (manifestFetched) RotateManifests(dataDirectory);
         return PassOutcome::Stopped;
     }
-    if (!mainApplication.StartVerified(dataDirectory + kMainApplication, host + " " + launchWord)) {
+    if (!mainApplication.StartVerified(dataDirectory + kMainApplicationName,
+                                       host + " " + launchWord)) {
         ui.ShowError(kDownloadFailedMessage);
         return PassOutcome::Abandoned;
     }

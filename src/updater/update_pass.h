@@ -23,7 +23,7 @@ enum class PassOutcome {
     Stopped,
 };
 
-// Runs the pass once. A local "VersionInfo.ini" that cannot be opened or written throws
+// Runs the pass once. A local new manifest that cannot be opened or written throws
 // platform::FileError to the caller.
 PassOutcome RunUpdatePass(const std::string& host, const std::string& launchWord, UserInterface& ui,
                           MainApplication& mainApplication);
