@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "hex/hex.h"
 #include "platform/files.h"
@@ -14,13 +13,15 @@
 namespace updater {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = platform::WaitClock;
 using std::chrono::milliseconds;
 
 // Another program may hold a file for a moment: a game that is still ending, a virus scanner, a
 // backup. Opening and replacing a file are tried again while that is why they fail, for at most
-// this long in all per file.
+// this long in all per file, after pauses that double from the first to the longest.
 constexpr auto kHeldFileLimit = std::chrono::seconds(5);
+constexpr milliseconds kFirstPause(50);
+constexpr milliseconds kLongestPause(1000);
 
 // Runs the steps of one file again while another program holds the file, with short growing
 // pauses that keep the window drawn and take a stop; any other failure, and one that lasts past
@@ -31,7 +32,7 @@ class HeldFileRetries {
 
     template <typename Step>
     decltype(auto) Run(Step step) {
-        for (milliseconds pause(50);; pause = std::min(pause * 2, milliseconds(1000))) {
+        for (milliseconds pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
             try {
                 return step();
             } catch (const platform::FileError& failure) {
@@ -39,19 +40,11 @@ class HeldFileRetries {
                 if (!deadline_) deadline_ = Clock::now() + kHeldFileLimit;
                 if (Clock::now() >= *deadline_) throw;
             }
-            Wait(std::min<Clock::duration>(pause, *deadline_ - Clock::now()));
+            WaitResponsively(ui_, std::min(Clock::now() + pause, *deadline_), platform::SleepSlice);
         }
     }
 
   private:
-    void Wait(Clock::duration length) {
-        const Clock::time_point end = Clock::now() + length;
-        for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
-            KeepResponsiveOrStop(ui_);
-            std::this_thread::sleep_for(std::min<Clock::duration>(end - now, milliseconds(50)));
-        }
-    }
-
     UserInterface& ui_;
     std::optional<Clock::time_point> deadline_;
 };

@@ -1,5 +1,7 @@
 #include "updater/update_pass.h"
 
+#include <chrono>
+#include <exception>
 #include <vector>
 
 #include "updater/download.h"
@@ -9,6 +11,10 @@
 
 namespace updater {
 namespace {
+
+// How long a running main application that was asked to close may take to end, as many games
+// do, before the update goes on all the same.
+constexpr auto kEndTimeout = std::chrono::seconds(10);
 
 // Fetches every stale entry of the new manifest. A failed transfer has been reported by the
 // download and does not stop the walk: its entry keeps its installed version, so that the
@@ -58,9 +64,12 @@ bool FetchStaleEntriesTrapped(const std::string& host, const std::string& dataDi
 PassOutcome RunUpdatePass(const std::string& host, const std::string& launchWord, UserInterface& ui,
                           MainApplication& mainApplication) {
     const std::string dataDirectory = DataDirectoryPath();
-    PrepareDataDirectory(dataDirectory);
     bool manifestFetched = false;
     try {
+        // The files of a main application that is still ending cannot be replaced.
+        WaitResponsively(ui, platform::WaitClock::now() + kEndTimeout,
+                         [&mainApplication](int ms) { return mainApplication.WaitForEnd(ms); });
+        PrepareDataDirectory(dataDirectory);
         manifestFetched = DownloadFile(host, dataDirectory, kNewManifestName, ui);
         if (!FetchStaleEntriesTrapped(host, dataDirectory, ui)) return PassOutcome::Abandoned;
     } catch (const UpdateStopped&) {
