@@ -44,15 +44,13 @@ void FetchStaleEntries(const std::string& host, const std::string& dataDirectory
 }
 
 // The walk's trap: a failure inside the walk (in practice a file that cannot be written) is
-// shown as "檔案下載失敗!" and abandons the pass; false then. A stop is no failure: it goes on to
-// the caller.
+// shown as "檔案下載失敗!" and abandons the pass; false then. A stop is no failure: it passes
+// this catch and goes on to the caller.
 bool FetchStaleEntriesTrapped(const std::string& host, const std::string& dataDirectory,
                               UserInterface& ui) {
     try {
         FetchStaleEntries(host, dataDirectory, ui);
         return true;
-    } catch (const UpdateStopped&) {
-        throw;
     } catch (const std::exception&) {
         ui.ShowError(kDownloadFailedMessage);
         return false;

@@ -2,7 +2,6 @@
 // launcher's window provides it; tests provide a recording double.
 #pragma once
 
-#include <exception>
 #include <string>
 
 #include "platform/wait.h"
@@ -42,12 +41,10 @@ class MainApplication {
     ~MainApplication() = default;
 };
 
-// Unwinds the update when a stop was requested: not a failure, nothing is shown for it. Only
-// the update pass catches it.
-class UpdateStopped : public std::exception {
-  public:
-    const char* what() const noexcept override { return "the update was stopped"; }
-};
+// Unwinds the update when a stop was requested. A stop is not a failure, so this is no
+// std::exception: no catch of failures takes it, and no failure box can show it. The update pass
+// catches it, and nothing outside the pass throws it.
+class UpdateStopped {};
 
 // Throws UpdateStopped when a stop was requested.
 inline void StopIfRequested(UserInterface& ui) {
