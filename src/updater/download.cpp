@@ -4,7 +4,6 @@
 #include <chrono>
 #include <optional>
 
-#include "hex/hex.h"
 #include "platform/files.h"
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
@@ -106,18 +105,17 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
         http::FileSink file(partial.File());
         // The digest is computed only where the manifest names one.
         std::optional<http::DigestSink> digest;
-        if (sha256) digest.emplace(file);
+        if (sha256) digest.emplace(file, *sha256);
         http::BodySink& sink = digest ? static_cast<http::BodySink&>(*digest) : file;
         // A stop abandons the transfer from here, within one wait of the connection.
         options.idle = [&ui] { KeepResponsiveOrStop(ui); };
-        const std::string address = "http://" + host + EntryRequestPath(name);
-        http::Get(address, sink, options);
-        if (digest && hex::Lower(digest->Finish()) != *sha256) {
-            throw http::TransferError("the body of " + address + " does not match its digest");
-        }
+        http::Get("http://" + host + EntryRequestPath(name), sink, options);
+        if (digest) digest->Check();
     } catch (const http::TransferError&) {
-        // A body that cannot be written is not a transfer failure: its FileError goes on to the
-        // caller, which tells the player the file could not be written. A stop goes on too.
+        // Every failed transfer, a body that does not match its digest among them, is reported
+        // alike. A body that cannot be written is not a transfer failure: its FileError goes on
+        // to the caller, which tells the player the file could not be written. A stop goes on
+        // too.
         partial.Discard();
         ui.ShowError(kConnectFailMessage);
         return false;
