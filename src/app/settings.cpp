@@ -1,9 +1,9 @@
 #include "app/settings.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "build_settings.h"
+#include "hex/hex.h"
 #include "platform/environment.h"
 #include "updater/http/host.h"
 
@@ -26,9 +26,7 @@ std::string Shown(const std::string& text) {
         if (byte >= 0x20 && byte < 0x7F) {
             shown += c;
         } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            shown += escaped;
+            shown += "\\x" + hex::Upper(byte, 2);
         }
     }
     return shown;

@@ -1,8 +1,5 @@
 #include "app/ufmCalvenor_System.h"
 
-#include <chrono>
-#include <utility>
-
 #include "app/res/resource.h"
 #include "app/win/application.h"
 #include "app/win/desktop.h"
@@ -13,11 +10,8 @@
 namespace {
 
 // How long a running main application may take to handle the close request before the
-// launcher goes on without it.
+// launcher goes on without it. The update pass then waits for its process to end.
 constexpr unsigned kCloseTimeoutMs = 5000;
-// How long its process may take to end after that, as many games do, before the update goes on
-// all the same.
-constexpr auto kEndTimeout = std::chrono::seconds(10);
 
 const shell::FormDesign kDesign{
     "TfmCalvenor_System", "Ostrelin", 187, 100, 0xD1D1D1, "標楷體", 16, true,
@@ -41,22 +35,9 @@ void TfmCalvenor_System::FormShow() {
 
 void TfmCalvenor_System::tFormShowTimer() {
     tFormShow.SetEnabled(false);
-    if (!WaitForClosedMainApplication()) return;
     const updater::PassOutcome outcome =
         updater::RunUpdatePass(settings_.updateHost, settings_.launchWord, *this, *this);
     if (outcome != updater::PassOutcome::Abandoned) form_.Close();
-}
-
-bool TfmCalvenor_System::WaitForClosedMainApplication() {
-    const std::optional<shell::ClosingProgram> closed =
-        std::exchange(closedMainApplication_, std::nullopt);
-    if (!closed) return true;
-    const auto deadline = std::chrono::steady_clock::now() + kEndTimeout;
-    while (!closed->WaitForEnd(50) && std::chrono::steady_clock::now() < deadline) {
-        shell::ProcessMessagesWhileBusy();
-        if (shell::CloseRequested()) return false;
-    }
-    return true;
 }
 
 void TfmCalvenor_System::SetBusy(bool busy) {
@@ -72,6 +53,15 @@ void TfmCalvenor_System::ShowError(const std::string& text) { shell::ShowErrorMe
 void TfmCalvenor_System::KeepResponsive() { shell::ProcessMessagesWhileBusy(); }
 
 bool TfmCalvenor_System::StopRequested() { return shell::CloseRequested(); }
+
+bool TfmCalvenor_System::WaitForEnd(int waitMs) {
+    if (closedMainApplication_ &&
+        !closedMainApplication_->WaitForEnd(static_cast<unsigned>(waitMs))) {
+        return false;
+    }
+    closedMainApplication_.reset();
+    return true;
+}
 
 bool TfmCalvenor_System::StartVerified(const std::string& path, const std::string& arguments) {
     return shell::StartVerifiedProgram(path, arguments, settings_.trustedPublisher, form_);

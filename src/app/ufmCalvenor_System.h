@@ -26,14 +26,12 @@ class TfmCalvenor_System final : public shell::FormEvents,
     void tFormShowTimer();
 
   private:
-    // Waits for the main application that FormShow closed to end, so that its files can be
-    // replaced, keeping the window drawn. False when the launcher was asked to close meanwhile.
-    bool WaitForClosedMainApplication();
-
     void SetBusy(bool busy) override;
     void ShowError(const std::string& text) override;
     void KeepResponsive() override;
     bool StopRequested() override;
+    // The main application that FormShow closed, watched until it has ended.
+    bool WaitForEnd(int waitMs) override;
     bool StartVerified(const std::string& path, const std::string& arguments) override;
 
     const Settings settings_;

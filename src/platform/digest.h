@@ -40,7 +40,4 @@ class Sha256 {
     std::unique_ptr<State> state_;
 };
 
-// The digest as 64 lowercase hexadecimal digits.
-std::string ToHex(const Sha256::Digest& digest);
-
 }  // namespace platform

@@ -1,31 +1,25 @@
 #include "platform/socket.h"
 
-#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "platform/internal/socket_system.h"
+#include "platform/wait.h"
 
 namespace platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace sockets;
 
 std::string Endpoint(const std::string& host, std::uint16_t port) {
     return host + ":" + std::to_string(port);
 }
 
-// Milliseconds left until `deadline`, rounded up.
-long long MillisecondsLeft(Clock::time_point deadline) {
-    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-}
-
 }  // namespace
 
 TcpConnection::TcpConnection(const std::string& host, std::uint16_t port, int timeoutMs,
                              const std::function<void()>& idle) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const WaitClock::time_point deadline = WaitClock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<SocketAddress> addresses;
     if (const int error = LookUp(host, port, addresses)) {
         throw NetworkError("cannot resolve " + host + ": " + LookUpErrorText(error));
@@ -36,15 +30,16 @@ TcpConnection::TcpConnection(const std::string& host, std::uint16_t port, int ti
         lastError = Open(address, socket);
         if (lastError != 0) continue;
         lastError = StartConnect(socket.get(), address);
-        while (lastError == kPending) {
-            const long long left = MillisecondsLeft(deadline);
-            if (left <= 0) {
-                throw NetworkError("connecting to " + Endpoint(host, port) + " timed out after " +
-                                   std::to_string(timeoutMs) + " ms");
-            }
-            lastError = WaitConnected(socket.get(),
-                                      static_cast<int>(std::min<long long>(left, kLongestWaitMs)));
-            if (lastError == kPending && idle) idle();
+        const auto connectionEnded = [&](int ms) {
+            lastError = WaitConnected(socket.get(), ms);
+            return lastError != kPending;
+        };
+        const auto between = [&idle] {
+            if (idle) idle();
+        };
+        if (lastError == kPending && !WaitInSlices(deadline, connectionEnded, between)) {
+            throw NetworkError("connecting to " + Endpoint(host, port) + " timed out after " +
+                               std::to_string(timeoutMs) + " ms");
         }
         if (lastError == 0) {
             socket_ = std::move(socket);

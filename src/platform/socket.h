@@ -18,16 +18,14 @@ class NetworkError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The longest single wait of a connection: callers get control back at least this often.
-inline constexpr int kLongestWaitMs = 50;
-
 // One open TCP connection, closed when the object goes.
 class TcpConnection {
   public:
     // Resolves `host` (a name or a numeric address, without port) and connects to `port`,
     // trying each address the look-up returns in turn. Gives up with NetworkError when no address
-    // accepts within `timeoutMs` in total. While connecting, waits at most kLongestWaitMs at a
-    // time and calls `idle` (when set) between the waits. The look-up itself is one blocking call.
+    // accepts within `timeoutMs` in total. While connecting, waits in slices of at most
+    // kLongestWait (platform/wait.h) and calls `idle` (when set) between them. The look-up itself
+    // is one blocking call.
     TcpConnection(const std::string& host, std::uint16_t port, int timeoutMs,
                   const std::function<void()>& idle);
 

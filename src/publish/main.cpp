@@ -6,15 +6,21 @@
 
 #include "platform/console.h"
 #include "publish/publish.h"
+#include "updater/server_layout.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: calvenor-publish --publisher SIGNER [--previous MANIFEST] RELEASE_DIR SERVER_ROOT\n"
-    "\n"
-    "Publishes the files of RELEASE_DIR, laid out as a player's data directory, under\n"
-    "SERVER_ROOT/listen/Calvenor/ with the manifest VersionInfo.ini, written last.\n"
-    "  --publisher SIGNER   the signer Calvenor.exe must carry, as the launcher's\n"
+const std::string kUsage =
+    std::string(
+        "Usage: calvenor-publish --publisher SIGNER [--previous MANIFEST] RELEASE_DIR SERVER_ROOT\n"
+        "\n"
+        "Publishes the files of RELEASE_DIR, laid out as a player's data directory, under\n"
+        "SERVER_ROOT") +
+    updater::kServerFolder + " with the manifest " + updater::kNewManifestName +
+    ", written last.\n"
+    "  --publisher SIGNER   the signer " +
+    updater::kMainApplicationName +
+    " must carry, as the launcher's\n"
     "                       TRUSTED_PUBLISHER: the certificate's common name or its\n"
     "                       SHA-256 thumbprint\n"
     "  --previous MANIFEST  the manifest of the release players have now, to report what\n"

@@ -12,6 +12,7 @@
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "publish/release.h"
+#include "updater/server_layout.h"
 
 namespace publish {
 namespace {
@@ -19,14 +20,11 @@ namespace {
 using platform::FileKind;
 using platform::Utf8Path;
 
-constexpr const char* kFolder = "listen/Calvenor";
-constexpr const char* kManifestName = "VersionInfo.ini";
-constexpr const char* kSection = "Version";
 constexpr std::size_t kBlock = 1 << 20;
 
 struct Content {
     std::uint64_t size = 0;
-    std::string digest;  // "sha256:" + 64 lowercase hexadecimal digits
+    std::string digest;  // its version in the manifest: updater::ContentDigestVersion
 };
 
 // The size and digest of a file, read once from its start, with every block also handed to
@@ -42,7 +40,7 @@ Content ReadContent(const std::string& path, Sink sink) {
         sink(buffer.data(), got);
         content.size += got;
     }
-    content.digest = "sha256:" + platform::ToHex(digest.Finish());
+    content.digest = updater::ContentDigestVersion(digest.Finish());
     return content;
 }
 
@@ -56,7 +54,7 @@ struct Planned {
 };
 
 std::string ManifestText(const std::vector<Planned>& files) {
-    std::string text = std::string("[") + kSection + "]\r\n";
+    std::string text = std::string("[") + updater::kManifestSection + "]\r\n";
     for (const Planned& planned : files) {
         text += planned.file.entryName + "=" + planned.content.digest + "\r\n";
     }
@@ -82,7 +80,7 @@ std::optional<Earlier> ReadEarlier(const Options& options, const std::string& se
     Earlier earlier{source, {}};
     std::set<std::string> seen;
     for (auto& [name, value] :
-         ini::IniFile(platform::ReadFile(Utf8Path(source))).Entries(kSection)) {
+         ini::IniFile(platform::ReadFile(Utf8Path(source))).Entries(updater::kManifestSection)) {
         if (seen.insert(ini::ProfileNameKey(name)).second) {
             earlier.entries.emplace_back(name, value);
         }
@@ -90,13 +88,27 @@ std::optional<Earlier> ReadEarlier(const Options& options, const std::string& se
     return earlier;
 }
 
-std::string Join(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+// Where the file the launcher asks for by `requestPath` is stored below the server root.
+std::string ServerFile(const std::string& serverRoot, const std::string& requestPath) {
+    return serverRoot + platform::NameForCodePage950(requestPath);
+}
+
+// The folders that hold the release, outermost first: the server root, each folder of the
+// server folder, and the picture folder in it.
+std::vector<std::string> ServerFolders(const std::string& serverRoot) {
+    const std::string serverFolder = updater::kServerFolder;
+    std::vector<std::string> folders{serverRoot};
+    for (std::size_t slash = serverFolder.find('/', 1); slash != std::string::npos;
+         slash = serverFolder.find('/', slash + 1)) {
+        folders.push_back(serverRoot + serverFolder.substr(0, slash));
+    }
+    folders.push_back(ServerFile(serverRoot, updater::EntryRequestPath(updater::kPictureFolder)));
+    return folders;
+}
 
 // Throws when something that must be a folder, or a file, under the server root is not.
 void CheckServerTree(const std::string& serverRoot, const std::vector<std::string>& targets) {
-    for (const std::string& folder :
-         {serverRoot, Join(serverRoot, "listen"), Join(serverRoot, kFolder),
-          Join(serverRoot, std::string(kFolder) + "/pixmap")}) {
+    for (const std::string& folder : ServerFolders(serverRoot)) {
         const FileKind kind = platform::KindOf(Utf8Path(folder));
         if (kind != FileKind::Missing && kind != FileKind::Folder) {
             throw std::runtime_error("\"" + folder + "\" on the server is not a folder");
@@ -205,8 +217,8 @@ int Publish(const Options& options) {
             "Unicode, or on Linux.\n");
         return 1;
     }
-    const std::string folder = Join(options.serverRoot, kFolder);
-    const std::string manifestPath = Join(folder, kManifestName);
+    const std::string manifestPath =
+        ServerFile(options.serverRoot, updater::EntryRequestPath(updater::kNewManifestName));
     std::vector<Planned> files;
     std::string manifest;
     std::optional<Earlier> earlier;
@@ -223,8 +235,7 @@ int Publish(const Options& options) {
         std::vector<std::string> targets{manifestPath};
         for (ReleaseFile& file : release.files) {
             Content content = ReadContent(file.path);
-            targets.push_back(
-                Join(options.serverRoot, platform::NameForCodePage950(file.serverPath)));
+            targets.push_back(ServerFile(options.serverRoot, file.requestPath));
             files.push_back({std::move(file), std::move(content)});
         }
         manifest = ManifestText(files);
@@ -249,13 +260,11 @@ int Publish(const Options& options) {
     std::size_t written = 0;
     std::string manifestState = "unchanged";
     try {
-        platform::CreateFolder(Utf8Path(options.serverRoot));
-        platform::CreateFolder(Utf8Path(Join(options.serverRoot, "listen")));
-        platform::CreateFolder(Utf8Path(folder));
-        platform::CreateFolder(Utf8Path(Join(folder, "pixmap")));
+        for (const std::string& folder : ServerFolders(options.serverRoot)) {
+            platform::CreateFolder(Utf8Path(folder));
+        }
         for (const Planned& planned : files) {
-            const std::string target =
-                Join(options.serverRoot, platform::NameForCodePage950(planned.file.serverPath));
+            const std::string target = ServerFile(options.serverRoot, planned.file.requestPath);
             if (SameContent(target, planned.content)) continue;
             PlaceCopy(planned.file.path, target, planned.content, planned.file.displayName);
             ++written;
@@ -272,9 +281,9 @@ int Publish(const Options& options) {
                              "players still get the earlier release.\n");
         return 1;
     }
-    report += "Published to " + folder + "/: " + std::to_string(written) + " written, " +
-              std::to_string(files.size() - written) + " unchanged; the manifest " + kManifestName +
-              " " + manifestState + ".\n";
+    report += "Published to " + options.serverRoot + updater::kServerFolder + ": " +
+              std::to_string(written) + " written, " + std::to_string(files.size() - written) +
+              " unchanged; the manifest " + updater::kNewManifestName + " " + manifestState + ".\n";
     platform::WriteOutput(report);
     return 0;
 }

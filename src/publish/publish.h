@@ -1,6 +1,6 @@
 // Publishing a release to an update server's document root: every changed file first, each
-// by a temporary name renamed into place, then the manifest "VersionInfo.ini" the same way, so
-// a player never reads a manifest that names content not yet in place.
+// by a temporary name renamed into place, then the manifest (updater::kNewManifestName) the same
+// way, so a player never reads a manifest that names content not yet in place.
 #pragma once
 
 #include <optional>
@@ -15,8 +15,9 @@ struct Options {
     std::string serverRoot;
 };
 
-// Checks the release, publishes it under serverRoot + "/listen/Calvenor/" and writes the report
-// to standard output. Returns the program's exit code: 0 when published; 1 when the release is
+// Checks the release, publishes it under serverRoot + updater::kServerFolder, each file at the
+// path the launcher asks for it by (updater::EntryRequestPath), and writes the report to
+// standard output. Returns the program's exit code: 0 when published; 1 when the release is
 // refused or cannot be read (the refusals go to standard error, and nothing under serverRoot
 // has been written) or when writing failed (the manifest on the server is then the earlier
 // one).

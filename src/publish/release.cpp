@@ -8,7 +8,8 @@
 #include "platform/signature.h"
 #include "updater/signer.h"
 #include "updater/entry_name.h"
-#include "updater/http/url.h"
+#include "updater/server_layout.h"
+#include "updater/update_pass.h"
 
 namespace publish {
 namespace {
@@ -72,19 +73,15 @@ bool HasPrivateUseCharacter(const std::string& text) {
     return false;
 }
 
-// The request path of an entry, made by the launcher's own code, without its leading "/".
-std::string ServerPath(const std::string& entryName) {
-    return updater::http::ParseAddress("http://update.invalid/listen/Calvenor/" + entryName)
-        .path.substr(1);
-}
-
 // Why the launcher cannot fetch the file of this name as the release holds it, or "".
 std::string NameProblem(const Found& file, const std::string& entryName) {
     if (file.parts.size() > 2 ||
-        (file.parts.size() == 2 && platform::CaseKey(file.parts[0]) != "PIXMAP")) {
+        (file.parts.size() == 2 &&
+         platform::CaseKey(file.parts[0]) != platform::CaseKey(updater::kPictureFolder))) {
         return "it is in the folder \"" + Joined({file.parts.begin(), file.parts.end() - 1}) +
-               "\", but the launcher creates only the folder pixmap\\: every player without "
-               "that folder would get \"檔案下載失敗!\" on every run";
+               "\", but the launcher creates only the folder " + updater::kPictureFolder +
+               "\\: every player without that folder would get \"" +
+               updater::kDownloadFailedMessage + "\" on every run";
     }
     const std::string name = Joined(file.parts);
     for (const std::string& part : file.parts) {
@@ -118,12 +115,13 @@ std::string NameProblem(const Found& file, const std::string& entryName) {
                "\"#\"";
     }
     const std::string key = platform::CaseKey(name);
-    if (key == "VERSIONINFO.INI" || key == "VERSION.INI") {
+    if (key == platform::CaseKey(updater::kNewManifestName) ||
+        key == platform::CaseKey(updater::kInstalledManifestName)) {
         return "it has the name of one of the launcher's manifests";
     }
-    if (EndsWith(key, ".PARTIAL")) {
-        return "the launcher fetches each file into its name + \".partial\" first, so players "
-               "would overwrite a file of this name";
+    if (EndsWith(key, platform::CaseKey(updater::kPartialSuffix))) {
+        return std::string("the launcher fetches each file into its name + \"") +
+               updater::kPartialSuffix + "\" first, so players would overwrite a file of this name";
     }
     return {};
 }
@@ -159,9 +157,9 @@ Release ReadRelease(const std::string& folder, const std::string& publisher) {
             release.refusals.push_back({entry.displayName, problem});
             continue;
         }
-        entry.serverPath = ServerPath(entry.entryName);
-        entry.isMainApplication =
-            platform::CaseKey(entry.displayName) == platform::CaseKey(kMainApplication);
+        entry.requestPath = updater::EntryRequestPath(entry.entryName);
+        entry.isMainApplication = platform::CaseKey(entry.displayName) ==
+                                  platform::CaseKey(updater::kMainApplicationName);
         byCase[platform::CaseKey(entry.displayName)].push_back(entry.displayName);
         release.files.push_back(std::move(entry));
     }
@@ -182,9 +180,10 @@ Release ReadRelease(const std::string& folder, const std::string& publisher) {
                                    [](const ReleaseFile& file) { return file.isMainApplication; });
     if (main == release.files.end()) {
         if (std::none_of(release.refusals.begin(), release.refusals.end(), [](const Refusal& r) {
-                return platform::CaseKey(r.name) == platform::CaseKey(kMainApplication);
+                return platform::CaseKey(r.name) ==
+                       platform::CaseKey(updater::kMainApplicationName);
             })) {
-            release.refusals.push_back({kMainApplication,
+            release.refusals.push_back({updater::kMainApplicationName,
                                         "the release has no main application, which the launcher "
                                         "starts at the end of every run"});
         }

@@ -8,15 +8,13 @@
 
 namespace publish {
 
-inline constexpr const char* kMainApplication = "Calvenor.exe";
-
 // One file of the release.
 struct ReleaseFile {
     std::string path;         // where it is read from (UTF-8, platform::Utf8Path)
     std::string entryName;    // its manifest entry name: code page 950, "\" between folders
     std::string displayName;  // the same name in UTF-8, for messages
-    std::string serverPath;   // its path below the server's document root, as the launcher asks
-                              // for it ("listen/Calvenor/..."), in code page 950
+    std::string requestPath;  // its path below the server's document root, as the launcher asks
+                              // for it (updater::EntryRequestPath), in code page 950
     bool isMainApplication = false;
 };
 
@@ -33,8 +31,8 @@ struct Release {
 
 // Reads the release folder and checks every name in it: names the launcher would skip or that
 // code page 950 cannot hold, names a web server does not serve as the launcher asks for them,
-// names that differ only in letter case, files in a folder other than the top and "pixmap",
-// and a main application that is missing or not signed by `publisher` (the launcher's
+// names that differ only in letter case, files in a folder other than the top and the picture
+// folder, and a main application that is missing or not signed by `publisher` (the launcher's
 // TRUSTED_PUBLISHER forms and comparison). Throws platform::FileError when the folder cannot
 // be read.
 Release ReadRelease(const std::string& folder, const std::string& publisher);

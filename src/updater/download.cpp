@@ -3,22 +3,24 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "platform/files.h"
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
+#include "updater/server_layout.h"
 
 namespace updater {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = platform::WaitClock;
 using std::chrono::milliseconds;
 
 // Another program may hold a file for a moment: a game that is still ending, a virus scanner, a
 // backup. Opening and replacing a file are tried again while that is why they fail, for at most
-// this long in all per file.
+// this long in all per file, after pauses that double from the first to the longest.
 constexpr auto kHeldFileLimit = std::chrono::seconds(5);
+constexpr milliseconds kFirstPause(50);
+constexpr milliseconds kLongestPause(1000);
 
 // Runs the steps of one file again while another program holds the file, with short growing
 // pauses that keep the window drawn and take a stop; any other failure, and one that lasts past
@@ -29,29 +31,24 @@ class HeldFileRetries {
 
     template <typename Step>
     decltype(auto) Run(Step step) {
-        for (milliseconds pause(50);; pause = std::min(pause * 2, milliseconds(1000))) {
+        for (milliseconds pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
             try {
                 return step();
             } catch (const platform::FileError& failure) {
                 if (!failure.HeldByAnother()) throw;
-                if (!deadline_) deadline_ = Clock::now() + kHeldFileLimit;
-                if (Clock::now() >= *deadline_) throw;
+                if (deadline_ == kNoDeadline) deadline_ = Clock::now() + kHeldFileLimit;
+                if (Clock::now() >= deadline_) throw;
             }
-            Wait(std::min<Clock::duration>(pause, *deadline_ - Clock::now()));
+            WaitResponsively(ui_, std::min(Clock::now() + pause, deadline_), platform::SleepSlice);
         }
     }
 
   private:
-    void Wait(Clock::duration length) {
-        const Clock::time_point end = Clock::now() + length;
-        for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
-            KeepResponsiveOrStop(ui_);
-            std::this_thread::sleep_for(std::min<Clock::duration>(end - now, milliseconds(50)));
-        }
-    }
+    // Until a step first finds the file held, the retries have no deadline.
+    static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
     UserInterface& ui_;
-    std::optional<Clock::time_point> deadline_;
+    Clock::time_point deadline_ = kNoDeadline;
 };
 
 }  // namespace
@@ -66,29 +63,28 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
     HeldFileRetries retries(ui);
     platform::OutputFile target = retries.Run(
         [&] { return platform::OutputFile(path, platform::OutputFile::Mode::HoldPlace); });
-    // The body, written beside the file under the name file + ".partial". It takes the file's
+    // The body, written beside the file under the name file + kPartialSuffix. It takes the file's
     // place only once the whole transfer succeeded; on every other way out, a failed transfer or
     // a local file that cannot be written, it is removed and the earlier copy stays.
     platform::FileReplacement partial = retries.Run([&] {
-        return platform::FileReplacement(path, platform::CodePagePath(path.Text() + ".partial"),
+        return platform::FileReplacement(path, platform::CodePagePath(path.Text() + kPartialSuffix),
                                          platform::OutputFile::Mode::Truncate);
     });
     try {
         http::FileSink file(partial.File());
         // The digest is computed only where the manifest names one.
         std::optional<http::DigestSink> digest;
-        if (sha256) digest.emplace(file);
+        if (sha256) digest.emplace(file, *sha256);
         http::BodySink& sink = digest ? static_cast<http::BodySink&>(*digest) : file;
         // A stop abandons the transfer from here, within one wait of the connection.
         options.idle = [&ui] { KeepResponsiveOrStop(ui); };
-        const std::string address = "http://" + host + "/listen/Calvenor/" + name;
-        http::Get(address, sink, options);
-        if (digest && platform::ToHex(digest->Finish()) != *sha256) {
-            throw http::TransferError("the body of " + address + " does not match its digest");
-        }
+        http::Get("http://" + host + EntryRequestPath(name), sink, options);
+        if (digest) digest->Check();
     } catch (const http::TransferError&) {
-        // A body that cannot be written is not a transfer failure: its FileError goes on to the
-        // caller, which tells the player the file could not be written. A stop goes on too.
+        // Every failed transfer, a body that does not match its digest among them, is reported
+        // alike. A body that cannot be written is not a transfer failure: its FileError goes on
+        // to the caller, which tells the player the file could not be written. A stop goes on
+        // too.
         partial.Discard();
         ui.ShowError(kConnectFailMessage);
         return false;

@@ -12,7 +12,7 @@ namespace updater {
 // The program's message for a failed transfer, whatever its cause.
 inline constexpr const char* kConnectFailMessage = "Message_Connect_Fail";
 
-// Fetches "http://" + host + "/listen/Calvenor/" + name into directory + name, with the busy
+// Fetches "http://" + host + EntryRequestPath(name) into directory + name, with the busy
 // cursor shown meanwhile. The file is opened first with no sharing (created when missing). The
 // body goes to a temporary file beside it that replaces the file only when the whole transfer
 // succeeded, so a failure keeps the earlier copy. A failed transfer is reported with

@@ -2,15 +2,13 @@
 
 #include <unordered_set>
 
+#include "ini/ini_file.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "ini/ini_file.h"
 #include "platform/profile.h"
 
 namespace updater {
 namespace {
-
-constexpr const char* kSection = "Version";
 
 // A folder that cannot be made is not reported here: it shows when a file in it is written.
 void EnsureDirectory(const std::string& path) {
@@ -26,12 +24,12 @@ std::string DataDirectoryPath() { return platform::GetEnvironmentText("AppData")
 
 void PrepareDataDirectory(const std::string& dataDirectory) {
     EnsureDirectory(dataDirectory);
-    EnsureDirectory(dataDirectory + "pixmap\\");
+    EnsureDirectory(dataDirectory + kPictureFolder + "\\");
 }
 
 Manifest::Manifest(std::string path)
-    : path_(std::move(path)), names_(platform::ReadProfileEntryNames(path_, kSection)) {
-    for (platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kSection)) {
+    : path_(std::move(path)), names_(platform::ReadProfileEntryNames(path_, kManifestSection)) {
+    for (platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kManifestSection)) {
         versions_[ini::ProfileNameKey(entry.name)].push_back(std::move(entry.value));
         sectionNames_.push_back(std::move(entry.name));
     }
@@ -49,9 +47,8 @@ std::optional<std::string> Manifest::FindVersion(const std::string& name) const 
 
 void Manifest::SetVersion(const std::string& name, const std::optional<std::string>& version) {
     platform::WriteProfileEntry(
-        path_, kSection, name,
-        version ? std::optional<std::string>(ini::ProfileValueToWrite(*version))
-                : std::nullopt);
+        path_, kManifestSection, name,
+        version ? std::optional<std::string>(ini::ProfileValueToWrite(*version)) : std::nullopt);
     const std::string key = ini::ProfileNameKey(name);
     const auto found = versions_.find(key);
     if (version) {
@@ -99,20 +96,6 @@ void Manifests::KeepInstalledVersion(const std::string& name) {
 
 void Manifests::KeepInstalledVersionsOfOthers(const std::vector<std::string>& looked) {
     for (const std::string& name : new_.NamesOtherThan(looked)) KeepInstalledVersion(name);
-}
-
-std::optional<std::string> ContentDigestOf(const std::string& version) {
-    static constexpr char kPrefix[] = "sha256:";
-    constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
-    if (version.size() != kPrefixLength + 64 || version.compare(0, kPrefixLength, kPrefix) != 0) {
-        return std::nullopt;
-    }
-    std::string digest = version.substr(kPrefixLength);
-    for (char& c : digest) {
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    }
-    return digest;
 }
 
 void RotateManifests(const std::string& dataDirectory) {

@@ -1,6 +1,7 @@
-// The data directory and its two version manifests: "VersionInfo.ini", fetched from the update
-// server on every run, and "Version.ini", the one installed by the last completed run. Both are
-// profile files whose section "Version" maps each entry name to its version text.
+// The data directory and its two version manifests: the new one (kNewManifestName), fetched from
+// the update server on every run, and the installed one (kInstalledManifestName), left by the
+// last completed run. Both are profile files whose section kManifestSection maps each entry name
+// to its version text.
 #pragma once
 
 #include <deque>
@@ -9,26 +10,25 @@
 #include <unordered_map>
 #include <vector>
 
-namespace updater {
+#include "updater/server_layout.h"
 
-inline constexpr const char* kNewManifestName = "VersionInfo.ini";
-inline constexpr const char* kInstalledManifestName = "Version.ini";
+namespace updater {
 
 // "%AppData%\Calvenor\", the variable used as it is; "\Calvenor\" when it is not set.
 std::string DataDirectoryPath();
 
-// Creates the data directory and its "pixmap\" subfolder where they are not folders yet.
+// Creates the data directory and its subfolder kPictureFolder where they are not folders yet.
 // Failures are silent: they surface when a file in the folder is written.
 void PrepareDataDirectory(const std::string& dataDirectory);
 
-// One manifest file's section "Version", read once when the object is made: a pass asks about
+// One manifest file's section of versions, read once when the object is made: a pass asks about
 // thousands of entries, and the file does not change under it but through SetVersion. Reading
 // never fails: a missing or unreadable file has no entries. Names and values are read whole.
 class Manifest {
   public:
     explicit Manifest(std::string path);
 
-    // Entry names of section "Version", in file order, duplicates kept.
+    // Entry names of the section, in file order, duplicates kept.
     const std::vector<std::string>& EntryNames() const { return names_; }
     // The entry's version, or `fallback` when it has none.
     std::string Version(const std::string& name, const std::string& fallback) const;
@@ -78,10 +78,6 @@ class Manifests {
     Manifest new_;
     Manifest installed_;
 };
-
-// The SHA-256 digest that a version of the form "sha256:" followed by 64 hexadecimal digits (in
-// any case) names, as 64 lowercase digits; none for any other version, which is only compared.
-std::optional<std::string> ContentDigestOf(const std::string& version);
 
 // Makes the new manifest the installed one. The replacement is a single atomic step, so a
 // crash never leaves the data directory without an installed manifest; with no new manifest

@@ -1,28 +1,32 @@
 #include "updater/signer.h"
 
-#include <cctype>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "hex/hex.h"
 
 namespace updater {
 namespace {
 
-// The 64 hex digits of a thumbprint in lower case, or "" when `text` is not one.
-std::string NormalizedThumbprint(const std::string& text) {
+using Thumbprint = std::array<std::uint8_t, 32>;
+
+// The 32 bytes of a SHA-256 thumbprint written as 64 hex digits, the spaces and colons that
+// certificate viewers put between them left out; none when `text` is not one.
+std::optional<Thumbprint> ReadThumbprint(const std::string& text) {
     std::string digits;
     for (const char c : text) {
-        if (c == ' ' || c == ':') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
-        digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c != ' ' && c != ':') digits += c;
     }
-    return digits.size() == 64 ? digits : std::string();
+    return hex::ReadBytes<32>(digits);
 }
 
 }  // namespace
 
 bool SignerMatches(const std::string& trustedPublisher, const std::string& commonName,
                    const std::string& sha256Thumbprint) {
-    const std::string trustedThumbprint = NormalizedThumbprint(trustedPublisher);
-    if (!trustedThumbprint.empty()) {
-        return trustedThumbprint == NormalizedThumbprint(sha256Thumbprint);
+    if (const std::optional<Thumbprint> trusted = ReadThumbprint(trustedPublisher)) {
+        return trusted == ReadThumbprint(sha256Thumbprint);
     }
     return !trustedPublisher.empty() && trustedPublisher == commonName;
 }

@@ -1,15 +1,20 @@
 #include "updater/update_pass.h"
 
+#include <chrono>
+#include <exception>
 #include <vector>
 
 #include "updater/download.h"
 #include "updater/entry_name.h"
 #include "updater/manifest.h"
+#include "updater/server_layout.h"
 
 namespace updater {
 namespace {
 
-constexpr const char* kMainApplication = "Calvenor.exe";
+// How long a running main application that was asked to close may take to end, as many games
+// do, before the update goes on all the same.
+constexpr auto kEndTimeout = std::chrono::seconds(10);
 
 // Fetches every stale entry of the new manifest. A failed transfer has been reported by the
 // download and does not stop the walk: its entry keeps its installed version, so that the
@@ -39,15 +44,13 @@ void FetchStaleEntries(const std::string& host, const std::string& dataDirectory
 }
 
 // The walk's trap: a failure inside the walk (in practice a file that cannot be written) is
-// shown as "檔案下載失敗!" and abandons the pass; false then. A stop is no failure: it goes on to
-// the caller.
+// shown as "檔案下載失敗!" and abandons the pass; false then. A stop is no failure: it passes
+// this catch and goes on to the caller.
 bool FetchStaleEntriesTrapped(const std::string& host, const std::string& dataDirectory,
                               UserInterface& ui) {
     try {
         FetchStaleEntries(host, dataDirectory, ui);
         return true;
-    } catch (const UpdateStopped&) {
-        throw;
     } catch (const std::exception&) {
         ui.ShowError(kDownloadFailedMessage);
         return false;
@@ -59,9 +62,12 @@ bool FetchStaleEntriesTrapped(const std::string& host, const std::string& dataDi
 PassOutcome RunUpdatePass(const std::string& host, const std::string& launchWord, UserInterface& ui,
                           MainApplication& mainApplication) {
     const std::string dataDirectory = DataDirectoryPath();
-    PrepareDataDirectory(dataDirectory);
     bool manifestFetched = false;
     try {
+        // The files of a main application that is still ending cannot be replaced.
+        WaitResponsively(ui, platform::WaitClock::now() + kEndTimeout,
+                         [&mainApplication](int ms) { return mainApplication.WaitForEnd(ms); });
+        PrepareDataDirectory(dataDirectory);
         manifestFetched = DownloadFile(host, dataDirectory, kNewManifestName, ui);
         if (!FetchStaleEntriesTrapped(host, dataDirectory, ui)) return PassOutcome::Abandoned;
     } catch (const UpdateStopped&) {
@@ -69,7 +75,8 @@ PassOutcome RunUpdatePass(const std::string& host, const std::string& launchWord
         if (manifestFetched) RotateManifests(dataDirectory);
         return PassOutcome::Stopped;
     }
-    if (!mainApplication.StartVerified(dataDirectory + kMainApplication, host + " " + launchWord)) {
+    if (!mainApplication.StartVerified(dataDirectory + kMainApplicationName,
+                                       host + " " + launchWord)) {
         ui.ShowError(kDownloadFailedMessage);
         return PassOutcome::Abandoned;
     }

@@ -1,5 +1,6 @@
-// The update pass: fetch the server's manifest and every stale file, start the verified main
-// application, and make the new manifest the installed one.
+// The update pass: wait for a main application that was asked to close to end, fetch the
+// server's manifest and every stale file, start the verified main application, and make the new
+// manifest the installed one.
 #pragma once
 
 #include <string>
@@ -23,8 +24,10 @@ enum class PassOutcome {
     Stopped,
 };
 
-// Runs the pass once. A local "VersionInfo.ini" that cannot be opened or written throws
-// platform::FileError to the caller.
+// Runs the pass once. A main application that was asked to close gets 10 seconds to end before
+// anything is fetched; the pass goes on without it after that. A local new manifest that cannot
+// be opened or written throws platform::FileError to the caller. A stop requested at any wait
+// ends the pass with PassOutcome::Stopped.
 PassOutcome RunUpdatePass(const std::string& host, const std::string& launchWord, UserInterface& ui,
                           MainApplication& mainApplication);
 

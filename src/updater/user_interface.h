@@ -2,8 +2,9 @@
 // launcher's window provides it; tests provide a recording double.
 #pragma once
 
-#include <exception>
 #include <string>
+
+#include "platform/wait.h"
 
 namespace updater {
 
@@ -24,9 +25,13 @@ class UserInterface {
     ~UserInterface() = default;
 };
 
-// Starts the main application when the update is done.
+// The main application: the running copy that was asked to close before the update, and the
+// one started when the update is done.
 class MainApplication {
   public:
+    // Waits at most `waitMs` milliseconds for the copy that was asked to close to end. True once
+    // it has ended, or when none was running.
+    virtual bool WaitForEnd(int waitMs) = 0;
     // Checks the code signature of the main application at `path` and starts it with
     // `arguments`, the very file that was checked. False when the check fails; a failure of
     // the start itself is not looked at.
@@ -36,12 +41,10 @@ class MainApplication {
     ~MainApplication() = default;
 };
 
-// Unwinds the update when a stop was requested: not a failure, nothing is shown for it. Only
-// the update pass catches it.
-class UpdateStopped : public std::exception {
-  public:
-    const char* what() const noexcept override { return "the update was stopped"; }
-};
+// Unwinds the update when a stop was requested. A stop is not a failure, so this is no
+// std::exception: no catch of failures takes it, and no failure box can show it. The update pass
+// catches it, and nothing outside the pass throws it.
+class UpdateStopped {};
 
 // Throws UpdateStopped when a stop was requested.
 inline void StopIfRequested(UserInterface& ui) {
@@ -53,6 +56,16 @@ inline void StopIfRequested(UserInterface& ui) {
 inline void KeepResponsiveOrStop(UserInterface& ui) {
     ui.KeepResponsive();
     StopIfRequested(ui);
+}
+
+// Every wait of the update but the network's (which takes KeepResponsiveOrStop as its idle
+// step): in slices until `deadline` for what `waitSlice` waits for (platform::WaitInSlices),
+// with KeepResponsiveOrStop between the slices. Returns the answer that ended the wait, or an
+// empty one at the deadline; throws UpdateStopped on a stop.
+template <typename WaitSlice>
+auto WaitResponsively(UserInterface& ui, platform::WaitClock::time_point deadline,
+                      WaitSlice waitSlice) {
+    return platform::WaitInSlices(deadline, waitSlice, [&ui] { KeepResponsiveOrStop(ui); });
 }
 
 // The busy cursor for as long as it lives.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "hex/hex.h"
+
 namespace {
 
 std::string Sha256Hex(const std::string& text, std::size_t piece) {
@@ -12,7 +14,7 @@ std::string Sha256Hex(const std::string& text, std::size_t piece) {
     for (std::size_t at = 0; at < text.size(); at += piece) {
         digest.Update(text.data() + at, std::min(piece, text.size() - at));
     }
-    return platform::ToHex(digest.Finish());
+    return hex::Lower(digest.Finish());
 }
 
 // Known answers from FIPS 180-2, fed whole and in uneven pieces: the digest of a stream must not
@@ -42,7 +44,7 @@ TEST(Sha256Test, NothingAddedIsTheEmptyDigestAndEmptyPiecesChangeNothing) {
     digest.Update("", 0);
     digest.Update("abc", 3);
     digest.Update(nullptr, 0);
-    EXPECT_EQ(platform::ToHex(digest.Finish()),
+    EXPECT_EQ(hex::Lower(digest.Finish()),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

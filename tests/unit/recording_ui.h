@@ -14,6 +14,7 @@ class RecordingUi final : public updater::UserInterface, public updater::MainApp
     void ShowError(const std::string& text) override { events.push_back("box " + text); }
     void KeepResponsive() override { ++responsiveCalls; }
     bool StopRequested() override { return stopWhen && stopWhen(*this); }
+    bool WaitForEnd(int) override { return ++endWaits > unendedWaits; }
     bool StartVerified(const std::string& path, const std::string& arguments) override {
         events.push_back("start " + path + " with " + arguments);
         return signatureHolds;
@@ -35,4 +36,8 @@ class RecordingUi final : public updater::UserInterface, public updater::MainApp
     bool signatureHolds = true;
     // When set, a stop is requested once it holds.
     std::function<bool(const RecordingUi&)> stopWhen;
+    // How many waits for the main application that was asked to close find it still running,
+    // and how many there were.
+    int unendedWaits = 0;
+    int endWaits = 0;
 };

@@ -207,6 +207,46 @@ TEST_F(UpdatePassTest, ANewManifestThatCannotBeOpenedGoesToTheCaller) {
     EXPECT_EQ(ui.Boxes(), Strings{});
 }
 
+// A main application that was asked to close is waited for, the window kept responsive, before
+// the first request: its files cannot be replaced while it runs.
+TEST_F(UpdatePassTest, WaitsForTheClosedMainApplicationBeforeAnyRequest) {
+    const std::string manifest = "[Version]\r\nCalvenor.exe=2\r\n";
+    published.Write("VersionInfo.ini", manifest);
+    Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\n");
+    Install("Calvenor.exe", "installed");
+    ui.unendedWaits = 5;
+    int responsiveWhileRunning = 0;
+    bool requestedWhileRunning = false;
+    ui.stopWhen = [&](const RecordingUi& ui) {
+        if (ui.endWaits <= ui.unendedWaits) {
+            ++responsiveWhileRunning;
+            requestedWhileRunning = requestedWhileRunning || !server.RequestPaths().empty();
+        }
+        return false;
+    };
+    EXPECT_EQ(Run(), Completed);
+    EXPECT_EQ(ui.endWaits, 6);
+    EXPECT_EQ(responsiveWhileRunning, 5);
+    EXPECT_FALSE(requestedWhileRunning);
+    EXPECT_EQ(Installed("Calvenor.exe"), "signed main application");
+    EXPECT_EQ(ui.events.back(), StartEvent());
+}
+
+TEST_F(UpdatePassTest, AStopWhileTheClosedMainApplicationEndsFetchesNothing) {
+    published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=2\r\n");
+    const std::string installed = "[Version]\r\nCalvenor.exe=1\r\n";
+    Install("Version.ini", installed);
+    Install("Calvenor.exe", "installed");
+    ui.unendedWaits = 1000000;
+    ui.stopWhen = [](const RecordingUi& ui) { return ui.endWaits >= 3; };
+    EXPECT_EQ(Run(), Stopped);
+    EXPECT_EQ(ui.endWaits, 3);
+    EXPECT_EQ(server.RequestPaths(), Strings{});
+    EXPECT_EQ(ui.Count(StartEvent()), 0);
+    EXPECT_EQ(Installed("Version.ini"), installed);
+    EXPECT_EQ(Installed("Calvenor.exe"), "installed");
+}
+
 // A player's Close at each point of the walk: the files fetched whole before it are installed,
 // every other entry keeps its installed version and old file, nothing is started.
 struct StopCase {

@@ -9,7 +9,6 @@
 #include <iostream>
 #include <string>
 
-#include "platform/digest.h"
 #include "platform/files.h"
 #include "updater/http/client.h"
 #include "updater/http/digest_sink.h"
@@ -37,11 +36,9 @@ void Fetch(const std::string& directory, const std::string& address, const std::
         if (sha256.empty()) {
             updater::http::Get(address, sink);
         } else {
-            updater::http::DigestSink digest(sink);
+            updater::http::DigestSink digest(sink, sha256);
             updater::http::Get(address, digest);
-            if (platform::ToHex(digest.Finish()) != sha256) {
-                throw updater::http::TransferError("the body does not match its digest");
-            }
+            digest.Check();
         }
         file.Close();
     } catch (...) {

@@ -20,6 +20,7 @@ class QuietUi final : public updater::UserInterface, public updater::MainApplica
     void ShowError(const std::string& text) override { messages.push_back(text); }
     void KeepResponsive() override {}
     bool StopRequested() override { return false; }
+    bool WaitForEnd(int) override { return true; }
     bool StartVerified(const std::string&, const std::string&) override { return true; }
 
     std::vector<std::string> messages;

@@ -13,10 +13,12 @@ namespace shell {
 // application's title. Created on first use.
 HWND ApplicationWindow();
 
-// Runs an event handler, sending any failure that escapes it to the default failure box:
-// handlers run inside window procedures, which exceptions must not cross. A request to close the
-// application that arrives while a handler runs (from a message box's loop, say) is carried out
-// once the outermost handler has returned, never under it.
+// Runs an event handler, sending any failure (a std::exception) that escapes it to the default
+// failure box: handlers run inside window procedures, which exceptions must not cross. Only
+// failures are shown there, and a handler lets nothing else out (the update's stop, which is no
+// failure, ends inside the update pass). A request to close the application that arrives while
+// a handler runs (from a message box's loop, say) is carried out once the outermost handler has
+// returned, never under it.
 void RunHandler(const std::function<void()>& handler);
 
 // Handles a message that asks the application to close or tells it the Windows session ends

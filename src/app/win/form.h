@@ -37,9 +37,9 @@ struct LabelDesign {
     std::string text;  // UTF-8
 };
 
-// Handlers of the form's events. A failure that escapes one goes to the application's default
-// failure box (ShowFailure in app/win/application.h); the program then carries on with its
-// message loop.
+// Handlers of the form's events. A failure (a std::exception) that escapes one goes to the
+// application's default failure box (ShowFailure in app/win/application.h); the program then
+// carries on with its message loop. Nothing else may escape one.
 class FormEvents {
   public:
     virtual void FormShow() = 0;

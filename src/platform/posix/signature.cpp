@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hex/hex.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/scoped_handle.h"
@@ -142,7 +143,7 @@ std::string Sha256Thumbprint(X509* certificate) {
         length != digest.size()) {
         return {};
     }
-    return ToHex(digest);
+    return hex::Lower(digest);
 }
 
 // The signer of the primary signature in a PEM file of osslsigncode's extract-signature.

@@ -4,8 +4,7 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
-#include <cstdio>
-
+#include "hex/hex.h"
 #include "platform/files.h"
 #include "platform/win/files.h"
 #include "platform/win/handles.h"
@@ -99,19 +98,11 @@ std::string Sha256Thumbprint(PCCERT_CONTEXT certificate) {
                                  certificate->cbCertEncoded, hash, &size)) {
         return {};
     }
-    std::string hex;
-    for (DWORD i = 0; i < size; ++i) {
-        char digits[3];
-        std::snprintf(digits, sizeof(digits), "%02x", hash[i]);
-        hex += digits;
-    }
-    return hex;
+    return hex::Lower(hash, size);
 }
 
 // Why WinVerifyTrust refused a file, in words.
 std::string Refusal(LONG status) {
-    char code[16];
-    std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(status));
     switch (static_cast<HRESULT>(status)) {
         case TRUST_E_NOSIGNATURE:
         case TRUST_E_SUBJECT_FORM_UNKNOWN:
@@ -119,7 +110,8 @@ std::string Refusal(LONG status) {
         case TRUST_E_BAD_DIGEST:
             return "it was changed after it was signed (its digest does not match its signature)";
         default:
-            return "its signature does not hold on this system (" + std::string(code) + ": " +
+            return "its signature does not hold on this system (0x" +
+                   hex::Upper(static_cast<DWORD>(status), 8) + ": " +
                    SystemErrorText(static_cast<DWORD>(status)) + ")";
     }
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/socket.h"
+#include "platform/wait.h"
 #include "updater/http/reply_reader.h"
 #include "updater/http/request.h"
 #include "updater/http/text.h"
@@ -14,10 +15,8 @@
 namespace updater::http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Reads from the connection in waits of at most platform::kLongestWaitMs, calling the idle
-// callback between them, and fails once nothing has arrived for the stall limit.
+// Reads from the connection in slices (platform::WaitInSlices), calling the idle callback
+// between them, and fails once nothing has arrived for the stall limit.
 class ConnectionSource : public ByteSource {
   public:
     ConnectionSource(platform::TcpConnection& connection, const Options& options,
@@ -25,20 +24,17 @@ class ConnectionSource : public ByteSource {
         : connection_(connection), options_(options), address_(std::move(address)) {}
 
     std::size_t Read(char* buffer, std::size_t size) override {
-        const Clock::time_point deadline =
-            Clock::now() + std::chrono::milliseconds(options_.stallTimeoutMs);
-        for (;;) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                throw TransferError("no data received for " +
-                                    std::to_string(options_.stallTimeoutMs) + " ms from " +
-                                    address_);
-            }
-            const int wait = static_cast<int>(std::min<long long>(left, platform::kLongestWaitMs));
-            if (const auto received = connection_.Receive(buffer, size, wait)) return *received;
-            if (options_.idle) options_.idle();
+        const std::optional<std::size_t> received = platform::WaitInSlices(
+            platform::WaitClock::now() + std::chrono::milliseconds(options_.stallTimeoutMs),
+            [&](int ms) { return connection_.Receive(buffer, size, ms); },
+            [this] {
+                if (options_.idle) options_.idle();
+            });
+        if (!received) {
+            throw TransferError("no data received for " + std::to_string(options_.stallTimeoutMs) +
+                                " ms from " + address_);
         }
+        return *received;
     }
 
   private:

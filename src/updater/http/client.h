@@ -14,8 +14,8 @@ struct Options {
     int connectTimeoutMs = 15000;
     // A transfer that receives no byte for this long fails; a slow one that keeps moving does not.
     int stallTimeoutMs = 30000;
-    // Called between the waits of a download, none longer than about 50 ms, so that a window of
-    // the caller can keep repainting while the download blocks.
+    // Called between the waits of a download, none longer than platform::kLongestWait, so that a
+    // window of the caller can keep repainting while the download blocks.
     std::function<void()> idle;
 };
 

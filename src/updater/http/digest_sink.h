@@ -3,15 +3,21 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <utility>
 
+#include "hex/hex.h"
 #include "platform/digest.h"
 #include "updater/http/body_sink.h"
+#include "updater/http/transfer_error.h"
 
 namespace updater::http {
 
 class DigestSink final : public BodySink {
   public:
-    explicit DigestSink(BodySink& next) : next_(next) {}
+    // `expected`: the SHA-256 the body must have, as 64 lowercase hexadecimal digits.
+    DigestSink(BodySink& next, std::string expected)
+        : next_(next), expected_(std::move(expected)) {}
 
     void Write(const char* data, std::size_t size) override {
         digest_.Update(data, size);
@@ -22,11 +28,18 @@ class DigestSink final : public BodySink {
         next_.Reset();
         digest_ = platform::Sha256();
     }
-    // The digest of the body as written; call it once, when the transfer is over.
-    platform::Sha256::Digest Finish() { return digest_.Finish(); }
+    // Checks the body as written, once, when the transfer is over. A body that does not have the
+    // expected digest was changed or cut short on its way: a failed transfer like any other, so
+    // this throws TransferError.
+    void Check() {
+        if (hex::Lower(digest_.Finish()) != expected_) {
+            throw TransferError("the body does not match its digest");
+        }
+    }
 
   private:
     BodySink& next_;
+    std::string expected_;
     platform::Sha256 digest_;
 };
 

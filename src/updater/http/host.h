@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "hex/hex.h"
 #include "updater/http/text.h"
 
 namespace updater::http {
@@ -75,7 +76,7 @@ constexpr int Ipv6Groups(std::string_view part, bool last) {
         }
         if (group.empty() || group.size() > 4) return -1;
         for (const char c : group) {
-            if (!IsHexDigit(c)) return -1;
+            if (!hex::IsDigit(c)) return -1;
         }
         ++groups;
         if (colon == std::string_view::npos) return groups;

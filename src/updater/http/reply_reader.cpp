@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "hex/hex.h"
 #include "updater/http/text.h"
 #include "updater/http/transfer_error.h"
 
@@ -31,13 +32,13 @@ unsigned long long ParseContentLength(const std::string& value) {
     return std::stoull(value);
 }
 
+// The size of a chunk: at most 15 hex digits, so that no size overflows a count of bytes.
 unsigned long long ParseChunkSize(const std::string& line) {
     const std::string digits = Trim(line.substr(0, line.find(';')));
-    if (digits.empty() || digits.size() > 15 ||
-        !std::all_of(digits.begin(), digits.end(), IsHexDigit)) {
-        throw TransferError("bad chunk size line in reply: " + line.substr(0, 100));
-    }
-    return std::stoull(digits, nullptr, 16);
+    const std::optional<unsigned long long> size =
+        digits.size() <= 15 ? hex::ReadNumber(digits) : std::nullopt;
+    if (!size) throw TransferError("bad chunk size line in reply: " + line.substr(0, 100));
+    return *size;
 }
 
 }  // namespace

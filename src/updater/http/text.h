@@ -8,10 +8,6 @@ namespace updater::http {
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr bool IsHexDigit(char c) {
-    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // True for a non-empty text of decimal digits only.
 constexpr bool IsDigits(std::string_view text) {
     for (const char c : text) {

@@ -43,6 +43,13 @@ std::string WirePath(const std::string& text) {
     return path;
 }
 
+std::string RequestPath(const std::string& text) {
+    RefuseControlBytes(text);
+    std::string path = WirePath(text);
+    if (path.empty() || path[0] != '/') path.insert(0, "/");
+    return path;
+}
+
 Address ParseAddress(const std::string& text) {
     static const std::string kScheme = "http://";
     RefuseControlBytes(text);
@@ -57,9 +64,7 @@ Address ParseAddress(const std::string& text) {
     if (!host) throw TransferError("bad host in address: " + text);
     address.name = std::string(host->name);
     address.port = host->port;
-    const std::string rest = hostEnd == std::string::npos ? "" : text.substr(hostEnd);
-    address.path = WirePath(rest);
-    if (address.path.empty() || address.path[0] != '/') address.path.insert(0, "/");
+    address.path = RequestPath(hostEnd == std::string::npos ? "" : text.substr(hostEnd));
     return address;
 }
 

@@ -34,6 +34,11 @@ Address ResolveLocation(const Address& current, const std::string& location);
 // stays as it is) and the text stops at "#". Nothing is percent-encoded.
 std::string WirePath(const std::string& text);
 
+// The request target of a path as the launcher writes it: its WirePath, with a "/" put in front
+// where it has none. Throws TransferError when the path holds a control byte (below 0x20, or
+// 0x7F).
+std::string RequestPath(const std::string& text);
+
 // The address written out again, for messages.
 std::string ToString(const Address& address);
 

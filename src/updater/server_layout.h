@@ -1,0 +1,51 @@
+// What the launcher and calvenor-publish agree on: where a release stands on the update server,
+// the names of the manifests and how their values read, the main application's name, the one
+// folder the data directory has, and the name a body takes while it is fetched. The launcher
+// fetches and installs by these; the publisher lays out the server and checks a release by them.
+// Change one here and both sides change together.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/digest.h"
+
+namespace updater {
+
+// The folder of the update server that holds a release: its manifest and every entry's file.
+inline constexpr const char* kServerFolder = "/listen/Calvenor/";
+
+// The release's manifest: on the server, and in the data directory once fetched.
+inline constexpr const char* kNewManifestName = "VersionInfo.ini";
+// The manifest of the last completed run, in the data directory only.
+inline constexpr const char* kInstalledManifestName = "Version.ini";
+// The section of both manifests that maps each entry name to its version.
+inline constexpr const char* kManifestSection = "Version";
+
+// The main application, the entry started at the end of every run.
+inline constexpr const char* kMainApplicationName = "Calvenor.exe";
+
+// The one subfolder of the data directory, created by the launcher: the only folder an entry's
+// file can be in.
+inline constexpr const char* kPictureFolder = "pixmap";
+
+// A body is fetched into its file's name + this, beside the file, and replaces the file only
+// when it is whole.
+inline constexpr const char* kPartialSuffix = ".partial";
+
+// The path the launcher asks the server for the file of entry `name` by, and so where the
+// publisher stores it below the server's document root: kServerFolder + name as it goes on the
+// wire, "\" turned into "/" (the second byte of a double-byte character stays as it is) and cut
+// at "#" (http::WirePath). Throws http::TransferError when the name holds a control byte, which
+// no request may carry.
+std::string EntryRequestPath(const std::string& name);
+
+// The version that names a content by its SHA-256 digest: "sha256:" and 64 lowercase
+// hexadecimal digits.
+std::string ContentDigestVersion(const platform::Sha256::Digest& digest);
+
+// The SHA-256 digest that a version of that form (its digits in any case) names, as 64 lowercase
+// digits; none for any other version, which is only compared.
+std::optional<std::string> ContentDigestOf(const std::string& version);
+
+}  // namespace updater
