@@ -118,8 +118,8 @@ EcdsaSignature SignEcdsa(const EcdsaKeyPair& key, const void* data, std::size_t 
     const ErrorQueueCleaner cleaner;
     const Key pkey = MakeKey(key.publicKey, &key.privateKey);
     if (!pkey) throw CryptoError("Not a P-256 key pair");
-    // libcrypto takes any scalar and point as they are: the full check (the scalar from 1 to
-    // below the order, the point on the curve, and the point the scalar's own) is asked for.
+    // libcrypto takes any scalar and point as they are, so the full check is asked for: the scalar
+    // at least 1 and below the order, the point on the curve and the scalar times the base point.
     const KeyContext check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
     if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
         throw CryptoError("Not a P-256 key pair");
