@@ -1,71 +1,14 @@
 #include "platform/ecdsa.h"
 
-#include <windows.h>
-// After windows.h:
-#include <bcrypt.h>
-
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/digest.h"
-#include "platform/win/handles.h"
-#include "platform/win/system_dlls.h"
+#include "platform/win/bcrypt.h"
 
 namespace platform {
 namespace {
-
-bool Succeeded(NTSTATUS status) { return status >= 0; }
-
-// The functions of bcrypt.dll, loaded from the system folder on first use (see system_dlls.h
-// for why it is not imported).
-struct BCryptFunctions {
-    decltype(&BCryptOpenAlgorithmProvider) openAlgorithmProvider;
-    decltype(&BCryptCloseAlgorithmProvider) closeAlgorithmProvider;
-    decltype(&BCryptGenerateKeyPair) generateKeyPair;
-    decltype(&BCryptFinalizeKeyPair) finalizeKeyPair;
-    decltype(&BCryptExportKey) exportKey;
-    decltype(&BCryptImportKeyPair) importKeyPair;
-    decltype(&BCryptDestroyKey) destroyKey;
-    decltype(&BCryptSignHash) signHash;
-    decltype(&BCryptVerifySignature) verifySignature;
-};
-
-template <typename Function>
-Function BCryptFunction(const char* name) {
-    return SystemDllFunction<Function>(L"bcrypt.dll", name);
-}
-
-const BCryptFunctions& BCrypt() {
-    try {
-        static const BCryptFunctions functions{
-            BCryptFunction<decltype(&BCryptOpenAlgorithmProvider)>("BCryptOpenAlgorithmProvider"),
-            BCryptFunction<decltype(&BCryptCloseAlgorithmProvider)>("BCryptCloseAlgorithmProvider"),
-            BCryptFunction<decltype(&BCryptGenerateKeyPair)>("BCryptGenerateKeyPair"),
-            BCryptFunction<decltype(&BCryptFinalizeKeyPair)>("BCryptFinalizeKeyPair"),
-            BCryptFunction<decltype(&BCryptExportKey)>("BCryptExportKey"),
-            BCryptFunction<decltype(&BCryptImportKeyPair)>("BCryptImportKeyPair"),
-            BCryptFunction<decltype(&BCryptDestroyKey)>("BCryptDestroyKey"),
-            BCryptFunction<decltype(&BCryptSignHash)>("BCryptSignHash"),
-            BCryptFunction<decltype(&BCryptVerifySignature)>("BCryptVerifySignature")};
-        return functions;
-    } catch (const std::runtime_error& error) {
-        throw CryptoError(error.what());
-    }
-}
-
-struct AlgorithmKind {
-    using Handle = BCRYPT_ALG_HANDLE;
-    static Handle None() { return nullptr; }
-    static void Release(Handle handle) { BCrypt().closeAlgorithmProvider(handle, 0); }
-};
-using ScopedAlgorithm = Scoped<AlgorithmKind>;
-
-struct KeyKind {
-    using Handle = BCRYPT_KEY_HANDLE;
-    static Handle None() { return nullptr; }
-    static void Release(Handle handle) { BCrypt().destroyKey(handle); }
-};
-using ScopedKey = Scoped<KeyKind>;
 
 constexpr ULONG kScalarSize = 32;
 
@@ -75,12 +18,14 @@ constexpr EcdsaPrivateKey kOrder{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,
                                  0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
 ScopedAlgorithm OpenEcdsaP256() {
-    BCRYPT_ALG_HANDLE algorithm = nullptr;
-    if (!Succeeded(
-            BCrypt().openAlgorithmProvider(&algorithm, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0))) {
-        throw CryptoError("The system has no ECDSA over P-256");
+    ScopedAlgorithm algorithm;
+    try {
+        algorithm = OpenAlgorithm(BCRYPT_ECDSA_P256_ALGORITHM);
+    } catch (const std::runtime_error& missing) {
+        throw CryptoError(missing.what());
     }
-    return ScopedAlgorithm(algorithm);
+    if (!algorithm) throw CryptoError("The system has no ECDSA over P-256");
+    return algorithm;
 }
 
 // A key blob as BCrypt reads and writes it: the header, then X and Y, then d for a private key.
