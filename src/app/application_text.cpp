@@ -1,6 +1,7 @@
 #include "app/application_text.h"
 
 #include "platform/code_page.h"
+#include "text/ascii.h"
 
 namespace shell {
 
@@ -10,7 +11,7 @@ std::string ApplicationTitle(const std::string& fileName) {
     // Steps over double-byte characters: their second byte may look like an ASCII letter.
     for (std::size_t i = platform::CharLength(title, 0); i < title.size();
          i += platform::CharLength(title, i)) {
-        if (title[i] >= 'A' && title[i] <= 'Z') title[i] = static_cast<char>(title[i] - 'A' + 'a');
+        title[i] = ascii::ToLower(title[i]);
     }
     return title;
 }

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "build_settings.h"
-#include "hex/hex.h"
+#include "text/hex.h"
 #include "platform/environment.h"
 #include "updater/http/host.h"
 

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "platform/code_page.h"
+#include "text/ascii.h"
 
 namespace ini {
 namespace {
@@ -13,14 +14,12 @@ bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\x1a';
 }
 
-char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // ASCII letters folded, double-byte characters left alone: their second byte may be an ASCII
 // letter that must not be folded.
 std::string Fold(std::string text) {
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t length = platform::CharLength(text, i);
-        if (length == 1) text[i] = FoldAscii(text[i]);
+        if (length == 1) text[i] = ascii::ToLower(text[i]);
         i += length;
     }
     return text;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/code_page.h"
+#include "text/ascii.h"
 #include "updater/http/url.h"
 
 namespace updater {
@@ -30,8 +31,7 @@ std::vector<std::string> Components(const std::string& name) {
 }
 
 std::string UpperAscii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+    std::transform(text.begin(), text.end(), text.begin(), ascii::ToUpper);
     return text;
 }
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "hex/hex.h"
+#include "text/hex.h"
 #include "updater/http/url.h"
 
 namespace updater {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "hex/hex.h"
+#include "text/hex.h"
 
 namespace updater {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "hex/hex.h"
+#include "text/hex.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hex/hex.h"
+#include "text/hex.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "hex/hex.h"
+#include "text/hex.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/scoped_handle.h"

@@ -4,7 +4,7 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
-#include "hex/hex.h"
+#include "text/hex.h"
 #include "platform/files.h"
 #include "platform/win/files.h"
 #include "platform/win/handles.h"

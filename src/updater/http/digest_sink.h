@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "hex/hex.h"
 #include "platform/digest.h"
+#include "text/hex.h"
 #include "updater/http/body_sink.h"
 #include "updater/http/transfer_error.h"
 

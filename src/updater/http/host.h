@@ -8,7 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "hex/hex.h"
+#include "text/ascii.h"
+#include "text/hex.h"
 #include "updater/http/text.h"
 
 namespace updater::http {
@@ -21,9 +22,7 @@ struct HostParts {
 
 namespace host_rule {
 
-constexpr bool IsAlphanumeric(char c) {
-    return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+constexpr bool IsAlphanumeric(char c) { return IsDigit(c) || ascii::IsLetter(c); }
 
 // "0" to "255" without leading zeros, which some resolvers would read as octal.
 constexpr bool IsDecimalOctet(std::string_view text) {

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "hex/hex.h"
+#include "text/ascii.h"
+#include "text/hex.h"
 #include "updater/http/text.h"
 #include "updater/http/transfer_error.h"
 
@@ -44,18 +45,18 @@ unsigned long long ParseChunkSize(const std::string& line) {
 }  // namespace
 
 std::optional<std::string> ReplyHead::Header(const std::string& name) const {
-    const std::string wanted = Lower(name);
+    const std::string wanted = ascii::Lower(name);
     for (const auto& [headerName, value] : headers) {
-        if (Lower(headerName) == wanted) return value;
+        if (ascii::Lower(headerName) == wanted) return value;
     }
     return std::nullopt;
 }
 
 std::vector<std::string> ReplyHead::Headers(const std::string& name) const {
-    const std::string wanted = Lower(name);
+    const std::string wanted = ascii::Lower(name);
     std::vector<std::string> values;
     for (const auto& [headerName, value] : headers) {
-        if (Lower(headerName) == wanted) values.push_back(value);
+        if (ascii::Lower(headerName) == wanted) values.push_back(value);
     }
     return values;
 }
@@ -154,7 +155,7 @@ void ReplyReader::ReadChunked(BodySink& sink) {
 void ReplyReader::ReadBody(const ReplyHead& head, BodySink& sink) {
     if (head.status / 100 == 1 || head.status == 204 || head.status == 304) return;
     for (const std::string& coding : head.Headers("Transfer-Encoding")) {
-        if (Lower(coding).find("chunked") != std::string::npos) {
+        if (ascii::Lower(coding).find("chunked") != std::string::npos) {
             ReadChunked(sink);
             return;
         }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/ascii.h"
+
 namespace updater::http {
 
 bool HasControlByte(const std::string& text) {
@@ -11,16 +13,9 @@ bool HasControlByte(const std::string& text) {
     });
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 bool StartsWithNoCase(const std::string& text, const std::string& lowerPrefix) {
     return text.size() >= lowerPrefix.size() &&
-           Lower(text.substr(0, lowerPrefix.size())) == lowerPrefix;
+           ascii::Lower(text.substr(0, lowerPrefix.size())) == lowerPrefix;
 }
 
 std::string Trim(const std::string& text) {

@@ -20,8 +20,6 @@ constexpr bool IsDigits(std::string_view text) {
 // a line early or start a header of its own.
 bool HasControlByte(const std::string& text);
 
-// ASCII letters in lower case; every other byte as it is.
-std::string Lower(std::string text);
 // True when `text` begins with `lowerPrefix` (given in lower case), in any letter case.
 bool StartsWithNoCase(const std::string& text, const std::string& lowerPrefix);
 // Without the blanks (spaces and tabs) at either end.

@@ -1,4 +1,4 @@
-#include "hex/hex.h"
+#include "text/hex.h"
 
 namespace hex {
 namespace {
