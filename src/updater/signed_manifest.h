@@ -1,0 +1,100 @@
+// Signed releases: the form in which calvenor-publish signs a manifest and the launcher checks it.
+// A signed manifest is the manifest's text (sections "Version", "Size" and "Release") followed by
+// one last section that holds an ECDSA P-256 signature over every byte before it:
+//
+//   [Signature]
+//   p256=<128 lowercase hexadecimal digits: r then s>
+//
+// so that the launcher still fetches one file and the publisher still renames one file into
+// place. Readers of section "Version" are not disturbed by the other sections.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ecdsa.h"
+
+namespace updater {
+
+// The section of a manifest that gives each entry's size in bytes.
+inline constexpr const char* kSizeSection = "Size";
+// The section that numbers a signed release and says until when it may be installed.
+inline constexpr const char* kReleaseSection = "Release";
+inline constexpr const char* kReleaseNumberName = "Number";
+inline constexpr const char* kReleaseExpiresName = "Expires";
+// The last section of a signed manifest.
+inline constexpr const char* kSignatureSection = "Signature";
+
+// A release key's public half as the build setting RELEASE_KEYS and `calvenor-publish
+// --new-release-key` write it: "p256:" and 128 lowercase hexadecimal digits, X then Y.
+std::string PublicKeyText(const platform::EcdsaPublicKey& key);
+// The key that such a text names (its digits in any case); none for any other text.
+std::optional<platform::EcdsaPublicKey> ParsePublicKey(std::string_view text);
+// The keys of a list of such texts separated by commas (no blanks); none when any item is not a
+// key. An empty text is an empty list.
+std::optional<std::vector<platform::EcdsaPublicKey>> ParsePublicKeyList(std::string_view text);
+
+// The signature section that ends a manifest signed with `signature`, line ends included.
+std::string SignatureSection(const platform::EcdsaSignature& signature);
+
+// A manifest file split into the bytes its signature covers and the signature.
+struct SignedBytes {
+    std::string_view covered;
+    platform::EcdsaSignature signature;
+};
+
+// Splits `file` when it ends with exactly one signature section as SignatureSection writes it,
+// standing at the start of a line; none when there is no such section, it is not the last thing
+// in the file, or anything follows it.
+std::optional<SignedBytes> SplitSignedManifest(std::string_view file);
+
+using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
+
+// A time in UTC as "YYYY-MM-DDTHH:MM:SSZ".
+std::string ExpiryText(SystemTime time);
+// The time that such a text names; none for any other text (another form, a day that does not
+// exist, a year before 1970 or after 9999).
+std::optional<SystemTime> ParseExpiry(std::string_view text);
+
+// A whole number as "Number=" holds it: decimal digits only, no sign, at most 2^63 - 1; none for
+// any other text.
+std::optional<std::uint64_t> ParseReleaseNumber(std::string_view text);
+
+// What the launcher knows of a manifest's release, read from its sections.
+struct ReleaseFacts {
+    // "Number" of section "Release"; none when missing or not a whole number.
+    std::optional<std::uint64_t> number;
+    // "Expires" of section "Release"; none when missing or not in the form above.
+    std::optional<SystemTime> expires;
+};
+
+// Why a fetched manifest is not installed; Accepted when it is.
+enum class ReleaseCheck {
+    Accepted,
+    NotSigned,         // no signature section, or something after it
+    BadSignature,      // the signature verifies against none of the keys
+    NoNumber,          // a signed manifest without a release number
+    Older,             // its number is lower than the installed manifest's
+    NoExpiry,          // a signed manifest without an expiry time
+    Expired,           // its expiry time has passed
+    EntryWithoutDigest // an entry of section "Version" has no "sha256:" value
+};
+
+// Checks a fetched manifest's bytes `file` for a launcher built with `keys` (at least one): the
+// signature over the covered bytes against each key, then its number against
+// `installedNumber` (0 for an installed manifest without one), its expiry against `now`, and
+// that every entry of section "Version" names its content by digest.
+ReleaseCheck CheckRelease(std::string_view file, const std::vector<platform::EcdsaPublicKey>& keys,
+                          std::uint64_t installedNumber, SystemTime now);
+
+// The release facts of a manifest's text (signed or not), read with the profile service's rules.
+ReleaseFacts ReadReleaseFacts(std::string_view file);
+
+// A short English description of a check's outcome, for calvenor-publish --check.
+const char* Describe(ReleaseCheck check);
+
+}  // namespace updater
