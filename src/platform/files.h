@@ -109,6 +109,10 @@ class OutputFile {
         Truncate,
         // Created; an existing file is a failure.
         CreateNew,
+        // Created, readable and writable by its owner only (POSIX mode 0600; on Windows a
+        // protected access list that grants the file's owner alone): for a secret such as a
+        // private key. An existing file is a failure.
+        CreateOwnerOnly,
     };
 
     // Throws FileError when the file cannot be opened.

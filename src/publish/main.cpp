@@ -5,14 +5,21 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/ecdsa.h"
+#include "publish/check.h"
 #include "publish/publish.h"
+#include "publish/release_key.h"
 #include "updater/server_layout.h"
+#include "updater/signed_manifest.h"
 
 namespace {
 
 const std::string kUsage =
     std::string(
-        "Usage: calvenor-publish --publisher SIGNER [--previous MANIFEST] RELEASE_DIR SERVER_ROOT\n"
+        "Usage: calvenor-publish --publisher SIGNER [--release-key KEY_FILE [--expires DAYS]]\n"
+        "                        [--previous MANIFEST] RELEASE_DIR SERVER_ROOT\n"
+        "       calvenor-publish --new-release-key KEY_FILE\n"
+        "       calvenor-publish --check URL [--release-key KEY_FILE | --public-key KEY]\n"
         "\n"
         "Publishes the files of RELEASE_DIR, laid out as a player's data directory, under\n"
         "SERVER_ROOT") +
@@ -23,9 +30,23 @@ const std::string kUsage =
     " must carry, as the launcher's\n"
     "                       TRUSTED_PUBLISHER: the certificate's common name or its\n"
     "                       SHA-256 thumbprint\n"
+    "  --release-key KEY_FILE  signs the manifest with this release key, numbered one above\n"
+    "                       the earlier release's\n"
+    "  --expires DAYS       a signed release expires DAYS (1 to 3650) from now; default 90\n"
     "  --previous MANIFEST  the manifest of the release players have now, to report what\n"
-    "                       they will fetch (default: the one already under SERVER_ROOT)\n"
-    "Exit codes: 0 published, 1 refused or failed, 2 wrong usage.\n";
+    "                       they will fetch and number the release (default: the one already\n"
+    "                       under SERVER_ROOT)\n"
+    "  --new-release-key KEY_FILE  makes a release key, writes it to the new file KEY_FILE\n"
+    "                       (readable by its owner only) and prints its public key, the\n"
+    "                       form RELEASE_KEYS takes\n"
+    "  --check URL          fetches the release at URL (http://HOST[:PORT]" +
+    updater::kServerFolder +
+    ") as the\n"
+    "                       launcher does and reports every entry a player could not\n"
+    "                       install; with a key, checks the signature and expiry too\n"
+    "  --public-key KEY     the public key to check with, as --new-release-key prints it\n"
+    "Exit codes: 0 published, key made, or release checked whole; 1 refused or failed;\n"
+    "2 wrong usage.\n";
 
 struct UsageError {
     std::string message;
@@ -47,9 +68,22 @@ void SetOnce(std::optional<std::string>& option, std::string value, const std::s
     option = std::move(value);
 }
 
-publish::Options ParseArguments(const std::vector<std::string>& arguments) {
+// What the command line asks for.
+struct Command {
+    enum class Kind { Publish, NewReleaseKey, Check } kind = Kind::Publish;
+    publish::Options publish;
+    std::string keyFile;  // for NewReleaseKey
+    publish::CheckOptions check;
+};
+
+Command ParseArguments(const std::vector<std::string>& arguments) {
     std::optional<std::string> publisher;
     std::optional<std::string> previous;
+    std::optional<std::string> releaseKey;
+    std::optional<std::string> expires;
+    std::optional<std::string> newReleaseKey;
+    std::optional<std::string> check;
+    std::optional<std::string> publicKey;
     std::vector<std::string> operands;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -62,16 +96,61 @@ publish::Options ParseArguments(const std::vector<std::string>& arguments) {
             SetOnce(publisher, std::move(*value), "--publisher");
         } else if (auto value = OptionValue(arguments, i, "--previous")) {
             SetOnce(previous, std::move(*value), "--previous");
+        } else if (auto value = OptionValue(arguments, i, "--release-key")) {
+            SetOnce(releaseKey, std::move(*value), "--release-key");
+        } else if (auto value = OptionValue(arguments, i, "--expires")) {
+            SetOnce(expires, std::move(*value), "--expires");
+        } else if (auto value = OptionValue(arguments, i, "--new-release-key")) {
+            SetOnce(newReleaseKey, std::move(*value), "--new-release-key");
+        } else if (auto value = OptionValue(arguments, i, "--check")) {
+            SetOnce(check, std::move(*value), "--check");
+        } else if (auto value = OptionValue(arguments, i, "--public-key")) {
+            SetOnce(publicKey, std::move(*value), "--public-key");
         } else {
             throw UsageError{"unknown option " + argument};
         }
     }
+    if (releaseKey && releaseKey->empty()) throw UsageError{"--release-key needs a key file"};
+    Command command;
+    if (newReleaseKey) {
+        if (newReleaseKey->empty()) throw UsageError{"--new-release-key needs a key file"};
+        if (publisher || previous || releaseKey || expires || check || publicKey ||
+            !operands.empty()) {
+            throw UsageError{"--new-release-key KEY_FILE takes nothing else"};
+        }
+        command.kind = Command::Kind::NewReleaseKey;
+        command.keyFile = *newReleaseKey;
+        return command;
+    }
+    if (check) {
+        if (publisher || previous || expires || !operands.empty()) {
+            throw UsageError{"--check URL takes only --release-key or --public-key"};
+        }
+        if (releaseKey && publicKey) {
+            throw UsageError{"--check takes --release-key or --public-key, not both"};
+        }
+        command.kind = Command::Kind::Check;
+        command.check = {*check, releaseKey, publicKey};
+        return command;
+    }
+    if (publicKey) throw UsageError{"--public-key is for --check"};
     if (!publisher || publisher->empty()) throw UsageError{"--publisher SIGNER is required"};
     if (previous && previous->empty()) throw UsageError{"--previous needs a manifest"};
+    if (expires && !releaseKey)
+        throw UsageError{"--expires is for a release signed with --release-key"};
     if (operands.size() != 2 || operands[0].empty() || operands[1].empty()) {
         throw UsageError{"RELEASE_DIR and SERVER_ROOT are required, and nothing else"};
     }
-    return {*publisher, previous, operands[0], operands[1]};
+    command.publish = {*publisher, previous, operands[0], operands[1], releaseKey, expires};
+    return command;
+}
+
+// Makes a release key: the private key into the new file `keyFile`, the public key on standard
+// output.
+int NewReleaseKey(const std::string& keyFile) {
+    const platform::EcdsaKeyPair key = publish::WriteNewReleaseKey(keyFile);
+    platform::WriteOutput(updater::PublicKeyText(key.publicKey) + "\n");
+    return 0;
 }
 
 }  // namespace
@@ -83,7 +162,16 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        return publish::Publish(ParseArguments(arguments));
+        const Command command = ParseArguments(arguments);
+        switch (command.kind) {
+            case Command::Kind::NewReleaseKey:
+                return NewReleaseKey(command.keyFile);
+            case Command::Kind::Check:
+                return publish::Check(command.check);
+            case Command::Kind::Publish:
+                break;
+        }
+        return publish::Publish(command.publish);
     } catch (const UsageError& error) {
         platform::WriteError("calvenor-publish: " + error.message + "\n" + kUsage);
         return 2;

@@ -1,6 +1,8 @@
 #include "publish/publish.h"
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -12,7 +14,9 @@
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "publish/release.h"
+#include "publish/release_key.h"
 #include "updater/server_layout.h"
+#include "updater/signed_manifest.h"
 
 namespace publish {
 namespace {
@@ -53,19 +57,38 @@ struct Planned {
     Content content;
 };
 
-std::string ManifestText(const std::vector<Planned>& files) {
+// The release facts of a signed manifest.
+struct Signing {
+    platform::EcdsaKeyPair key;
+    std::uint64_t number = 0;
+    updater::SystemTime expires;
+};
+
+// The manifest: section "Version" (each entry's digest) and section "Size" (its size in bytes),
+// in release order; when signed, section "Release" and the signature over every byte before it.
+std::string ManifestText(const std::vector<Planned>& files, const std::optional<Signing>& signing) {
     std::string text = std::string("[") + updater::kManifestSection + "]\r\n";
     for (const Planned& planned : files) {
         text += planned.file.entryName + "=" + planned.content.digest + "\r\n";
     }
-    return text;
+    text += std::string("[") + updater::kSizeSection + "]\r\n";
+    for (const Planned& planned : files) {
+        text += planned.file.entryName + "=" + std::to_string(planned.content.size) + "\r\n";
+    }
+    if (!signing) return text;
+    text += std::string("[") + updater::kReleaseSection + "]\r\n" + updater::kReleaseNumberName +
+            "=" + std::to_string(signing->number) + "\r\n" + updater::kReleaseExpiresName + "=" +
+            updater::ExpiryText(signing->expires) + "\r\n";
+    return text +
+           updater::SignatureSection(platform::SignEcdsa(signing->key, text.data(), text.size()));
 }
 
 // The earlier release's manifest: entry names with their first value, as the launcher reads
-// them, in file order.
+// them, in file order, and its release number.
 struct Earlier {
     std::string source;
     std::vector<std::pair<std::string, std::string>> entries;
+    std::optional<std::uint64_t> number;
 };
 
 std::optional<Earlier> ReadEarlier(const Options& options, const std::string& serverManifest) {
@@ -77,15 +100,44 @@ std::optional<Earlier> ReadEarlier(const Options& options, const std::string& se
     } else {
         return std::nullopt;
     }
-    Earlier earlier{source, {}};
+    const std::string text = platform::ReadFile(Utf8Path(source));
+    Earlier earlier{source, {}, updater::ReadReleaseFacts(text).number};
     std::set<std::string> seen;
-    for (auto& [name, value] :
-         ini::IniFile(platform::ReadFile(Utf8Path(source))).Entries(updater::kManifestSection)) {
+    for (auto& [name, value] : ini::IniFile(text).Entries(updater::kManifestSection)) {
         if (seen.insert(ini::ProfileNameKey(name)).second) {
             earlier.entries.emplace_back(name, value);
         }
     }
     return earlier;
+}
+
+// The days a signed release stays installable, from the text given: a whole number from 1 to
+// kLongestExpiryDays. Throws std::runtime_error for any other text.
+int ExpiryDays(const std::optional<std::string>& given) {
+    if (!given) return kDefaultExpiryDays;
+    int days = 0;
+    for (const char c : *given) {
+        if (c < '0' || c > '9' || days > kLongestExpiryDays) {
+            days = 0;
+            break;
+        }
+        days = days * 10 + (c - '0');
+    }
+    if (days < 1 || days > kLongestExpiryDays) {
+        throw std::runtime_error("--expires takes a whole number of days from 1 to " +
+                                 std::to_string(kLongestExpiryDays) + ", not \"" + *given + "\"");
+    }
+    return days;
+}
+
+// The number of the release after `earlier`: one more than its number, 1 when it has none.
+std::uint64_t NextReleaseNumber(const std::optional<Earlier>& earlier) {
+    if (!earlier || !earlier->number) return 1;
+    if (*earlier->number >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw std::runtime_error("the earlier manifest " + earlier->source +
+                                 " has the highest release number there is");
+    }
+    return *earlier->number + 1;
 }
 
 // Where the file the launcher asks for by `requestPath` is stored below the server root.
@@ -222,7 +274,15 @@ int Publish(const Options& options) {
     std::vector<Planned> files;
     std::string manifest;
     std::optional<Earlier> earlier;
+    std::optional<Signing> signing;
     try {
+        if (options.releaseKey) {
+            const int days = ExpiryDays(options.expiresDays);
+            signing =
+                Signing{ReadReleaseKey(*options.releaseKey), 0,
+                        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                            std::chrono::hours(24) * days};
+        }
         if (platform::KindOf(Utf8Path(options.releaseFolder)) != FileKind::Folder) {
             throw std::runtime_error("the release folder \"" + options.releaseFolder +
                                      "\" is not a folder");
@@ -238,8 +298,9 @@ int Publish(const Options& options) {
             targets.push_back(ServerFile(options.serverRoot, file.requestPath));
             files.push_back({std::move(file), std::move(content)});
         }
-        manifest = ManifestText(files);
         earlier = ReadEarlier(options, manifestPath);
+        if (signing) signing->number = NextReleaseNumber(earlier);
+        manifest = ManifestText(files, signing);
         CheckServerTree(options.serverRoot, targets);
     } catch (const std::exception& failure) {
         platform::WriteError(std::string("calvenor-publish: ") + failure.what() +
@@ -255,6 +316,10 @@ int Publish(const Options& options) {
     } else {
         report += "No earlier manifest: every player fetches all " + Files(files.size()) + ", " +
                   Bytes(total) + ", and the manifest (" + Bytes(manifest.size()) + ").\n";
+    }
+    if (signing) {
+        report += "Signed: release number " + std::to_string(signing->number) + ", expires " +
+                  updater::ExpiryText(signing->expires) + ".\n";
     }
 
     std::size_t written = 0;

@@ -20,6 +20,8 @@ namespace {
 // as another user.
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kFolderMode = 0755;
+// A secret: its owner alone reads and writes it.
+constexpr mode_t kOwnerOnlyFileMode = 0600;
 
 // The path as this system's calls take it.
 std::string Native(const FilePath& path) {
@@ -30,9 +32,9 @@ std::string Native(const FilePath& path) {
 int Fd(const ScopedFile& file) { return static_cast<int>(file.get()); }
 
 // open(), the one call that opens files and folders here; what it opens is not inherited by
-// programs started later.
-ScopedFile Open(const std::string& native, int flags) {
-    return ScopedFile(::open(native.c_str(), flags | O_CLOEXEC, kFileMode));
+// programs started later. A file it creates gets `mode`, less the umask.
+ScopedFile Open(const std::string& native, int flags, mode_t mode = kFileMode) {
+    return ScopedFile(::open(native.c_str(), flags | O_CLOEXEC, mode));
 }
 
 // Writes the folder that holds `native` through to the disk, so that a name just made or
@@ -107,9 +109,10 @@ std::size_t InputFile::Read(char* buffer, std::size_t size) {
 // removed by Close(), not when the process dies.
 OutputFile::OutputFile(FilePath path, Mode mode) : path_(std::move(path)) {
     const std::string native = Native(path_);
-    handle_ = Open(native, O_RDWR | O_CREAT | O_EXCL);
+    handle_ = Open(native, O_RDWR | O_CREAT | O_EXCL,
+                   mode == Mode::CreateOwnerOnly ? kOwnerOnlyFileMode : kFileMode);
     removeOnClose_ = handle_ && mode == Mode::HoldPlace;
-    if (!handle_ && errno == EEXIST && mode != Mode::CreateNew) {
+    if (!handle_ && errno == EEXIST && (mode == Mode::HoldPlace || mode == Mode::Truncate)) {
         handle_ = Open(native, O_RDWR | (mode == Mode::Truncate ? O_TRUNC : 0));
     }
     if (!handle_) throw LastFileError("Cannot create file", path_);

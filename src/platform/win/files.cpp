@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <sddl.h>
 #include <windows.h>
 
 #include "platform/code_page_950.h"
@@ -39,9 +40,9 @@ bool HeldByAnother(DWORD error, const FilePath& path) {
 std::wstring WidePath(const FilePath& path) { return ToWide(path.Text(), CodePageOf(path)); }
 
 ScopedFile OpenFileHandle(const FilePath& path, DWORD access, DWORD share, DWORD disposition,
-                          DWORD flags) {
+                          DWORD flags, SECURITY_ATTRIBUTES* security) {
     return ScopedFile(reinterpret_cast<std::intptr_t>(
-        CreateFileW(WidePath(path).c_str(), access, share, nullptr, disposition, flags, nullptr)));
+        CreateFileW(WidePath(path).c_str(), access, share, security, disposition, flags, nullptr)));
 }
 
 FileFailure LastFileFailure(const FilePath& path) {
@@ -115,6 +116,20 @@ OutputFile::OutputFile(FilePath path, Mode mode) : path_(std::move(path)) {
         case Mode::CreateNew:
             handle_ = OpenFileHandle(path_, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
             break;
+        case Mode::CreateOwnerOnly: {
+            // A protected access list ("P": nothing inherited from the folder) with one entry
+            // that grants full access to the file's owner ("OW"), and no one else.
+            PSECURITY_DESCRIPTOR descriptor = nullptr;
+            if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                    L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor, nullptr)) {
+                throw LastFileError("Cannot create file", path_);
+            }
+            const ScopedLocalMemory owned(descriptor);
+            SECURITY_ATTRIBUTES security{sizeof(security), descriptor, FALSE};
+            handle_ = OpenFileHandle(path_, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                     &security);
+            break;
+        }
     }
     if (!handle_) throw LastFileError("Cannot create file", path_);
 }

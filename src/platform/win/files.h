@@ -14,9 +14,9 @@ namespace platform {
 // `path` as the system's Unicode calls take it.
 std::wstring WidePath(const FilePath& path);
 
-// CreateFileW on `path`, with no security attributes and no template. The file is not open when
-// it failed; GetLastError() and LastFileError then tell why.
+// CreateFileW on `path`, with `security` (none: the folder's inherited access) and no template.
+// The file is not open when it failed; GetLastError() and LastFileError then tell why.
 ScopedFile OpenFileHandle(const FilePath& path, DWORD access, DWORD share, DWORD disposition,
-                          DWORD flags);
+                          DWORD flags, SECURITY_ATTRIBUTES* security = nullptr);
 
 }  // namespace platform

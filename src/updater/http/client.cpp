@@ -83,6 +83,7 @@ std::optional<Address> Exchange(const Address& address, Cookies& cookies, BodySi
     ReplyReader reader(source);
     ReplyHead head = reader.ReadHead();
     while (head.status == 100) head = reader.ReadHead();
+    if (options.replyHead) options.replyHead(head);
     StoreCookies(head, cookies);
 
     if (head.status >= 200 && head.status < 300) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "updater/http/body_sink.h"
+#include "updater/http/reply_reader.h"
 #include "updater/http/transfer_error.h"
 
 namespace updater::http {
@@ -17,6 +18,10 @@ struct Options {
     // Called between the waits of a download, none longer than platform::kLongestWait, so that a
     // window of the caller can keep repainting while the download blocks.
     std::function<void()> idle;
+    // Called with the head of each reply (a 100 reply's left out) before its body is read, so
+    // that a caller can tell what the server answered (status, Content-Encoding, Location) also
+    // when the download fails. It sees the reply only: the request is the same with or without.
+    std::function<void(const ReplyHead&)> replyHead;
 };
 
 // The most redirects one download follows.

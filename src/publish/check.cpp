@@ -1,0 +1,224 @@
+#include "publish/check.h"
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "ini/ini_file.h"
+#include "platform/code_page_950.h"
+#include "platform/console.h"
+#include "platform/digest.h"
+#include "publish/release_key.h"
+#include "text/hex.h"
+#include "updater/entry_name.h"
+#include "updater/http/client.h"
+#include "updater/http/url.h"
+#include "updater/server_layout.h"
+#include "updater/signed_manifest.h"
+
+namespace publish {
+namespace {
+
+namespace http = updater::http;
+
+// A body kept in memory: the manifest.
+class TextSink final : public http::BodySink {
+  public:
+    void Write(const char* data, std::size_t size) override { text.append(data, size); }
+    void Reset() override { text.clear(); }
+
+    std::string text;
+};
+
+// A body counted and digested as it streams, and then dropped: an entry's file.
+class CountingDigestSink final : public http::BodySink {
+  public:
+    void Write(const char* data, std::size_t size) override {
+        digest.Update(data, size);
+        count += size;
+    }
+    void Reset() override {
+        digest = platform::Sha256();
+        count = 0;
+    }
+
+    platform::Sha256 digest;
+    std::uint64_t count = 0;
+};
+
+// One download as the launcher makes it, remembering the head of the last reply.
+class Fetcher {
+  public:
+    explicit Fetcher(std::string host) : host_(std::move(host)) {
+        options_.replyHead = [this](const http::ReplyHead& head) { last_ = head; };
+    }
+
+    // Fetches the entry `name` into `sink`; the failure's text, or "" when the body arrived.
+    std::string Fetch(const std::string& name, http::BodySink& sink) {
+        last_.reset();
+        try {
+            http::Get("http://" + host_ + updater::EntryRequestPath(name), sink, options_);
+            return {};
+        } catch (const http::TransferError& failure) {
+            return failure.what();
+        }
+    }
+
+    // What the server answered last, for the report: "; the server answered 200 OK,
+    // Content-Encoding: gzip", or "" when no reply came.
+    std::string Answer() const {
+        if (!last_) return {};
+        std::string text =
+            "; the server answered " + std::to_string(last_->status) + " " + last_->reason;
+        for (const char* header : {"Content-Encoding", "Location"}) {
+            if (const auto value = last_->Header(header))
+                text += ", " + std::string(header) + ": " + *value;
+        }
+        return text;
+    }
+
+  private:
+    std::string host_;
+    http::Options options_;
+    std::optional<http::ReplyHead> last_;
+};
+
+// The release's public key from the options, if any. Throws std::runtime_error.
+std::optional<platform::EcdsaPublicKey> CheckKey(const CheckOptions& options) {
+    if (options.releaseKey) return ReadReleaseKey(*options.releaseKey).publicKey;
+    if (!options.publicKey) return std::nullopt;
+    const auto key = updater::ParsePublicKey(*options.publicKey);
+    if (!key) {
+        throw std::runtime_error("\"" + *options.publicKey +
+                                 "\" is not a public key as --new-release-key prints it");
+    }
+    return key;
+}
+
+// The first value of each entry of `section`, by the profile service's key for its name, and
+// the names in file order, one of each, as the launcher reads them.
+struct Section {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::unordered_map<std::string, std::string> byKey;
+};
+
+Section ReadSection(const ini::IniFile& file, const std::string& name) {
+    Section section;
+    for (auto& [entry, value] : file.Entries(name)) {
+        if (section.byKey.emplace(ini::ProfileNameKey(entry), value).second) {
+            section.entries.emplace_back(entry, value);
+        }
+    }
+    return section;
+}
+
+std::string Problem(const std::string& name, const std::string& what) {
+    return "  cannot install  " + platform::CodePage950ToUtf8(name) + ": " + what + "\n";
+}
+
+// Why the entry `name` with `version` cannot be installed as published, or "".
+std::string CheckEntry(Fetcher& fetcher, const std::string& name, const std::string& version,
+                       const Section& sizes) {
+    if (!updater::IsUsableEntryName(name)) return "the launcher skips this name";
+    const std::optional<std::string> digest = updater::ContentDigestOf(version);
+    if (!digest) {
+        return "its version \"" + version +
+               "\" is not a sha256: digest, so what players get cannot be checked";
+    }
+    CountingDigestSink body;
+    if (const std::string failure = fetcher.Fetch(name, body); !failure.empty()) {
+        return failure + fetcher.Answer();
+    }
+    const auto size = sizes.byKey.find(ini::ProfileNameKey(name));
+    if (size != sizes.byKey.end()) {
+        const std::optional<std::uint64_t> expected = updater::ParseReleaseNumber(size->second);
+        if (!expected) return "its size \"" + size->second + "\" in section Size is not a number";
+        if (*expected != body.count) {
+            return "its body has " + std::to_string(body.count) + " bytes, its size is " +
+                   size->second + fetcher.Answer();
+        }
+    }
+    if (hex::Lower(body.digest.Finish()) != *digest) {
+        return "its body (" + std::to_string(body.count) + " bytes) does not match its digest" +
+               fetcher.Answer();
+    }
+    return {};
+}
+
+}  // namespace
+
+int Check(const CheckOptions& options) {
+    std::optional<platform::EcdsaPublicKey> key;
+    std::string host;
+    try {
+        key = CheckKey(options);
+        const http::Address address = http::ParseAddress(options.url);
+        if (address.path != updater::kServerFolder) {
+            throw std::runtime_error(std::string("the address must be the server's release "
+                                                 "folder, http://HOST[:PORT]") +
+                                     updater::kServerFolder + ", not " + options.url);
+        }
+        host = address.host;
+    } catch (const std::exception& failure) {
+        platform::WriteError(std::string("calvenor-publish: ") + failure.what() + "\n");
+        return 1;
+    }
+
+    Fetcher fetcher(host);
+    std::string report = "Checking " + options.url + " as the launcher fetches it:\n";
+    TextSink manifest;
+    if (const std::string failure = fetcher.Fetch(updater::kNewManifestName, manifest);
+        !failure.empty()) {
+        platform::WriteOutput(report +
+                              Problem(updater::kNewManifestName, failure + fetcher.Answer()) +
+                              "No player can install this release.\n");
+        return 1;
+    }
+    const std::string manifestAnswer = fetcher.Answer();
+    std::size_t problems = 0;
+    if (key) {
+        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        const updater::ReleaseCheck verdict = updater::CheckRelease(manifest.text, {*key}, 0, now);
+        if (verdict == updater::ReleaseCheck::Accepted) {
+            const updater::ReleaseFacts facts = updater::ReadReleaseFacts(manifest.text);
+            report += "  The manifest's signature verifies: release number " +
+                      std::to_string(*facts.number) + ", expires " +
+                      updater::ExpiryText(*facts.expires) + ".\n";
+        } else {
+            report +=
+                Problem(updater::kNewManifestName, std::string("the launcher refuses it: ") +
+                                                       updater::Describe(verdict) + manifestAnswer);
+            ++problems;
+        }
+    }
+    const ini::IniFile file(manifest.text);
+    const Section versions = ReadSection(file, updater::kManifestSection);
+    const Section sizes = ReadSection(file, updater::kSizeSection);
+    if (versions.entries.empty()) {
+        report +=
+            Problem(updater::kNewManifestName, std::string("it has no entries in section ") +
+                                                   updater::kManifestSection + manifestAnswer);
+        ++problems;
+    }
+    for (const auto& [name, version] : versions.entries) {
+        const std::string problem = CheckEntry(fetcher, name, version, sizes);
+        if (problem.empty()) continue;
+        report += Problem(name, problem);
+        ++problems;
+    }
+    if (problems == 0) {
+        report +=
+            "A player installs exactly this release: " + std::to_string(versions.entries.size()) +
+            " entries, each as published.\n";
+    } else {
+        report += std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
+                  ": players do not get this release as published.\n";
+    }
+    platform::WriteOutput(report);
+    return problems == 0 ? 0 : 1;
+}
+
+}  // namespace publish
