@@ -2,23 +2,31 @@
 the Windows builds. A small release of its own (a signed stand-in main application, a pixmap\\
 file, a code page 950 name whose second byte is a backslash, a data file of some MiB) is
 published into a server tree that is checked byte for byte; every refusal leaves the server tree
-as it was; a second publish rewrites only what changed. With a launcher built beside the tool,
-the published release is served and the launcher under wine64 brings an empty data directory to
+as it was; a second publish rewrites only what changed. Release keys are made, releases signed
+and re-signed, and their signatures checked with openssl; --check fetches releases from nginx
+set up the ways that break them for players. With a launcher built beside the tool, the
+published release is served and the launcher under wine64 brings an empty data directory to
 exactly that release.
 """
 
+import base64
+import calendar
+import gzip
 import hashlib
 import os
 import random
+import re
 import shutil
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import signing
 import winerig
+from local_nginx import LocalNginx
 
 FOLDER = "listen/Calvenor"
 MANIFEST = "VersionInfo.ini"
@@ -63,9 +71,77 @@ def digest(data):
 
 
 def manifest(entries):
-    """The manifest the tool must write for [(code page 950 name, content)], in its order."""
-    return b"[Version]\r\n" + b"".join(name + b"=" + digest(data).encode() + b"\r\n"
-                                       for name, data in entries)
+    """The unsigned manifest the tool must write for [(code page 950 name, content)], in its
+    order: each entry's digest in section Version, then its size in section Size."""
+    return (b"[Version]\r\n" +
+            b"".join(name + b"=" + digest(data).encode() + b"\r\n" for name, data in entries) +
+            b"[Size]\r\n" +
+            b"".join(name + b"=" + str(len(data)).encode() + b"\r\n" for name, data in entries))
+
+
+# P-256 in the forms openssl reads: a public point after this SubjectPublicKeyInfo header, a
+# private scalar inside this ECPrivateKey (SEC1) structure.
+P256_PUBLIC_HEADER = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034200")
+P256_PRIVATE_PARTS = (bytes.fromhex("30770201010420"),
+                      bytes.fromhex("a00a06082a8648ce3d030107a144034200"))
+SIGNED = re.compile(rb"(.*\[Release\]\r\nNumber=(\d+)\r\nExpires=(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)\r\n)"
+                    rb"\[Signature\]\r\np256=([0-9a-f]{128})\r\n", re.S)
+DAY = 24 * 3600
+
+
+def pem(kind, der):
+    text = base64.encodebytes(der).decode().replace("\n", "")
+    lines = [text[i:i + 64] for i in range(0, len(text), 64)]
+    return ("-----BEGIN %s-----\n%s\n-----END %s-----\n" % (kind, "\n".join(lines), kind)).encode()
+
+
+def der_integer(value):
+    value = value.lstrip(b"\0") or b"\0"
+    if value[0] & 0x80:
+        value = b"\0" + value
+    return b"\x02" + bytes([len(value)]) + value
+
+
+def openssl(work, *args, inputs):
+    """Runs openssl with the files {name: bytes} written to `work`; its exit code and output."""
+    for name, data in inputs.items():
+        write(os.path.join(work, name), data)
+    done = subprocess.run(["openssl"] + [os.path.join(work, a) if a in inputs else a
+                                         for a in args],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    return done.returncode, done.stdout
+
+
+def verifies(work, public_text, data, signature_hex):
+    """True when openssl finds signature_hex (r then s) a signature by public_text ("p256:X Y")
+    of data."""
+    signature = bytes.fromhex(signature_hex)
+    body = der_integer(signature[:32]) + der_integer(signature[32:])
+    key = P256_PUBLIC_HEADER + b"\x04" + bytes.fromhex(public_text[len("p256:"):])
+    code, _ = openssl(work, "dgst", "-sha256", "-verify", "key.pem", "-signature", "sig.der",
+                      "data", inputs={"key.pem": pem("PUBLIC KEY", key),
+                                      "sig.der": b"\x30" + bytes([len(body)]) + body,
+                                      "data": data})
+    return code == 0
+
+
+def openssl_signature(work, key_text, data):
+    """A signature (r then s, in hex) of data by the key of a release key file's text."""
+    lines = key_text.decode().splitlines()
+    private = bytes.fromhex(lines[1][len("private="):])
+    public = bytes.fromhex(lines[2][len("public=p256:"):])
+    key = P256_PRIVATE_PARTS[0] + private + P256_PRIVATE_PARTS[1] + b"\x04" + public
+    code, der = openssl(work, "dgst", "-sha256", "-sign", "key.pem", "data",
+                        inputs={"key.pem": pem("EC PRIVATE KEY", key), "data": data})
+    assert code == 0
+    r_size = der[3]
+    r = der[4:4 + r_size]
+    s = der[6 + r_size:6 + r_size + der[5 + r_size]]
+    return (r.lstrip(b"\0").rjust(32, b"\0") + s.lstrip(b"\0").rjust(32, b"\0")).hex()
+
+
+def expiry_seconds(text):
+    return calendar.timegm(time.strptime(text.decode(), "%Y-%m-%dT%H:%M:%SZ"))
 
 
 class Publisher:
@@ -308,13 +384,261 @@ class PublishTest(PublishTestCase):
                  ["--publisher", "X", release, server, "extra"], ["--publisher"],
                  ["--publisher", "X", "--publisher", "Y", release, server],
                  ["--publisher", "X", "--latest", release, server],
-                 ["--publisher", "", release, server]]
+                 ["--publisher", "", release, server],
+                 ["--publisher", "X", "--expires", "9", release, server],
+                 ["--publisher", "X", "--public-key", "p256:00", release, server],
+                 ["--new-release-key", "k", "--publisher", "X"],
+                 ["--new-release-key", "k", release],
+                 ["--check", "http://127.0.0.1/listen/Calvenor/", release],
+                 ["--check", "http://127.0.0.1/listen/Calvenor/", "--release-key", "k",
+                  "--public-key", "p256:00"]]
         for args in cases:
             with self.subTest(args=args):
                 code, out, err = self.publisher.run(*args)
                 self.assertEqual(code, 2, out + err)
                 self.assertIn("Usage: calvenor-publish --publisher SIGNER", err)
                 self.assertFalse(os.path.exists(self.server))
+
+
+class SignedPublishTestCase(PublishTestCase):
+    """With a release key made by the tool in each test's folder."""
+
+    def new_key(self, name):
+        """Makes a release key in the file `name` of the test's folder; (path, public key)."""
+        path = os.path.join(self.dir, name)
+        code, out, err = self.publisher.run("--new-release-key", self.publisher.path(path))
+        self.assertEqual(code, 0, out + err)
+        self.assertRegex(out, r"\Ap256:[0-9a-f]{128}\n\Z")
+        return path, out.strip()
+
+    def setUp(self):
+        super().setUp()
+        self.key_file, self.public = self.new_key("release.key")
+
+    def publish_signed(self, *options):
+        """Publishes the release signed; (standard output, the manifest's covered bytes, number,
+        expiry in seconds since 1970, the time span of the run in seconds)."""
+        before = int(time.time())
+        code, out, err = self.publisher.publish(
+            self.release, self.server, "--release-key", self.publisher.path(self.key_file),
+            *options)
+        after = int(time.time())
+        self.assert_published(code, out, err)
+        data = read(os.path.join(self.server, FOLDER, MANIFEST))
+        signed = SIGNED.fullmatch(data)
+        self.assertIsNotNone(signed, data)
+        covered, number, expires, signature = signed.groups()
+        self.assertTrue(verifies(self.dir, self.public, covered, signature.decode()))
+        self.assertIn("Signed: release number %s, expires %s.\n" % (number.decode(),
+                                                                   expires.decode()), out)
+        return out, covered, int(number), expiry_seconds(expires), (before, after)
+
+
+class SignedPublishTest(SignedPublishTestCase):
+
+    def test_new_release_key_file(self):
+        text = read(self.key_file)
+        self.assertRegex(text, rb"\Acalvenor release key\nprivate=[0-9a-f]{64}\npublic=p256:"
+                               rb"[0-9a-f]{128}\n\Z")
+        self.assertEqual(text.splitlines()[2], b"public=" + self.public.encode())
+        if not self.publisher.wine:
+            self.assertEqual(os.stat(self.key_file).st_mode & 0o777, 0o600)
+        # Another key is another key; an existing file is never overwritten.
+        other, other_public = self.new_key("other.key")
+        self.assertNotEqual(other_public, self.public)
+        for existing in [self.key_file, other]:
+            before = read(existing)
+            code, out, err = self.publisher.run("--new-release-key",
+                                                self.publisher.path(existing))
+            self.assertEqual((code, out), (1, ""), err)
+            self.assertEqual(read(existing), before)
+
+    def test_sign_then_re_sign(self):
+        files = self.small_release()
+        entries = [(b"data.pak", files["data.pak"]),
+                   (b"pixmap\\banner.bmp", files["pixmap/banner.bmp"]),
+                   (b"\xb3\x5c.txt", files[XU + ".txt"]),
+                   (b"Calvenor.exe", files["Calvenor.exe"])]
+        out, covered, number, expires, (before, after) = self.publish_signed("--expires", "1")
+        # Section Version and Size as unsigned, then the release; the signature last.
+        self.assertEqual(covered, manifest(entries) + b"[Release]\r\nNumber=1\r\nExpires=" +
+                         time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(expires)).encode() +
+                         b"\r\n")
+        self.assertTrue(before + DAY <= expires <= after + DAY)
+        first = snapshot(self.server)
+
+        # Unchanged: re-signed with a new number and expiry, nothing but the manifest rewritten.
+        out, covered, number, expires, (before, after) = self.publish_signed()
+        self.assertEqual(number, 2)
+        self.assertTrue(before + 90 * DAY <= expires <= after + 90 * DAY)
+        self.assertIn("0 written, 4 unchanged; the manifest VersionInfo.ini written.", out)
+        second = snapshot(self.server)
+        self.assertEqual({p for p in first.keys() | second.keys()
+                          if first.get(p) != second.get(p) and second[p][0] is not None},
+                         {os.path.join(FOLDER.encode(), MANIFEST.encode())})
+
+    def test_number_and_expiry(self):
+        self.small_release()
+        previous = os.path.join(self.dir, "previous.ini")
+        # (the earlier manifest given with --previous, --expires, the number, the days)
+        cases = [
+            (b"[Version]\r\nCalvenor.exe=1\r\n[Release]\r\nNumber=41\r\n", "3650", 42, 3650),
+            (b"[Release]\r\nNumber=9223372036854775806\r\n", "1", 9223372036854775807, 1),
+            (b"[Version]\r\nCalvenor.exe=1\r\n", None, 1, 90),
+            (b"[Release]\r\nNumber=-3\r\n", "7", 1, 7),
+            (b"[Release]\r\nNumber=12x\r\n", "7", 1, 7),
+        ]
+        for earlier, days, number, span in cases:
+            with self.subTest(earlier=earlier, days=days):
+                write(previous, earlier)
+                options = ["--previous", self.publisher.path(previous)]
+                if days:
+                    options += ["--expires", days]
+                _, _, got, expires, (before, after) = self.publish_signed(*options)
+                self.assertEqual(got, number)
+                self.assertTrue(before + span * DAY <= expires <= after + span * DAY)
+
+    def test_refusals_write_nothing(self):
+        self.small_release()
+        self.publish_signed()
+        published = snapshot(self.server)
+        other, _ = self.new_key("other.key")
+        mine, theirs = read(self.key_file).splitlines(), read(other).splitlines()
+        key_files = {
+            "garbage.key": b"hello\n",
+            "short.key": b"\n".join(mine[:2]) + b"\n",
+            "digits.key": b"\n".join([mine[0], mine[1][:-1] + b"g", mine[2]]) + b"\n",
+            "public-only.key": self.public.encode() + b"\n",
+            "mismatched.key": b"\n".join([mine[0], mine[1], theirs[2]]) + b"\n",
+            "zero.key": b"\n".join([mine[0], b"private=" + b"0" * 64, mine[2]]) + b"\n",
+        }
+        for name, text in key_files.items():
+            write(os.path.join(self.dir, name), text)
+        key = self.publisher.path(self.key_file)
+        cases = [
+            (["--release-key", self.publisher.path(os.path.join(self.dir, "missing.key"))],
+             "missing.key"),
+            (["--release-key", self.publisher.path(self.dir)], "Cannot"),
+        ] + [(["--release-key", self.publisher.path(os.path.join(self.dir, name))], name)
+             for name in key_files] + [
+            (["--release-key", key, "--expires", days], "--expires")
+            for days in ["0", "3651", "-1", "x", "", "99999999999999999999"]]
+        for options, message in cases:
+            with self.subTest(options=options):
+                code, out, err = self.publisher.publish(self.release, self.server, *options)
+                self.assertEqual(code, 1, out + err)
+                self.assertIn(message, err)
+                self.assertIn("nothing was published", err)
+                self.assertEqual(snapshot(self.server), published)
+        # Into an empty server root: not even its folders are made.
+        empty = os.path.join(self.dir, "empty")
+        code, _, _ = self.publisher.publish(self.release, empty, "--release-key", key,
+                                            "--expires", "0")
+        self.assertEqual(code, 1)
+        self.assertFalse(os.path.exists(empty))
+
+# nginx set up the ways that keep players from a release: (name, server-block directives).
+CHECK_SERVERS = {
+    "honest": "",
+    "compressing": """
+        location = /listen/Calvenor/VersionInfo.ini { gzip_static always; }""",
+    "https": """
+        location = /listen/Calvenor/data.pak { return 301 https://$host$request_uri; }""",
+}
+
+
+class CheckTest(SignedPublishTestCase):
+    """--check against nginx serving a signed release, changed on the server in the ways
+    players meet."""
+
+    def check(self, servers_way, *options):
+        """Runs --check against nginx set up as CHECK_SERVERS[servers_way]; (exit code,
+        standard output). The server tree is left as it was."""
+        before = snapshot(self.server)
+        with LocalNginx(self.server, tempfile.mkdtemp(dir=self.dir),
+                        CHECK_SERVERS[servers_way]) as nginx:
+            code, out, err = self.publisher.run(
+                "--check", "http://%s/%s/" % (nginx.host, FOLDER), *options)
+        self.assertEqual(err, "")
+        self.assertEqual(snapshot(self.server), before)
+        return code, out
+
+    def test_check_reports_what_players_cannot_install(self):
+        files = self.small_release()
+        self.publish_signed()
+        pristine = os.path.join(self.dir, "pristine")
+        shutil.copytree(self.server, pristine)
+        manifest_path = os.path.join(self.server, FOLDER, MANIFEST)
+        signed = read(manifest_path)
+        covered = SIGNED.fullmatch(signed).group(1)
+        data_digest = digest(files["data.pak"]).encode()
+        attack = b"BM the attacker's banner"
+        past = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 60)).encode()
+        expired = re.sub(rb"Expires=[^\r]*", b"Expires=" + past, covered)
+
+        def remove(name):
+            os.remove(self.served(name))
+
+        def change(name, data):
+            return lambda: write(self.served(name), data)
+
+        def compress_manifest():
+            write(manifest_path + ".gz", gzip.compress(signed))
+
+        def replace_banner_and_its_digest():
+            banner = files["pixmap/banner.bmp"]
+            write(self.served(b"pixmap/banner.bmp"), attack)
+            write(manifest_path, signed.replace(digest(banner).encode(), digest(attack).encode())
+                  .replace(b"pixmap\\banner.bmp=%d\r\n" % len(banner),
+                           b"pixmap\\banner.bmp=%d\r\n" % len(attack)))
+
+        def sign_expired():
+            write(manifest_path, expired + b"[Signature]\r\np256=" + openssl_signature(
+                self.dir, read(self.key_file), expired).encode() + b"\r\n")
+
+        key = ["--release-key", self.publisher.path(self.key_file)]
+        public = ["--public-key", self.public]
+        # (what is done on the server, nginx's setup, the key options, the exit code, what the
+        # report must say)
+        cases = [
+            (None, "honest", [], 0, ["A player installs exactly this release: 4 entries"]),
+            (None, "honest", key, 0, ["signature verifies: release number 1"]),
+            (None, "honest", public, 0, ["signature verifies: release number 1"]),
+            (lambda: remove(b"data.pak"), "honest", [], 1,
+             ["cannot install  data.pak: ", "404 Not Found"]),
+            (change(b"data.pak", files["data.pak"][:-1] + b"?"), "honest", [], 1,
+             ["cannot install  data.pak: ", "does not match its digest"]),
+            (change(b"data.pak", files["data.pak"] + b"?"), "honest", [], 1,
+             ["cannot install  data.pak: its body has %d bytes, its size is %d"
+              % (len(files["data.pak"]) + 1, len(files["data.pak"]))]),
+            (compress_manifest, "compressing", [], 1,
+             ["cannot install  VersionInfo.ini: ", "Content-Encoding: gzip"]),
+            (compress_manifest, "compressing", public, 1,
+             ["cannot install  VersionInfo.ini: the launcher refuses it", "Content-Encoding: gzip"]),
+            (None, "https", [], 1,
+             ["cannot install  data.pak: ", "301 Moved Permanently",
+              "Location: https://127.0.0.1/listen/Calvenor/data.pak"]),
+            # A data file replaced and its digest rewritten: only a key finds it.
+            (replace_banner_and_its_digest, "honest", [], 0, ["A player installs exactly"]),
+            (replace_banner_and_its_digest, "honest", public, 1,
+             ["cannot install  VersionInfo.ini: the launcher refuses it"]),
+            (sign_expired, "honest", [], 0, ["A player installs exactly"]),
+            (sign_expired, "honest", public, 1,
+             ["cannot install  VersionInfo.ini: the launcher refuses it"]),
+        ]
+        for action, servers_way, options, exit_code, says in cases:
+            with self.subTest(action=action and action.__name__, server=servers_way,
+                              options=options[:1]):
+                shutil.rmtree(self.server)
+                shutil.copytree(pristine, self.server)
+                if action:
+                    action()
+                code, out = self.check(servers_way, *options)
+                self.assertEqual(code, exit_code, out)
+                for text in says:
+                    self.assertIn(text, out)
+                if exit_code == 0:
+                    self.assertNotIn("cannot install", out)
 
 
 class CodePage950Server:
