@@ -1,7 +1,8 @@
 #include "platform/files.h"
 
-#include <sddl.h>
 #include <windows.h>
+// After <windows.h>, which declares what it uses.
+#include <sddl.h>
 
 #include "platform/code_page_950.h"
 #include "platform/internal/file_failure.h"
