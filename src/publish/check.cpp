@@ -115,8 +115,10 @@ Section ReadSection(const ini::IniFile& file, const std::string& name) {
     return section;
 }
 
+// A line of the report. The name and the addresses in the failures are code page 950 text, as the
+// launcher sends them; the server's words are read the same way.
 std::string Problem(const std::string& name, const std::string& what) {
-    return "  cannot install  " + platform::CodePage950ToUtf8(name) + ": " + what + "\n";
+    return "  cannot install  " + platform::CodePage950ToUtf8(name + ": " + what) + "\n";
 }
 
 // Why the entry `name` with `version` cannot be installed as published, or "".

@@ -566,6 +566,11 @@ class CheckTest(SignedPublishTestCase):
     def test_check_reports_what_players_cannot_install(self):
         files = self.small_release()
         self.publish_signed()
+        if self.publisher.wine:
+            # Stored for a web server on Windows: renamed to the code page 950 bytes that nginx
+            # on Linux maps the launcher's request to.
+            os.rename(self.served(b"\xb3\x5c.txt"),
+                      os.path.join(os.fsencode(self.server), FOLDER.encode(), b"\xb3\x5c.txt"))
         pristine = os.path.join(self.dir, "pristine")
         shutil.copytree(self.server, pristine)
         manifest_path = os.path.join(self.server, FOLDER, MANIFEST)
