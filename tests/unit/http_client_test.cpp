@@ -149,6 +149,25 @@ TEST_F(HttpClientTest, FollowsRedirectsWithCookiesAndKeepsOnlyTheFinalBody) {
     EXPECT_EQ(server.Requests().back(), ExpectedRequest(finalPath, Host()));
 }
 
+// The observer sees the head of every reply but a 100, also of the one that fails the download,
+// and the requests are those of a download without it.
+TEST_F(HttpClientTest, ReplyHeadsAreHandedToTheObserver) {
+    server.Answer("/a", Reply().Send("HTTP/1.1 100 Continue\r\n\r\n" + Reply::StatusLine(302) +
+                                     "Location: /b\r\nContent-Length: 0\r\n\r\n"));
+    server.Answer("/b", Reply::WithBody(404, "gone", {"Content-Encoding: gzip"}));
+    std::vector<std::string> heads;
+    Options options = ShortLimits();
+    options.replyHead = [&](const updater::http::ReplyHead& head) {
+        heads.push_back(std::to_string(head.status) + " " + head.Header("Location").value_or("-") +
+                        " " + head.Header("Content-Encoding").value_or("-"));
+    };
+    RecordingSink sink;
+    EXPECT_THROW(Get(server.Url("/a"), sink, options), TransferError);
+    EXPECT_EQ(heads, (std::vector<std::string>{"302 /b -", "404 - gzip"}));
+    EXPECT_EQ(server.Requests(), (std::vector<std::string>{ExpectedRequest("/a", Host()),
+                                                           ExpectedRequest("/b", Host())}));
+}
+
 struct RedirectCase {
     int redirects;
     bool succeeds;
