@@ -136,8 +136,9 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
     if (publicKey) throw UsageError{"--public-key is for --check"};
     if (!publisher || publisher->empty()) throw UsageError{"--publisher SIGNER is required"};
     if (previous && previous->empty()) throw UsageError{"--previous needs a manifest"};
-    if (expires && !releaseKey)
+    if (expires && !releaseKey) {
         throw UsageError{"--expires is for a release signed with --release-key"};
+    }
     if (operands.size() != 2 || operands[0].empty() || operands[1].empty()) {
         throw UsageError{"RELEASE_DIR and SERVER_ROOT are required, and nothing else"};
     }
