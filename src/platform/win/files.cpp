@@ -119,7 +119,9 @@ OutputFile::OutputFile(FilePath path, Mode mode) : path_(std::move(path)) {
             break;
         case Mode::CreateOwnerOnly: {
             // A protected access list ("P": nothing inherited from the folder) with one entry
-            // that grants full access to the file's owner ("OW"), and no one else.
+            // that grants full access to the file's owner ("OW"), and no one else. (Wine maps
+            // this list to Unix mode 0000: there only root reads the file back. Naming the
+            // user's own SID instead gives 0640 there, the key readable by the Unix group.)
             PSECURITY_DESCRIPTOR descriptor = nullptr;
             if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
                     L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor, nullptr)) {
