@@ -74,8 +74,9 @@ class Fetcher {
         std::string text =
             "; the server answered " + std::to_string(last_->status) + " " + last_->reason;
         for (const char* header : {"Content-Encoding", "Location"}) {
-            if (const auto value = last_->Header(header))
+            if (const auto value = last_->Header(header)) {
                 text += ", " + std::string(header) + ": " + *value;
+            }
         }
         return text;
     }
