@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/files.h"
+#include "platform/profile.h"
 #include "scoped_environment.h"
 #include "temp_dir.h"
 
@@ -146,6 +148,17 @@ TEST(ManifestTest, AVersionThatWouldNotReadBackIsRefused) {
     const updater::Manifest again(temp.Windows() + "VersionInfo.ini");
     EXPECT_EQ(again.FindVersion("[x"), "2");
     EXPECT_EQ(again.FindVersion("b.dll"), "2");
+}
+
+// The profile writer of each system refuses the same line, before the profile service is asked.
+TEST(ManifestTest, TheProfileWriterRefusesALineThatWouldNotReadBack) {
+    TempDir temp;
+    const std::string text = "[Version]\r\n[x=1\r\nb.dll=2\r\n";
+    temp.Write("VersionInfo.ini", text);
+    EXPECT_THROW(platform::WriteProfileEntry(temp.Windows() + "VersionInfo.ini", "Version", "[x",
+                                             std::string("1]")),
+                 platform::FileError);
+    EXPECT_EQ(temp.Read("VersionInfo.ini"), text);
 }
 
 TEST(ManifestsTest, KeepInstalledVersionCoversEveryDuplicateOfTheName) {
