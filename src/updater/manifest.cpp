@@ -45,22 +45,27 @@ std::optional<std::string> Manifest::FindVersion(const std::string& name) const 
     return found->second.front();
 }
 
-void Manifest::SetVersion(const std::string& name, const std::optional<std::string>& version) {
-    platform::WriteProfileEntry(
-        path_, kManifestSection, name,
-        version ? std::optional<std::string>(ini::ProfileValueToWrite(*version)) : std::nullopt);
+bool Manifest::SetVersion(const std::string& name, const std::string& version) {
+    const std::string text = ini::ProfileValueToWrite(version);
+    // Checked here, before either writer: the profile service would write the line all the same.
+    if (!ini::IsWritableProfileEntry(name, text)) return false;
+    platform::WriteProfileEntry(path_, kManifestSection, name, text);
     const std::string key = ini::ProfileNameKey(name);
     const auto found = versions_.find(key);
-    if (version) {
-        if (found == versions_.end()) {
-            versions_[key].push_back(*version);
-        } else {
-            found->second.front() = *version;
-        }
-    } else if (found != versions_.end()) {
-        found->second.pop_front();
-        if (found->second.empty()) versions_.erase(found);
+    if (found == versions_.end()) {
+        versions_[key].push_back(version);
+    } else {
+        found->second.front() = version;
     }
+    return true;
+}
+
+void Manifest::RemoveVersion(const std::string& name) {
+    platform::WriteProfileEntry(path_, kManifestSection, name, std::nullopt);
+    const auto found = versions_.find(ini::ProfileNameKey(name));
+    if (found == versions_.end()) return;
+    found->second.pop_front();
+    if (found->second.empty()) versions_.erase(found);
 }
 
 std::vector<std::string> Manifest::NamesOtherThan(const std::vector<std::string>& names) const {
@@ -85,13 +90,11 @@ bool Manifests::EntryIsStale(const std::string& name) const {
 }
 
 void Manifests::KeepInstalledVersion(const std::string& name) {
-    if (const auto installed = installed_.FindVersion(name)) {
-        // Set where the name first stands: that occurrence hides any later duplicate.
-        new_.SetVersion(name, installed);
-    } else {
-        // Removing the first occurrence would uncover the next: every one goes.
-        while (new_.FindVersion(name)) new_.SetVersion(name, std::nullopt);
-    }
+    // Set where the name first stands: that occurrence hides any later duplicate.
+    const auto installed = installed_.FindVersion(name);
+    if (installed && new_.SetVersion(name, *installed)) return;
+    // Removing the first occurrence would uncover the next: every one goes.
+    while (new_.FindVersion(name)) new_.RemoveVersion(name);
 }
 
 void Manifests::KeepInstalledVersionsOfOthers(const std::vector<std::string>& looked) {

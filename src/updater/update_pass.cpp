@@ -29,7 +29,7 @@ void FetchStaleEntries(const std::string& host, const std::string& dataDirectory
     try {
         for (const std::string& name : names) {
             StopIfRequested(ui);
-            if (IsUsableEntryName(name) && manifests.EntryIsStale(name) &&
+            if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name) &&
                 !DownloadFile(host, dataDirectory, name, ui, {},
                               ContentDigestOf(manifests.New().Version(name, "")))) {
                 manifests.KeepInstalledVersion(name);

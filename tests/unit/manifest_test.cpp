@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/files.h"
+#include "platform/profile.h"
 #include "scoped_environment.h"
 #include "temp_dir.h"
 
@@ -124,12 +126,39 @@ TEST(ManifestTest, AVersionIsWrittenSoThatItReadsBackTheSame) {
     for (const std::string version : {" x", "x ", "\"x\"", "'x'", "\"", "", "1.0"}) {
         TempDir temp;
         updater::Manifest manifest(temp.Windows() + "VersionInfo.ini");
-        manifest.SetVersion("a.dll", version);
+        EXPECT_TRUE(manifest.SetVersion("a.dll", version));
         EXPECT_EQ(manifest.FindVersion("a.dll"), version);
         EXPECT_EQ(updater::Manifest(temp.Windows() + "VersionInfo.ini").FindVersion("a.dll"),
                   version)
             << "[" << version << "]";
     }
+}
+
+// "[x" with the version "1]" would be written as "[x=1]", a section header that hides every later
+// entry, by the profile service as by the portable writer: it is refused before either writes.
+TEST(ManifestTest, AVersionThatWouldNotReadBackIsRefused) {
+    TempDir temp;
+    const std::string text = "[Version]\r\n[x=1\r\nb.dll=2\r\n";
+    temp.Write("VersionInfo.ini", text);
+    updater::Manifest manifest(temp.Windows() + "VersionInfo.ini");
+    EXPECT_FALSE(manifest.SetVersion("[x", "1]"));
+    EXPECT_EQ(manifest.FindVersion("[x"), "1");
+    EXPECT_EQ(temp.Read("VersionInfo.ini"), text);
+    EXPECT_TRUE(manifest.SetVersion("[x", "2"));
+    const updater::Manifest again(temp.Windows() + "VersionInfo.ini");
+    EXPECT_EQ(again.FindVersion("[x"), "2");
+    EXPECT_EQ(again.FindVersion("b.dll"), "2");
+}
+
+// The profile writer of each system refuses the same line, before the profile service is asked.
+TEST(ManifestTest, TheProfileWriterRefusesALineThatWouldNotReadBack) {
+    TempDir temp;
+    const std::string text = "[Version]\r\n[x=1\r\nb.dll=2\r\n";
+    temp.Write("VersionInfo.ini", text);
+    EXPECT_THROW(platform::WriteProfileEntry(temp.Windows() + "VersionInfo.ini", "Version", "[x",
+                                             std::string("1]")),
+                 platform::FileError);
+    EXPECT_EQ(temp.Read("VersionInfo.ini"), text);
 }
 
 TEST(ManifestsTest, KeepInstalledVersionCoversEveryDuplicateOfTheName) {
