@@ -47,9 +47,9 @@ struct SignedBytes {
     platform::EcdsaSignature signature;
 };
 
-// Splits `file` when it ends with exactly one signature section as SignatureSection writes it,
-// standing at the start of a line; none when there is no such section, it is not the last thing
-// in the file, or anything follows it.
+// Splits `file` (the result looks into it) when it ends with exactly one signature section as
+// SignatureSection writes it, standing at the start of a line; none when there is no such section,
+// it is not the last thing in the file, or anything follows it.
 std::optional<SignedBytes> SplitSignedManifest(std::string_view file);
 
 using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
@@ -75,13 +75,13 @@ struct ReleaseFacts {
 // Why a fetched manifest is not installed; Accepted when it is.
 enum class ReleaseCheck {
     Accepted,
-    NotSigned,         // no signature section, or something after it
-    BadSignature,      // the signature verifies against none of the keys
-    NoNumber,          // a signed manifest without a release number
-    Older,             // its number is lower than the installed manifest's
-    NoExpiry,          // a signed manifest without an expiry time
-    Expired,           // its expiry time has passed
-    EntryWithoutDigest // an entry of section "Version" has no "sha256:" value
+    NotSigned,          // no signature section, or something after it
+    BadSignature,       // the signature verifies against none of the keys
+    NoNumber,           // a signed manifest without a release number
+    Older,              // its number is lower than the installed manifest's
+    NoExpiry,           // a signed manifest without an expiry time
+    Expired,            // its expiry time has passed
+    EntryWithoutDigest  // an entry of section "Version" has no "sha256:" value
 };
 
 // Checks a fetched manifest's bytes `file` for a launcher built with `keys` (at least one): the

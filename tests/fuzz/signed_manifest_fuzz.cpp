@@ -1,0 +1,62 @@
+// Fuzzes the reader of signed manifests, with whole manifest files as the network delivers them.
+// Properties: no crash or undefined behaviour; a file that splits is exactly its covered bytes
+// followed by the signature section of its signature, so nothing can stand after the section;
+// the same bytes signed by the tool's own signing split back into those bytes and that signature,
+// verify, and read the same release facts as the bytes alone (the signature section changes
+// nothing that is read); an expiry time that reads back is written the same.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_check.h"
+#include "updater/signed_manifest.h"
+
+namespace {
+
+// One key for the whole run: signing is what the tool does, and it is not what is fuzzed.
+const platform::EcdsaKeyPair& Key() {
+    static const platform::EcdsaKeyPair key = platform::GenerateEcdsaKeyPair();
+    return key;
+}
+
+bool SameFacts(const updater::ReleaseFacts& a, const updater::ReleaseFacts& b) {
+    return a.number == b.number && a.expires == b.expires;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string file(reinterpret_cast<const char*>(data), size);
+
+    if (const auto split = updater::SplitSignedManifest(file)) {
+        Check(std::string(split->covered) + updater::SignatureSection(split->signature) == file,
+              "a signed file is its covered bytes and its signature section, nothing more");
+    }
+    updater::ReadReleaseFacts(file);
+
+    // The file as the bytes a publisher signs: they must come back whole.
+    std::string covered = file;
+    if (!covered.empty() && covered.back() != '\n') covered += "\r\n";
+    const platform::EcdsaSignature signature =
+        platform::SignEcdsa(Key(), covered.data(), covered.size());
+    const std::string signedFile = covered + updater::SignatureSection(signature);
+    const auto split = updater::SplitSignedManifest(signedFile);
+    Check(split && split->covered == covered && split->signature == signature,
+          "a signed manifest splits into what was signed and its signature");
+    Check(platform::VerifyEcdsa(Key().publicKey, split->covered.data(), split->covered.size(),
+                                split->signature),
+          "what was signed verifies");
+    Check(SameFacts(updater::ReadReleaseFacts(signedFile), updater::ReadReleaseFacts(covered)),
+          "the signature section changes no release fact");
+
+    if (const auto expires = updater::ParseExpiry(file)) {
+        Check(updater::ExpiryText(*expires) == file, "an expiry time is written as it was read");
+    }
+    if (const auto keys = updater::ParsePublicKeyList(file)) {
+        for (const platform::EcdsaPublicKey& key : *keys) {
+            Check(updater::ParsePublicKey(updater::PublicKeyText(key)) == key,
+                  "a key's text reads back as the key");
+        }
+    }
+    return 0;
+}
