@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Reply().Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                               "2\r\nab\r\n1\r\nc\r\n0\r\n\r\n"),
                  true},
-        SizeCase{"after a redirect whose own body filled the size",
+        SizeCase{"after a redirect whose own body is dropped",
                  Reply().Send("HTTP/1.1 302 Found\r\nLocation: /listen/Calvenor/moved/a.dat\r\n"
                               "Content-Length: 3\r\n\r\nxyz"),
                  true}));
