@@ -236,10 +236,12 @@ class TransferFailureTest(UpdateTestCase):
         def label(shot):
             return shot.region(left + x, top + y, width, height)
 
+        # The cover stays long enough to be seen by a screen shot on a busy machine, and under
+        # the emulator as long again as its slower start takes.
         cover = self.rig.start(required_path("DESKTOP_PROBE_EXE"),
-                               ["cover", WINDOW_CAPTION, "1000"])
+                               ["cover", WINDOW_CAPTION, str(round(scaled(1000)))])
         covered = shot_when(self.rig, os.path.join(artifacts_dir(), "update-covered.png"),
-                            lambda shot: set(label(shot)) == {MAGENTA}, timeout=5)
+                            lambda shot: set(label(shot)) == {MAGENTA}, timeout=scaled(5))
         self.assertEqual(set(label(covered)), {MAGENTA}, "the cover never showed")
         self.assertEqual(cover.wait(10), 0)
         shot = shot_when(self.rig, os.path.join(artifacts_dir(), "update-transfer.png"),
