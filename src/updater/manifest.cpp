@@ -1,11 +1,13 @@
 #include "updater/manifest.h"
 
+#include <charconv>
 #include <unordered_set>
 
 #include "ini/ini_file.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "updater/signed_manifest.h"
 
 namespace updater {
 namespace {
@@ -16,6 +18,18 @@ void EnsureDirectory(const std::string& path) {
         platform::CreateFolder(platform::CodePagePath(path));
     } catch (const platform::FileError&) {
     }
+}
+
+// A size as section kSizeSection gives it: decimal digits only; none for any other text, and for
+// a number too large to be a file's size.
+std::optional<std::uint64_t> SizeOf(const std::string& value) {
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    std::uint64_t size = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), size);
+    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return size;
 }
 
 }  // namespace
@@ -32,6 +46,10 @@ Manifest::Manifest(std::string path)
     for (platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kManifestSection)) {
         versions_[ini::ProfileNameKey(entry.name)].push_back(std::move(entry.value));
         sectionNames_.push_back(std::move(entry.name));
+    }
+    // The profile service answers the first occurrence of a name: a later one adds nothing.
+    for (const platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kSizeSection)) {
+        sizes_.emplace(ini::ProfileNameKey(entry.name), SizeOf(entry.value));
     }
 }
 
@@ -66,6 +84,11 @@ void Manifest::RemoveVersion(const std::string& name) {
     if (found == versions_.end()) return;
     found->second.pop_front();
     if (found->second.empty()) versions_.erase(found);
+}
+
+std::optional<std::uint64_t> Manifest::Size(const std::string& name) const {
+    const auto found = sizes_.find(ini::ProfileNameKey(name));
+    return found == sizes_.end() ? std::nullopt : found->second;
 }
 
 std::vector<std::string> Manifest::NamesOtherThan(const std::vector<std::string>& names) const {

@@ -60,6 +60,26 @@ TEST(ManifestTest, ReadsSectionVersionOnly) {
     EXPECT_EQ(manifest.Version("x", "none"), "none");
 }
 
+// Sizes are looked up as versions are, by the profile service's key for the name; only a whole
+// number counts, and the first occurrence of a name answers.
+TEST(ManifestTest, ReadsSizesOfSectionSizeByTheSameNameRules) {
+    TempDir temp;
+    temp.Write("VersionInfo.ini",
+               "[Version]\r\npixmap\\a.bmp=2\r\n[Size]\r\nPIXMAP\\A.BMP = 1048576\r\n"
+               "pixmap\\a.bmp=1\r\nzero.txt=0\r\nsigned.dat=+5\r\nhalf.dat=1.5\r\n"
+               "word.dat=ten\r\nhuge.dat=18446744073709551616\r\nmax.dat=18446744073709551615\r\n"
+               "dup.dat=x\r\ndup.dat=7\r\n");
+    const updater::Manifest manifest(temp.Windows() + "VersionInfo.ini");
+    EXPECT_EQ(manifest.Size("pixmap\\a.bmp"), 1048576u);
+    EXPECT_EQ(manifest.Size("zero.txt"), 0u);
+    EXPECT_EQ(manifest.Size("max.dat"), 18446744073709551615u);
+    for (const char* ignored :
+         {"signed.dat", "half.dat", "word.dat", "huge.dat", "dup.dat", "none"}) {
+        EXPECT_EQ(manifest.Size(ignored), std::nullopt) << ignored;
+    }
+    EXPECT_EQ(manifest.EntryNames(), std::vector<std::string>{"pixmap\\a.bmp"});
+}
+
 struct StaleCase {
     const char* what;
     const char* newEntry;        // line in VersionInfo.ini, or "" for none
