@@ -1,6 +1,6 @@
-# The three settings fixed for a build. Override them at configure time, e.g.
+# The settings fixed for a build. Override them at configure time, e.g.
 #   cmake --preset win32 -DUPDATE_HOST=update.example.com -DLAUNCH_WORD=abcdefghi \
-#         -DTRUSTED_PUBLISHER="Example Publisher Ltd"
+#         -DTRUSTED_PUBLISHER="Example Publisher Ltd" -DRELEASE_KEYS=p256:<128 hex digits>
 set(UPDATE_HOST "update.calvenor.example" CACHE STRING
     "Host name (optionally host:port) of the update server")
 set(LAUNCH_WORD "lanternly" CACHE STRING
@@ -8,6 +8,9 @@ set(LAUNCH_WORD "lanternly" CACHE STRING
 set(TRUSTED_PUBLISHER "Calvenor Software Ltd" CACHE STRING
     "Signer the main application must carry: the signing certificate's subject common name, \
 or its SHA-256 thumbprint as 64 hex digits")
+set(RELEASE_KEYS "" CACHE STRING
+    "Empty, or the public keys of which one must have signed a manifest for it to be used: \
+p256: and 128 hex digits each, separated by commas")
 
 if(NOT LAUNCH_WORD MATCHES "^[a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z]$")
   message(FATAL_ERROR "LAUNCH_WORD must be exactly nine lowercase ASCII letters (a-z), got '${LAUNCH_WORD}'")
@@ -20,6 +23,13 @@ if(NOT UPDATE_HOST MATCHES "^[][A-Za-z0-9.:-]+$")
 endif()
 if(TRUSTED_PUBLISHER STREQUAL "" OR TRUSTED_PUBLISHER MATCHES "[\"\\\\]")
   message(FATAL_ERROR "TRUSTED_PUBLISHER must be non-empty and hold no quote or backslash, got '${TRUSTED_PUBLISHER}'")
+endif()
+
+# The release keys are read at start-up by the very code that reads keys everywhere
+# (updater::ParsePublicKeyList); this holds the setting to the same form before it is built.
+string(REPEAT "[0-9A-Fa-f]" 128 key_digits)
+if(NOT RELEASE_KEYS MATCHES "^(p256:${key_digits}(,p256:${key_digits})*)?$")
+  message(FATAL_ERROR "RELEASE_KEYS must be empty or public keys of the form p256:<128 hex digits> separated by commas, got '${RELEASE_KEYS}'")
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in

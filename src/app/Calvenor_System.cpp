@@ -14,7 +14,8 @@ int main() {
     try {
         settings = LoadSettings();
     } catch (const std::invalid_argument& refused) {
-        // A broken override of the update host stops the program before it does anything.
+        // A broken override of the update host, or built-in release keys that are not keys, stop
+        // the program before it does anything.
         shell::ShowFailure(refused.what());
         return 0;
     }

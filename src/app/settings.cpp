@@ -1,11 +1,15 @@
 #include "app/settings.h"
 
+#include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "build_settings.h"
-#include "text/hex.h"
 #include "platform/environment.h"
+#include "text/hex.h"
 #include "updater/http/host.h"
+#include "updater/signed_manifest.h"
 
 static_assert(updater::http::IsValidHost(CALVENOR_BUILD_UPDATE_HOST),
               "UPDATE_HOST must be a DNS name, an IPv4 address or a bracketed IPv6 address, "
@@ -37,7 +41,7 @@ std::string Shown(const std::string& text) {
 Settings LoadSettings() {
     Settings settings{Overridden("CALVENOR_UPDATE_HOST", CALVENOR_BUILD_UPDATE_HOST),
                       Overridden("CALVENOR_LAUNCH_WORD", CALVENOR_BUILD_LAUNCH_WORD),
-                      CALVENOR_BUILD_TRUSTED_PUBLISHER};
+                      CALVENOR_BUILD_TRUSTED_PUBLISHER, ReleaseKeys(CALVENOR_BUILD_RELEASE_KEYS)};
     if (!updater::http::IsValidHost(settings.updateHost)) {
         throw std::invalid_argument(
             "CALVENOR_UPDATE_HOST must be a DNS name, an IPv4 address or a bracketed IPv6 "
@@ -45,4 +49,16 @@ Settings LoadSettings() {
             Shown(settings.updateHost) + "\"");
     }
     return settings;
+}
+
+std::vector<platform::EcdsaPublicKey> ReleaseKeys(std::string_view setting) {
+    std::optional<std::vector<platform::EcdsaPublicKey>> keys =
+        updater::ParsePublicKeyList(setting);
+    if (!keys) {
+        throw std::invalid_argument(
+            "RELEASE_KEYS must be empty or public keys of the form p256:<128 hex digits> "
+            "separated by commas; got \"" +
+            Shown(std::string(setting)) + "\"");
+    }
+    return std::move(*keys);
 }

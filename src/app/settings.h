@@ -1,18 +1,30 @@
-// The three settings fixed for a build.
+// The settings fixed for a build.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ecdsa.h"
 
 struct Settings {
     std::string updateHost;        // host name of the update server, optionally with ":port"
     std::string launchWord;        // second argument handed to the main application
     std::string trustedPublisher;  // signer the main application must carry
+    // RELEASE_KEYS: none, or the keys of which one must have signed a manifest for it to be used.
+    std::vector<platform::EcdsaPublicKey> releaseKeys;
 };
 
 // The build's settings. A non-empty CALVENOR_UPDATE_HOST or CALVENOR_LAUNCH_WORD in the
 // environment overrides the first two, so a local server on any port can stand in for the
-// update server. The trusted publisher can never be changed at run time: it is what keeps a
-// tampered main application from being started. Throws std::invalid_argument, with a message
-// that names the variable, when CALVENOR_UPDATE_HOST breaks the rule the build's own host is
-// held to (updater/http/host.h).
+// update server. The trusted publisher and the release keys can never be changed at run time:
+// they are what keeps a tampered main application or release from being installed. Throws
+// std::invalid_argument, with a message that names the variable, when CALVENOR_UPDATE_HOST breaks
+// the rule the build's own host is held to (updater/http/host.h), or when the built-in release keys
+// are not a list of keys.
 Settings LoadSettings();
+
+// The keys of a RELEASE_KEYS text: empty, or "p256:" and 128 hexadecimal digits for each key,
+// separated by commas. Throws std::invalid_argument, with a message that names the setting, for
+// any other text.
+std::vector<platform::EcdsaPublicKey> ReleaseKeys(std::string_view setting);

@@ -35,8 +35,8 @@ void TfmCalvenor_System::FormShow() {
 
 void TfmCalvenor_System::tFormShowTimer() {
     tFormShow.SetEnabled(false);
-    const updater::PassOutcome outcome =
-        updater::RunUpdatePass(settings_.updateHost, settings_.launchWord, *this, *this);
+    const updater::PassOutcome outcome = updater::RunUpdatePass(
+        {settings_.updateHost, settings_.launchWord, settings_.releaseKeys}, *this, *this);
     if (outcome != updater::PassOutcome::Abandoned) form_.Close();
 }
 

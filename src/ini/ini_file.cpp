@@ -68,6 +68,16 @@ std::string ProfileValueToWrite(const std::string& value) {
     return "\"" + value + "\"";
 }
 
+bool IsWritableProfileEntry(const std::string& name, const std::string& text) {
+    const std::string trimmed = TrimProfileText(name);
+    const bool lineBreak = (name + text).find_first_of("\r\n") != std::string::npos;
+    if (trimmed.empty() || trimmed.find('=') != std::string::npos || trimmed.front() == ';' ||
+        lineBreak) {
+        return false;
+    }
+    return trimmed.front() != '[' || FindLastChar(trimmed + "=" + text, ']') == std::string::npos;
+}
+
 std::string ProfileNameKey(const std::string& name) { return Fold(TrimProfileText(name)); }
 
 IniFile::IniFile(const std::string& content) {
@@ -150,15 +160,16 @@ std::string IniFile::Value(const std::string& section, const std::string& name,
     return TrimProfileText(fallback);
 }
 
-void IniFile::SetValue(const std::string& section, const std::string& name,
+bool IniFile::SetValue(const std::string& section, const std::string& name,
                        const std::optional<std::string>& value) {
+    if (value && !IsWritableProfileEntry(name, *value)) return false;
     const Section* found = FindSection(section);
     if (found == nullptr) {
-        if (!value) return;
+        if (!value) return true;
         lines_.push_back("[" + section + "]");
         lines_.push_back(name + "=" + *value);
         Parse();
-        return;
+        return true;
     }
     const std::string wanted = TrimProfileText(name);
     for (const Entry& entry : found->entries) {
@@ -169,7 +180,7 @@ void IniFile::SetValue(const std::string& section, const std::string& name,
                 lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(entry.line));
             }
             Parse();
-            return;
+            return true;
         }
     }
     if (value) {
@@ -177,6 +188,7 @@ void IniFile::SetValue(const std::string& section, const std::string& name,
                       name + "=" + *value);
         Parse();
     }
+    return true;
 }
 
 std::string IniFile::Text() const {

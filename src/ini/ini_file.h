@@ -18,6 +18,12 @@ std::string UnquoteProfileValue(const std::string& value);
 // The text to write for `value` so that reading it answers `value` again: in quotes where white
 // space at its ends or a pair of quotes around it would otherwise be taken off.
 std::string ProfileValueToWrite(const std::string& value);
+// True when the line `name` + "=" + `text` reads back as the entry `name` with the value that
+// `text` is written for (ProfileValueToWrite): its name, trimmed, is not empty, holds no "=" and
+// does not start with ";" (a comment), neither holds a line break, and the line is not taken
+// for a section header (one that starts with "[" and holds "]", as "[x=1]" does). The profile
+// service writes such a line all the same, and every later entry of the section then drops out.
+bool IsWritableProfileEntry(const std::string& name, const std::string& text);
 // The form under which the profile service looks a name up: white space around it removed,
 // ASCII letters folded (double-byte characters and other letters are left alone). Two names are
 // the same entry exactly when their keys are equal.
@@ -41,9 +47,10 @@ class IniFile {
                       const std::string& fallback) const;
 
     // Sets the first entry `name` of `section` to `value`, adding the entry (and the section)
-    // when missing; with no value, removes that entry.
-    void SetValue(const std::string& section, const std::string& name,
-                  const std::optional<std::string>& value);
+    // when missing; with no value, removes that entry. Returns false, and changes nothing, when
+    // the entry is not writable (IsWritableProfileEntry).
+    [[nodiscard]] bool SetValue(const std::string& section, const std::string& name,
+                                const std::optional<std::string>& value);
     // The profile's text, with CR LF line ends.
     std::string Text() const;
 

@@ -35,7 +35,9 @@ std::string ReadProfileString(const std::string& path, const std::string& sectio
 #endif
 
 // Sets the first entry `name` of `section` to `value`, adding it where missing; with no value,
-// removes that entry. Throws FileError when the file cannot be written.
+// removes that entry. Throws FileError when the file cannot be written, and when the entry is not
+// writable (ini::IsWritableProfileEntry): the profile service itself would write a line that
+// reads back as something else, a section header say, and the file is left as it was.
 void WriteProfileEntry(const std::string& path, const std::string& section, const std::string& name,
                        const std::optional<std::string>& value);
 

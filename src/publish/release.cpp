@@ -6,9 +6,9 @@
 #include "platform/code_page_950.h"
 #include "platform/files.h"
 #include "platform/signature.h"
-#include "updater/signer.h"
 #include "updater/entry_name.h"
 #include "updater/server_layout.h"
+#include "updater/signer.h"
 #include "updater/update_pass.h"
 
 namespace publish {
@@ -18,6 +18,11 @@ using platform::FileKind;
 
 // Folders deeper than this are not walked: the release may hold files only one level down.
 constexpr int kDeepestFolder = 8;
+
+// The longest data directory a player has: the one of a Windows user name of 20 characters, the
+// longest Windows allows. A name whose path fits after it fits for every player.
+const std::string kLongestDataDirectory =
+    "C:\\Users\\" + std::string(20, 'u') + "\\AppData\\Roaming\\Calvenor\\";
 
 struct Found {
     std::string path;
@@ -97,7 +102,31 @@ std::string NameProblem(const Found& file, const std::string& entryName) {
     if (entryName.empty()) {
         return "code page 950, the players' system code page, cannot hold its name";
     }
-    if (!updater::IsUsableEntryName(entryName)) {
+    if (!updater::FitsDataDirectory(entryName, kLongestDataDirectory)) {
+        return std::string(
+                   "its path would not fit: the launcher opens the file of a name as its "
+                   "data directory + the name + \"") +
+               updater::kPartialSuffix +
+               "\", and for a Windows user name of 20 characters, the "
+               "longest Windows allows (\"" +
+               kLongestDataDirectory + "\"), that passes the " +
+               std::to_string(updater::kLongestPath) +
+               " characters Windows opens: players with a long user name could never install it";
+    }
+    const std::string key = platform::CaseKey(name);
+    if (key == platform::CaseKey(updater::kNewManifestName) ||
+        key == platform::CaseKey(updater::kInstalledManifestName)) {
+        return "it has the name of one of the launcher's manifests";
+    }
+    if (key == platform::CaseKey(updater::kPictureFolder)) {
+        return std::string("it has the name of the launcher's folder ") + updater::kPictureFolder +
+               "\\, where players could never write a file";
+    }
+    if (EndsWith(key, platform::CaseKey(updater::kPartialSuffix))) {
+        return std::string("the launcher fetches each file into its name + \"") +
+               updater::kPartialSuffix + "\" first, so players would overwrite a file of this name";
+    }
+    if (!updater::IsUsableEntryName(entryName, kLongestDataDirectory)) {
         return "the launcher would skip this name (a device name such as CON or NUL, a name "
                "ending in a dot or a space, a character Windows forbids in file names, or a "
                "\".\" or \"..\" in its address)";
@@ -113,15 +142,6 @@ std::string NameProblem(const Found& file, const std::string& entryName) {
     if (name.find('#') != std::string::npos) {
         return "its name has \"#\": the launcher does not send the part of an address after "
                "\"#\"";
-    }
-    const std::string key = platform::CaseKey(name);
-    if (key == platform::CaseKey(updater::kNewManifestName) ||
-        key == platform::CaseKey(updater::kInstalledManifestName)) {
-        return "it has the name of one of the launcher's manifests";
-    }
-    if (EndsWith(key, platform::CaseKey(updater::kPartialSuffix))) {
-        return std::string("the launcher fetches each file into its name + \"") +
-               updater::kPartialSuffix + "\" first, so players would overwrite a file of this name";
     }
     return {};
 }

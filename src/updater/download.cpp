@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
+#include "updater/http/size_limit_sink.h"
 #include "updater/server_layout.h"
 
 namespace updater {
@@ -55,7 +56,7 @@ class HeldFileRetries {
 
 bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,
                   UserInterface& ui, http::Options options,
-                  const std::optional<std::string>& sha256) {
+                  const std::optional<std::string>& sha256, std::optional<std::uint64_t> size) {
     // A Close that came while nothing waited (a message box was open, say) is taken now.
     KeepResponsiveOrStop(ui);
     const BusyCursor busy(ui);
@@ -72,19 +73,23 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
     });
     try {
         http::FileSink file(partial.File());
-        // The digest is computed only where the manifest names one.
+        // The digest is computed, and the size held to, only where the manifest gives them; a
+        // body beyond its size is refused before it reaches the digest or the file.
         std::optional<http::DigestSink> digest;
         if (sha256) digest.emplace(file, *sha256);
-        http::BodySink& sink = digest ? static_cast<http::BodySink&>(*digest) : file;
+        http::BodySink& checked = digest ? static_cast<http::BodySink&>(*digest) : file;
+        std::optional<http::SizeLimitSink> limited;
+        if (size) limited.emplace(checked, *size);
+        http::BodySink& sink = limited ? static_cast<http::BodySink&>(*limited) : checked;
         // A stop abandons the transfer from here, within one wait of the connection.
         options.idle = [&ui] { KeepResponsiveOrStop(ui); };
         http::Get("http://" + host + EntryRequestPath(name), sink, options);
         if (digest) digest->Check();
     } catch (const http::TransferError&) {
-        // Every failed transfer, a body that does not match its digest among them, is reported
-        // alike. A body that cannot be written is not a transfer failure: its FileError goes on
-        // to the caller, which tells the player the file could not be written. A stop goes on
-        // too.
+        // Every failed transfer, a body that does not match its digest or is longer than its size
+        // among them, is reported alike. A body that cannot be written is not a transfer
+        // failure: its FileError goes on to the caller, which tells the player the file could
+        // not be written. A stop goes on too.
         partial.Discard();
         ui.ShowError(kConnectFailMessage);
         return false;

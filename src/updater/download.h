@@ -1,6 +1,7 @@
 // Fetching one file of the main application from the update server into the data directory.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,9 +22,11 @@ inline constexpr const char* kConnectFailMessage = "Message_Connect_Fail";
 // is tried again for a few seconds first. The window is kept responsive
 // while the transfer waits; a stop requested meanwhile abandons the transfer at once and throws
 // UpdateStopped, keeping the earlier copy. With `sha256` (64 lowercase hexadecimal digits), a body
-// whose SHA-256 differs is a failed transfer.
+// whose SHA-256 differs is a failed transfer; with `size`, so is a body longer than that many
+// bytes, from its first byte beyond them on.
 bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,
                   UserInterface& ui, http::Options options = {},
-                  const std::optional<std::string>& sha256 = std::nullopt);
+                  const std::optional<std::string>& sha256 = std::nullopt,
+                  std::optional<std::uint64_t> size = std::nullopt);
 
 }  // namespace updater

@@ -7,7 +7,9 @@
 
 #include "platform/code_page.h"
 #include "text/ascii.h"
+#include "text/hex.h"
 #include "updater/http/url.h"
+#include "updater/server_layout.h"
 
 namespace updater {
 namespace {
@@ -80,27 +82,81 @@ bool HasOnlyWholeCharacters(const std::string& name) {
     return true;
 }
 
-// True when the name's address on the server, which stops at "#", has a "." or ".." segment:
-// "..#x" is stored as the file "..#x" but asks the server for the folder above.
+// True when the name's address on the server, which stops at "#", has a "." or ".." segment,
+// as it is sent or once the server has decoded its "%" escapes ("%2e%2e/x"), or an escape that
+// decodes to a control byte ("%01"): "..#x" is stored as the file "..#x" but asks the server for
+// the folder above. A decoded "/" or "\" ends a segment too: servers split at either once
+// decoded. The text needs no walk by characters: "/" and "%" are never the second byte of a
+// double-byte character, and an escape's two digits are single-byte characters.
 bool AddressLeavesItsFolder(const std::string& name) {
     const std::string path = http::WirePath(name);
-    for (std::size_t start = 0;;) {
-        const std::size_t slash = path.find('/', start);
-        const std::string segment = path.substr(start, slash - start);
-        if (segment == "." || segment == "..") return true;
-        if (slash == std::string::npos) return false;
-        start = slash + 1;
+    // A segment as sent decodes to itself when it has no escape, so the decoded segments
+    // cover the sent ones.
+    std::vector<std::string> decoded(1);
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '/') {
+            decoded.emplace_back();
+        } else if (path[i] == '%' && i + 2 < path.size() && hex::IsDigit(path[i + 1]) &&
+                   hex::IsDigit(path[i + 2])) {
+            const auto byte = static_cast<unsigned char>(hex::DigitValue(path[i + 1]) * 16 +
+                                                         hex::DigitValue(path[i + 2]));
+            i += 2;
+            if (byte < 0x20 || byte == 0x7F) return true;
+            if (byte == '/' || byte == '\\') {
+                decoded.emplace_back();
+            } else {
+                decoded.back() += static_cast<char>(byte);
+            }
+        } else {
+            decoded.back() += path[i];
+        }
     }
+    return std::any_of(decoded.begin(), decoded.end(), [](const std::string& segment) {
+        return segment == "." || segment == "..";
+    });
+}
+
+// True when the name is one of the files or the folder that the launcher keeps in the data
+// directory itself, or the name a body takes while it is fetched; letter case does not count,
+// as Windows compares names. "pixmap\Version.ini" is an ordinary file.
+bool IsLaunchersOwn(const std::string& name) {
+    // ASCII folding is enough: these names are ASCII, and a name holding a double-byte
+    // character differs from them in its lead byte whatever its second byte folds to.
+    const std::string folded = ascii::Lower(name);
+    const std::string partial = ascii::Lower(kPartialSuffix);
+    return folded == ascii::Lower(kNewManifestName) ||
+           folded == ascii::Lower(kInstalledManifestName) ||
+           folded == ascii::Lower(kPictureFolder) ||
+           (folded.size() >= partial.size() &&
+            folded.compare(folded.size() - partial.size(), partial.size(), partial) == 0);
+}
+
+// The length of code page 950 text in UTF-16 code units: one for each character.
+std::size_t WideLength(const std::string& text) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < text.size(); i += platform::CharLength(text, i)) ++length;
+    return length;
 }
 
 }  // namespace
 
-bool IsUsableEntryName(const std::string& name) {
+bool FitsDataDirectory(const std::string& name, const std::string& dataDirectory) {
+    const bool onCurrentDrive = !dataDirectory.empty() && dataDirectory[0] == '\\' &&
+                                (dataDirectory.size() == 1 || dataDirectory[1] != '\\');
+    const std::size_t drive = onCurrentDrive ? 2 : 0;
+    return drive + WideLength(dataDirectory + name + kPartialSuffix) <= kLongestPath;
+}
+
+bool IsUsableEntryName(const std::string& name, const std::string& dataDirectory) {
     if (name.empty() || IsSeparator(name.front()) || !HasOnlyWholeCharacters(name) ||
-        AddressLeavesItsFolder(name)) {
+        AddressLeavesItsFolder(name) || IsLaunchersOwn(name) ||
+        !FitsDataDirectory(name, dataDirectory)) {
         return false;
     }
-    for (const std::string& component : Components(name)) {
+    const std::vector<std::string> components = Components(name);
+    // A name ending in a separator ("a\") names a folder.
+    if (components.back().empty()) return false;
+    for (const std::string& component : components) {
         if (component == ".." || EndsInDotOrSpace(component) || IsDeviceName(component) ||
             HasForbiddenChar(component)) {
             return false;

@@ -1,11 +1,13 @@
 #include "updater/manifest.h"
 
+#include <charconv>
 #include <unordered_set>
 
 #include "ini/ini_file.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "updater/signed_manifest.h"
 
 namespace updater {
 namespace {
@@ -16,6 +18,18 @@ void EnsureDirectory(const std::string& path) {
         platform::CreateFolder(platform::CodePagePath(path));
     } catch (const platform::FileError&) {
     }
+}
+
+// A size as section kSizeSection gives it: decimal digits only; none for any other text, and for
+// a number too large to be a file's size.
+std::optional<std::uint64_t> SizeOf(const std::string& value) {
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    std::uint64_t size = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), size);
+    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return size;
 }
 
 }  // namespace
@@ -33,6 +47,10 @@ Manifest::Manifest(std::string path)
         versions_[ini::ProfileNameKey(entry.name)].push_back(std::move(entry.value));
         sectionNames_.push_back(std::move(entry.name));
     }
+    // The profile service answers the first occurrence of a name: a later one adds nothing.
+    for (const platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kSizeSection)) {
+        sizes_.emplace(ini::ProfileNameKey(entry.name), SizeOf(entry.value));
+    }
 }
 
 std::string Manifest::Version(const std::string& name, const std::string& fallback) const {
@@ -45,22 +63,32 @@ std::optional<std::string> Manifest::FindVersion(const std::string& name) const 
     return found->second.front();
 }
 
-void Manifest::SetVersion(const std::string& name, const std::optional<std::string>& version) {
-    platform::WriteProfileEntry(
-        path_, kManifestSection, name,
-        version ? std::optional<std::string>(ini::ProfileValueToWrite(*version)) : std::nullopt);
+bool Manifest::SetVersion(const std::string& name, const std::string& version) {
+    const std::string text = ini::ProfileValueToWrite(version);
+    // Checked here, before either writer: the profile service would write the line all the same.
+    if (!ini::IsWritableProfileEntry(name, text)) return false;
+    platform::WriteProfileEntry(path_, kManifestSection, name, text);
     const std::string key = ini::ProfileNameKey(name);
     const auto found = versions_.find(key);
-    if (version) {
-        if (found == versions_.end()) {
-            versions_[key].push_back(*version);
-        } else {
-            found->second.front() = *version;
-        }
-    } else if (found != versions_.end()) {
-        found->second.pop_front();
-        if (found->second.empty()) versions_.erase(found);
+    if (found == versions_.end()) {
+        versions_[key].push_back(version);
+    } else {
+        found->second.front() = version;
     }
+    return true;
+}
+
+void Manifest::RemoveVersion(const std::string& name) {
+    platform::WriteProfileEntry(path_, kManifestSection, name, std::nullopt);
+    const auto found = versions_.find(ini::ProfileNameKey(name));
+    if (found == versions_.end()) return;
+    found->second.pop_front();
+    if (found->second.empty()) versions_.erase(found);
+}
+
+std::optional<std::uint64_t> Manifest::Size(const std::string& name) const {
+    const auto found = sizes_.find(ini::ProfileNameKey(name));
+    return found == sizes_.end() ? std::nullopt : found->second;
 }
 
 std::vector<std::string> Manifest::NamesOtherThan(const std::vector<std::string>& names) const {
@@ -85,13 +113,11 @@ bool Manifests::EntryIsStale(const std::string& name) const {
 }
 
 void Manifests::KeepInstalledVersion(const std::string& name) {
-    if (const auto installed = installed_.FindVersion(name)) {
-        // Set where the name first stands: that occurrence hides any later duplicate.
-        new_.SetVersion(name, installed);
-    } else {
-        // Removing the first occurrence would uncover the next: every one goes.
-        while (new_.FindVersion(name)) new_.SetVersion(name, std::nullopt);
-    }
+    // Set where the name first stands: that occurrence hides any later duplicate.
+    const auto installed = installed_.FindVersion(name);
+    if (installed && new_.SetVersion(name, *installed)) return;
+    // Removing the first occurrence would uncover the next: every one goes.
+    while (new_.FindVersion(name)) new_.RemoveVersion(name);
 }
 
 void Manifests::KeepInstalledVersionsOfOthers(const std::vector<std::string>& looked) {

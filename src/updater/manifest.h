@@ -4,6 +4,7 @@
 // to its version text.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -34,9 +35,17 @@ class Manifest {
     std::string Version(const std::string& name, const std::string& fallback) const;
     // The entry's version, or none when the manifest has no such entry.
     std::optional<std::string> FindVersion(const std::string& name) const;
-    // Sets the version of the entry's first occurrence in the file; with none, removes that
-    // occurrence. Throws platform::FileError when the file cannot be written.
-    void SetVersion(const std::string& name, const std::optional<std::string>& version);
+    // The entry's size in bytes from section kSizeSection (its first occurrence, as the profile
+    // service answers), or none when it has none or its value is not a whole number.
+    std::optional<std::uint64_t> Size(const std::string& name) const;
+    // Sets the version of the entry's first occurrence in the file. Returns false, and changes
+    // nothing, when the entry cannot be written as a line that reads back as that entry with that
+    // version (ini::IsWritableProfileEntry: a name starting with "[" and a version holding "]"
+    // would make a section header). Throws platform::FileError when the file cannot be written.
+    [[nodiscard]] bool SetVersion(const std::string& name, const std::string& version);
+    // Removes the entry's first occurrence from the file. Throws platform::FileError when the
+    // file cannot be written.
+    void RemoveVersion(const std::string& name);
     // Names of the section that are none of `names`, one of each, as a second, independent
     // read of the file lists them.
     std::vector<std::string> NamesOtherThan(const std::vector<std::string>& names) const;
@@ -47,6 +56,9 @@ class Manifest {
     // The values of every occurrence of each entry, in file order, by the profile service's key
     // for its name; the first is the one the service answers.
     std::unordered_map<std::string, std::deque<std::string>> versions_;
+    // The size of each entry of section kSizeSection, by the same key, from its first
+    // occurrence; none where that is not a whole number.
+    std::unordered_map<std::string, std::optional<std::uint64_t>> sizes_;
     // Every name of the section, as the section read lists them.
     std::vector<std::string> sectionNames_;
 };
@@ -65,7 +77,8 @@ class Manifests {
 
     // Gives the entry in the new manifest the version the installed one has (or none), every
     // occurrence of its name, so that an entry whose file could not be fetched is not marked
-    // installed by the rotation and is fetched again next time.
+    // installed by the rotation and is fetched again next time. An installed version that cannot
+    // be written for the name is as none: the entry is removed.
     void KeepInstalledVersion(const std::string& name);
 
     // Keeps the installed version of every entry of the new manifest that is not among

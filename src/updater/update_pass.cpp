@@ -1,13 +1,17 @@
 #include "updater/update_pass.h"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <vector>
 
+#include "platform/files.h"
 #include "updater/download.h"
 #include "updater/entry_name.h"
 #include "updater/manifest.h"
 #include "updater/server_layout.h"
+#include "updater/signed_manifest.h"
 
 namespace updater {
 namespace {
@@ -19,8 +23,8 @@ constexpr auto kEndTimeout = std::chrono::seconds(10);
 // Fetches every stale entry of the new manifest. A failed transfer has been reported by the
 // download and does not stop the walk: its entry keeps its installed version, so that the
 // rotation does not mark it installed; so does one whose body does not match the digest its
-// version names. A file that cannot be written throws. On a stop, and
-// after the whole walk, every entry not done keeps its installed version.
+// version names, or that is longer than its size. A file that cannot be written throws. On a stop,
+// and after the whole walk, every entry not done keeps its installed version.
 void FetchStaleEntries(const std::string& host, const std::string& dataDirectory,
                        UserInterface& ui) {
     Manifests manifests(dataDirectory);
@@ -29,9 +33,10 @@ void FetchStaleEntries(const std::string& host, const std::string& dataDirectory
     try {
         for (const std::string& name : names) {
             StopIfRequested(ui);
-            if (IsUsableEntryName(name) && manifests.EntryIsStale(name) &&
+            if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name) &&
                 !DownloadFile(host, dataDirectory, name, ui, {},
-                              ContentDigestOf(manifests.New().Version(name, "")))) {
+                              ContentDigestOf(manifests.New().Version(name, "")),
+                              manifests.New().Size(name))) {
                 manifests.KeepInstalledVersion(name);
             }
             done.push_back(name);
@@ -57,10 +62,44 @@ bool FetchStaleEntriesTrapped(const std::string& host, const std::string& dataDi
     }
 }
 
+// The bytes of a manifest file of the data directory; none when it is missing or cannot be read.
+std::optional<std::string> ManifestBytes(const std::string& dataDirectory, const char* name) {
+    const platform::FilePath path = platform::CodePagePath(dataDirectory + name);
+    if (platform::KindOf(path) != platform::FileKind::File) return std::nullopt;
+    try {
+        return platform::ReadFile(path);
+    } catch (const platform::FileError&) {
+        return std::nullopt;
+    }
+}
+
+// With release keys: true when the local new manifest, fetched in this run or left by an earlier
+// run that did not complete, is a release that CheckRelease accepts against the installed
+// manifest's number and the system clock. Any other is removed; when it was fetched in this run,
+// its refusal is shown as a failed transfer is ("Message_Connect_Fail"); a transfer that failed
+// has shown that already.
+bool NewManifestIsAccepted(const std::string& dataDirectory,
+                           const std::vector<platform::EcdsaPublicKey>& keys, bool fetched,
+                           UserInterface& ui) {
+    const std::optional<std::string> manifest = ManifestBytes(dataDirectory, kNewManifestName);
+    if (!manifest) return false;
+    const std::optional<std::string> installed =
+        ManifestBytes(dataDirectory, kInstalledManifestName);
+    const std::uint64_t installedNumber =
+        installed ? ReadReleaseFacts(*installed).number.value_or(0) : 0;
+    const SystemTime now =
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (CheckRelease(*manifest, keys, installedNumber, now) == ReleaseCheck::Accepted) return true;
+    platform::RemoveFileQuietly(platform::CodePagePath(dataDirectory + kNewManifestName));
+    if (fetched) ui.ShowError(kConnectFailMessage);
+    return false;
+}
+
 }  // namespace
 
-PassOutcome RunUpdatePass(const std::string& host, const std::string& launchWord, UserInterface& ui,
+PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& ui,
                           MainApplication& mainApplication) {
+    const std::string& host = settings.host;
     const std::string dataDirectory = DataDirectoryPath();
     bool manifestFetched = false;
     try {
@@ -69,14 +108,21 @@ PassOutcome RunUpdatePass(const std::string& host, const std::string& launchWord
                          [&mainApplication](int ms) { return mainApplication.WaitForEnd(ms); });
         PrepareDataDirectory(dataDirectory);
         manifestFetched = DownloadFile(host, dataDirectory, kNewManifestName, ui);
-        if (!FetchStaleEntriesTrapped(host, dataDirectory, ui)) return PassOutcome::Abandoned;
+        // A manifest that is refused is not walked even where it could not be removed, and is
+        // never installed: the installed release stays as it is.
+        if (settings.releaseKeys.empty() ||
+            NewManifestIsAccepted(dataDirectory, settings.releaseKeys, manifestFetched, ui)) {
+            if (!FetchStaleEntriesTrapped(host, dataDirectory, ui)) return PassOutcome::Abandoned;
+        } else {
+            manifestFetched = false;
+        }
     } catch (const UpdateStopped&) {
         // What was fetched completely is installed, as a completed run would have it.
         if (manifestFetched) RotateManifests(dataDirectory);
         return PassOutcome::Stopped;
     }
     if (!mainApplication.StartVerified(dataDirectory + kMainApplicationName,
-                                       host + " " + launchWord)) {
+                                       host + " " + settings.launchWord)) {
         ui.ShowError(kDownloadFailedMessage);
         return PassOutcome::Abandoned;
     }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "platform/ecdsa.h"
 #include "updater/user_interface.h"
 
 namespace updater {
@@ -24,11 +26,24 @@ enum class PassOutcome {
     Stopped,
 };
 
+// What a pass needs of the build's settings.
+struct PassSettings {
+    // The update server, optionally with ":port".
+    std::string host;
+    // The second argument handed to the main application.
+    std::string launchWord;
+    // RELEASE_KEYS. With none, any manifest is walked. With keys, a manifest is walked only when
+    // updater::CheckRelease accepts it (signed by one of them, not older than the installed
+    // one, not expired, every entry named by its digest); any other is removed unwalked, its
+    // transfer reported as failed, and the installed main application is checked and started.
+    std::vector<platform::EcdsaPublicKey> releaseKeys;
+};
+
 // Runs the pass once. A main application that was asked to close gets 10 seconds to end before
 // anything is fetched; the pass goes on without it after that. A local new manifest that cannot
 // be opened or written throws platform::FileError to the caller. A stop requested at any wait
 // ends the pass with PassOutcome::Stopped.
-PassOutcome RunUpdatePass(const std::string& host, const std::string& launchWord, UserInterface& ui,
+PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& ui,
                           MainApplication& mainApplication);
 
 }  // namespace updater

@@ -345,6 +345,13 @@ class PublishTest(PublishTestCase):
             ({"pixmap/big/a.bmp": b"x"}, "pixmap\\big\\a.bmp", "creates only the folder pixmap"),
             ({"versioninfo.ini": b"x"}, "versioninfo.ini", "manifests"),
             ({"data.pak.partial": b"x"}, "data.pak.partial", ".partial"),
+            ({"VERSION.INI": b"x"}, "VERSION.INI", "manifests"),
+            # 197 characters: with the data directory of a 20-character user name and
+            # ".partial", one past the 259 that Windows opens.
+            ({"a" * 193 + ".dat": b"x"}, "a" * 193 + ".dat", "would not fit"),
+            # Escapes that a server decodes to ".." or a control byte: the launcher skips them.
+            ({"%2e%2e": b"x"}, "%2e%2e", "would skip"),
+            ({"%01.txt": b"x"}, "%01.txt", "would skip"),
             ({"Calvenor.exe": None}, "Calvenor.exe", "no main application"),
             ({"Calvenor.exe": read(self.unsigned)}, "Calvenor.exe", "not signed"),
             ({"Calvenor.exe": bytes(tampered)}, "Calvenor.exe", "changed after it was signed"),

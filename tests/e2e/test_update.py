@@ -124,6 +124,43 @@ class CompletedPassTest(UpdateTestCase):
                          sorted([MAIN_APPLICATION, INSTALLED_MANIFEST, "ok.txt", "pixmap",
                                  RECORD]))
 
+    def test_names_that_would_block_every_update_are_skipped(self):
+        # Each name would once have been fetched, or have abandoned the pass with a box on
+        # every run: a path past what Windows opens (259 characters with the ".partial" the
+        # body is fetched into), the launcher's own manifests, a body being fetched, its
+        # folder, a folder, and escapes that a server decodes to ".." or a control byte. Each
+        # stands before a good entry, which is still fetched, and the pass completes without a
+        # box (a box would hold it until answered).
+        too_long = "pixmap\\" + "a" * (260 - len(DATA_DIR_WINDOWS) - len("pixmap\\.partial"))
+        skipped = [too_long, "Version.ini", "versioninfo.INI", "data.pak.partial",
+                   "pixmap\\b.bmp.PARTIAL", "PixMap", "folder\\", "%2e%2e\\x.dll",
+                   ".%2e\\x.dll", "%2E/x.dll", "%01.txt", "%7f.txt"]
+        self.install(manifest((MAIN_APPLICATION, "1")), {MAIN_APPLICATION: self.main_app})
+        entries, files, fetched = [], {}, [MANIFEST_TARGET]
+        for index, name in enumerate(skipped):
+            good = "ok%d.txt" % index
+            entries += [(name, "1"), (good, "1")]
+            files[good] = b"good %d" % index
+            fetched.append(target(good))
+            # What a server would answer for the names it can hold: none of it may arrive.
+            if not name.endswith("\\") and "%" not in name:
+                files[name.replace("\\", "/")] = b"not for the data directory"
+        entries.append((MAIN_APPLICATION, "2"))
+        fetched.append(target(MAIN_APPLICATION))
+        server_manifest = manifest(*entries)
+        self.publish(server_manifest, dict(files, **{MAIN_APPLICATION: self.main_app}))
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.assert_completed(launcher, server, DEFAULT_WORD, server_manifest)
+        self.assertEqual(server.targets(), fetched)
+        for good, contents in files.items():
+            if good.startswith("ok"):
+                self.assertEqual(read_file(self.data_path(good)), contents, good)
+        self.assertEqual(sorted(os.listdir(self.data)),
+                         sorted([MAIN_APPLICATION, INSTALLED_MANIFEST, "pixmap", RECORD] +
+                                [n for n in files if n.startswith("ok")]))
+        self.assertEqual(os.listdir(self.data_path("pixmap")), [])
+
 
 class TransferFailureTest(UpdateTestCase):
     """Transfers that fail: a box says so, the run goes on and the earlier copies stay."""
@@ -236,10 +273,12 @@ class TransferFailureTest(UpdateTestCase):
         def label(shot):
             return shot.region(left + x, top + y, width, height)
 
+        # The cover stays long enough to be seen by a screen shot on a busy machine, and under
+        # the emulator as long again as its slower start takes.
         cover = self.rig.start(required_path("DESKTOP_PROBE_EXE"),
-                               ["cover", WINDOW_CAPTION, "1000"])
+                               ["cover", WINDOW_CAPTION, str(round(scaled(1000)))])
         covered = shot_when(self.rig, os.path.join(artifacts_dir(), "update-covered.png"),
-                            lambda shot: set(label(shot)) == {MAGENTA}, timeout=5)
+                            lambda shot: set(label(shot)) == {MAGENTA}, timeout=scaled(5))
         self.assertEqual(set(label(covered)), {MAGENTA}, "the cover never showed")
         self.assertEqual(cover.wait(10), 0)
         shot = shot_when(self.rig, os.path.join(artifacts_dir(), "update-transfer.png"),

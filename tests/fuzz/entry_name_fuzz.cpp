@@ -1,14 +1,19 @@
 // Fuzzes the entry names of a manifest. Properties of every usable name: it stays inside the data
-// directory (not empty, no leading separator, no ":" and no ".." component, walked as code page
-// 950 text whose every double-byte character is whole); and what it puts on the wire is a
-// refused address or a well-formed request for a file under /listen/Calvenor/ with no control
-// byte and no "." or ".." segment.
+// directory (not empty, no leading or trailing separator, no ":" and no ".." component, walked as
+// code page 950 text whose every double-byte character is whole); no component is a device name
+// or ends in a dot or a space; it is none of the launcher's own files (the manifests, the folder
+// pixmap, a name ending in ".partial", in any letter case); its path after a data directory fits
+// what Windows opens; and what it puts on the wire is a refused address or a well-formed request
+// for a file under /listen/Calvenor/ with no control byte and no "." or ".." segment, also once a
+// server has decoded its "%" escapes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "fuzz_check.h"
+#include "text/ascii.h"
+#include "text/hex.h"
 #include "updater/entry_name.h"
 #include "updater/http/request.h"
 #include "updater/http/transfer_error.h"
@@ -19,6 +24,46 @@ namespace {
 using namespace updater::http;
 
 const std::string kPrefix = "/listen/Calvenor/";
+const std::string kDataDirectory = "C:\\Users\\player\\AppData\\Roaming\\Calvenor\\";
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Windows opens a device for these, whatever follows a dot, and with spaces before the dot.
+bool IsDevice(const std::string& component) {
+    std::string base = ascii::Lower(component.substr(0, component.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (const char* device : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
+        if (base == device) return true;
+    }
+    return base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
+// The segments of a request path once a server has decoded its "%XX" escapes, once: split at
+// "/" and at an escaped "/" or "\\" (a "\\" as sent is the second byte of a double-byte
+// character).
+std::vector<std::string> DecodedSegments(const std::string& path) {
+    std::vector<std::string> segments(1);
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        char byte = path[i];
+        if (byte == '%' && i + 2 < path.size() && hex::IsDigit(path[i + 1]) &&
+            hex::IsDigit(path[i + 2])) {
+            byte =
+                static_cast<char>(hex::DigitValue(path[i + 1]) * 16 + hex::DigitValue(path[i + 2]));
+            i += 2;
+            if (byte == '\\') byte = '/';
+        }
+        if (byte == '/') {
+            segments.emplace_back();
+        } else {
+            segments.back() += byte;
+        }
+    }
+    return segments;
+}
 
 bool IsTrail(unsigned char byte) {
     return (byte >= 0x40 && byte <= 0x7E) || (byte >= 0xA1 && byte <= 0xFE);
@@ -62,6 +107,13 @@ void CheckWire(const std::string& name) {
     for (const char c : address.path) {
         Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "no control byte on the wire");
     }
+    for (const std::string& segment : DecodedSegments(tail)) {
+        Check(segment != "." && segment != "..", "no . or .. segment once decoded");
+        for (const char c : segment) {
+            Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F,
+                  "no control byte once decoded");
+        }
+    }
     CheckRequestLines(BuildRequest(address, {}));
 }
 
@@ -69,11 +121,24 @@ void CheckWire(const std::string& name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string name(reinterpret_cast<const char*>(data), size);
-    if (!updater::IsUsableEntryName(name)) return 0;
+    if (!updater::IsUsableEntryName(name, kDataDirectory)) return 0;
     Check(!name.empty() && name[0] != '\\' && name[0] != '/', "no leading separator");
-    for (const std::string& component : Components(name)) {
+    const std::vector<std::string> components = Components(name);
+    Check(!components.back().empty(), "no trailing separator");
+    for (const std::string& component : components) {
         Check(component != "..", "no .. component");
+        Check(!IsDevice(component), "no device name");
+        Check(component.empty() || (component.back() != '.' && component.back() != ' '),
+              "no component ending in a dot or a space");
     }
+    const std::string lower = ascii::Lower(name);
+    Check(lower != "version.ini" && lower != "versioninfo.ini" && lower != "pixmap" &&
+              !EndsWith(lower, ".partial"),
+          "none of the launcher's own files");
+    // Every character, single- or double-byte, is one UTF-16 code unit of the path.
+    std::size_t characters = kDataDirectory.size() + 8;
+    for (std::size_t i = 0; i < name.size(); i += IsLeadByte950(name[i]) ? 2 : 1) ++characters;
+    Check(characters <= 259, "the path fits what Windows opens");
     CheckWire(name);
     return 0;
 }

@@ -1,12 +1,15 @@
 // Fuzzes the profile (INI) reader that stands in for the Windows profile service, with whole
-// manifest files. Properties: no crash or undefined behaviour (a line "=" with its empty name,
-// say); every entry of section "Version" has a name that is not empty, with no white space at its
-// ends, and that Value finds with the same value; no name or value holds a line break, which
-// ends a line for the profile service; and a value written back, as the update pass keeps an
-// entry's installed version, reads back the same.
+// manifest files, and its writer. Properties: no crash or undefined behaviour (a line "=" with its
+// empty name, say); every entry of section "Version" has a name that is not empty, with no white
+// space at its ends, and that Value finds with the same value; no name or value holds a line
+// break, which ends a line for the profile service; and a write, as the update pass keeps an
+// entry's installed version or removes the entry, either is refused and leaves the text as it
+// was, or reads back as written (the entry's own value, another entry's, a value holding "]" or
+// white space or quotes), and in both cases every other entry reads the same as before.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "ini/ini_file.h"
@@ -14,11 +17,26 @@
 namespace {
 
 const std::string kSection = "Version";
+// What Value answers for an entry that is gone.
+const std::string kMissing = "\x01missing";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool HasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// Every entry of `before` under a name other than `changed` reads the same in `after`, and no
+// such entry is lost.
+void CheckOthersUnchanged(const ini::IniFile& before, const ini::IniFile& after,
+                          const std::string& changed) {
+    const std::string changedKey = ini::ProfileNameKey(changed);
+    for (const auto& entry : before.Entries(kSection)) {
+        if (ini::ProfileNameKey(entry.first) == changedKey) continue;
+        Check(after.Value(kSection, entry.first, kMissing) ==
+                  before.Value(kSection, entry.first, kMissing),
+              "every other entry reads the same after a write");
+    }
 }
 
 }  // namespace
@@ -40,15 +58,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (first) Check(found == value, "Value finds the entry's value");
     }
-    // Writing the value of each of the first few names back, as the update pass keeps an entry's
-    // installed version when its transfer failed, must leave the value as it was.
+    // The first few names: each written with its own value, with other values, and removed.
+    const std::vector<std::string> kOddValues = {"]", "1]", "[x]", " x ", "\"x\"", "", "a=b"};
     for (std::size_t i = 0; i < entries.size() && i < 8; ++i) {
         const std::string& name = entries[i].first;
-        const std::string value = ini.Value(kSection, name, "");
+        std::vector<std::string> values = kOddValues;
+        values.push_back(ini.Value(kSection, name, ""));
+        values.push_back(entries[(i + 1) % entries.size()].second);
+        values.push_back(name);
+        for (const std::string& value : values) {
+            ini::IniFile copy(ini.Text());
+            if (copy.SetValue(kSection, name, ini::ProfileValueToWrite(value))) {
+                Check(ini::IniFile(copy.Text()).Value(kSection, name, "") == value,
+                      "a value written reads back as written");
+                CheckOthersUnchanged(ini, ini::IniFile(copy.Text()), name);
+            } else {
+                Check(copy.Text() == ini.Text(), "a refused write changes nothing");
+            }
+        }
         ini::IniFile copy(ini.Text());
-        copy.SetValue(kSection, name, ini::ProfileValueToWrite(value));
-        Check(ini::IniFile(copy.Text()).Value(kSection, name, "") == value,
-              "a value written back reads back the same");
+        Check(copy.SetValue(kSection, name, std::nullopt), "a removal is never refused");
+        CheckOthersUnchanged(ini, ini::IniFile(copy.Text()), name);
     }
     return 0;
 }

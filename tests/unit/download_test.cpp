@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 
 #include "http_test_server.h"
@@ -128,6 +129,58 @@ INSTANTIATE_TEST_SUITE_P(
                    Reply().Send("HTTP/1.1 302 Found\r\nLocation: /listen/Calvenor/moved/a.dat\r\n"
                                 "Content-Length: 3\r\n\r\nxyz"),
                    true}));
+
+// A body is held to the size its entry gives, whatever the reply's head says: one byte beyond
+// fails the transfer at once. Each reply below then holds its connection open far longer than
+// the test waits.
+struct SizeCase {
+    const char* what;
+    Reply reply;
+    bool fits;
+};
+
+class SizeLimitTest : public DownloadFileTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(SizeLimitTest, InstallsOnlyABodyNoLongerThanItsSize) {
+    const SizeCase& c = GetParam();
+    server.Answer("/listen/Calvenor/a.dat", c.reply);
+    server.Answer("/listen/Calvenor/moved/a.dat", Reply::WithBody(200, "abc"));
+    temp.Write("a.dat", "good old copy");
+    updater::http::Options options;
+    options.stallTimeoutMs = 60000;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(updater::DownloadFile(Host(), temp.Windows(), "a.dat", ui, options, std::nullopt, 3),
+              c.fits)
+        << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << c.what;
+    EXPECT_EQ(temp.Read("a.dat"), c.fits ? "abc" : "good old copy") << c.what;
+    EXPECT_EQ(ui.Boxes(), c.fits ? Events{} : Events{"Message_Connect_Fail"}) << c.what;
+    EXPECT_TRUE(NoPartialFilesLeft()) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, SizeLimitTest,
+    ::testing::Values(
+        SizeCase{"exactly its size", Reply::WithBody(200, "abc"), true},
+        SizeCase{"one byte more, as its length says", Reply::WithBody(200, "abcd"), false},
+        SizeCase{
+            "a length that lies, the fourth byte sent and the rest held back",
+            Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nabcd").Pause(30000),
+            false},
+        SizeCase{"chunked, one byte more in a second chunk, the end held back",
+                 Reply()
+                     .Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "3\r\nabc\r\n1\r\nd\r\n")
+                     .Pause(30000),
+                 false},
+        SizeCase{"chunked, exactly its size",
+                 Reply().Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "2\r\nab\r\n1\r\nc\r\n0\r\n\r\n"),
+                 true},
+        SizeCase{"after a redirect whose own body is dropped",
+                 Reply().Send("HTTP/1.1 302 Found\r\nLocation: /listen/Calvenor/moved/a.dat\r\n"
+                              "Content-Length: 3\r\n\r\nxyz"),
+                 true}));
 
 TEST_F(DownloadFileTest, RefusedConnectionIsAFailedTransfer) {
     updater::http::Options options;

@@ -101,15 +101,42 @@ TEST(IniFileTest, DoubleByteTextIsNotCaseFoldedOrSplit) {
 TEST(IniFileTest, SetValueChangesAddsAndRemovesEntries) {
     IniFile ini(
         "; head\r\n[Other]\r\na=1\r\n[Version]\r\nA.dll = 1\r\nb=2\r\n\r\n[Last]\r\nz=9\r\n");
-    ini.SetValue("version", "a.DLL", "7");
-    ini.SetValue("Version", "c", "3");
-    ini.SetValue("Version", "b", std::nullopt);
-    ini.SetValue("Version", "absent", std::nullopt);
+    EXPECT_TRUE(ini.SetValue("version", "a.DLL", "7"));
+    EXPECT_TRUE(ini.SetValue("Version", "c", "3"));
+    EXPECT_TRUE(ini.SetValue("Version", "b", std::nullopt));
+    EXPECT_TRUE(ini.SetValue("Version", "absent", std::nullopt));
     EXPECT_EQ(ini.Text(),
               "; head\r\n[Other]\r\na=1\r\n[Version]\r\nA.dll=7\r\nc=3\r\n\r\n[Last]\r\nz=9\r\n");
     IniFile empty("");
-    empty.SetValue("Version", "x", "1");
+    EXPECT_TRUE(empty.SetValue("Version", "x", "1"));
     EXPECT_EQ(empty.Value("Version", "x", ""), "1");
+}
+
+// A line that would read back as something else is not written: "[x=1]" is a section header
+// that would hide every later entry, "a=b=1" the entry "a", ";x=1" a comment. The file stays as
+// it was, and every entry reads the same.
+TEST(IniFileTest, SetValueRefusesLinesThatReadBackAsSomethingElse) {
+    const std::string text = "[Version]\r\n[x=1\r\nb=2\r\n";
+    const struct {
+        const char* name;
+        const char* value;
+        bool writable;
+    } cases[] = {{"[x", "1]", false},  {"[x", "\"]\"", false},   {" [new", "a]b", false},
+                 {"a=b", "1", false},  {";x", "1", false},       {"", "1", false},
+                 {"x\ny", "1", false}, {"x", "1\r\n[y]", false}, {"[x", "2", true},
+                 {"x]", "[1]", true},  {"[\xA4\x5D", "1", true}, {"[new", "2", true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ini::IsWritableProfileEntry(c.name, c.value), c.writable) << c.name;
+        IniFile ini(text);
+        EXPECT_EQ(ini.SetValue("Version", c.name, std::string(c.value)), c.writable) << c.name;
+        const IniFile after(ini.Text());
+        EXPECT_EQ(after.Value("Version", "b", ""), "2") << c.name;
+        if (c.writable) {
+            EXPECT_EQ(after.Value("Version", c.name, ""), c.value);
+        } else {
+            EXPECT_EQ(ini.Text(), text) << c.name;
+        }
+    }
 }
 
 }  // namespace

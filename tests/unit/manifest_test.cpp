@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/files.h"
+#include "platform/profile.h"
 #include "scoped_environment.h"
 #include "temp_dir.h"
 
@@ -56,6 +58,26 @@ TEST(ManifestTest, ReadsSectionVersionOnly) {
     EXPECT_EQ(manifest.EntryNames(), (std::vector<std::string>{"Calvenor.exe", "pixmap\\a.bmp"}));
     EXPECT_EQ(manifest.Version("pixmap\\a.bmp", ""), "2");
     EXPECT_EQ(manifest.Version("x", "none"), "none");
+}
+
+// Sizes are looked up as versions are, by the profile service's key for the name; only a whole
+// number counts, and the first occurrence of a name answers.
+TEST(ManifestTest, ReadsSizesOfSectionSizeByTheSameNameRules) {
+    TempDir temp;
+    temp.Write("VersionInfo.ini",
+               "[Version]\r\npixmap\\a.bmp=2\r\n[Size]\r\nPIXMAP\\A.BMP = 1048576\r\n"
+               "pixmap\\a.bmp=1\r\nzero.txt=0\r\nsigned.dat=+5\r\nhalf.dat=1.5\r\n"
+               "word.dat=ten\r\nhuge.dat=18446744073709551616\r\nmax.dat=18446744073709551615\r\n"
+               "dup.dat=x\r\ndup.dat=7\r\n");
+    const updater::Manifest manifest(temp.Windows() + "VersionInfo.ini");
+    EXPECT_EQ(manifest.Size("pixmap\\a.bmp"), 1048576u);
+    EXPECT_EQ(manifest.Size("zero.txt"), 0u);
+    EXPECT_EQ(manifest.Size("max.dat"), 18446744073709551615u);
+    for (const char* ignored :
+         {"signed.dat", "half.dat", "word.dat", "huge.dat", "dup.dat", "none"}) {
+        EXPECT_EQ(manifest.Size(ignored), std::nullopt) << ignored;
+    }
+    EXPECT_EQ(manifest.EntryNames(), std::vector<std::string>{"pixmap\\a.bmp"});
 }
 
 struct StaleCase {
@@ -124,12 +146,39 @@ TEST(ManifestTest, AVersionIsWrittenSoThatItReadsBackTheSame) {
     for (const std::string version : {" x", "x ", "\"x\"", "'x'", "\"", "", "1.0"}) {
         TempDir temp;
         updater::Manifest manifest(temp.Windows() + "VersionInfo.ini");
-        manifest.SetVersion("a.dll", version);
+        EXPECT_TRUE(manifest.SetVersion("a.dll", version));
         EXPECT_EQ(manifest.FindVersion("a.dll"), version);
         EXPECT_EQ(updater::Manifest(temp.Windows() + "VersionInfo.ini").FindVersion("a.dll"),
                   version)
             << "[" << version << "]";
     }
+}
+
+// "[x" with the version "1]" would be written as "[x=1]", a section header that hides every later
+// entry, by the profile service as by the portable writer: it is refused before either writes.
+TEST(ManifestTest, AVersionThatWouldNotReadBackIsRefused) {
+    TempDir temp;
+    const std::string text = "[Version]\r\n[x=1\r\nb.dll=2\r\n";
+    temp.Write("VersionInfo.ini", text);
+    updater::Manifest manifest(temp.Windows() + "VersionInfo.ini");
+    EXPECT_FALSE(manifest.SetVersion("[x", "1]"));
+    EXPECT_EQ(manifest.FindVersion("[x"), "1");
+    EXPECT_EQ(temp.Read("VersionInfo.ini"), text);
+    EXPECT_TRUE(manifest.SetVersion("[x", "2"));
+    const updater::Manifest again(temp.Windows() + "VersionInfo.ini");
+    EXPECT_EQ(again.FindVersion("[x"), "2");
+    EXPECT_EQ(again.FindVersion("b.dll"), "2");
+}
+
+// The profile writer of each system refuses the same line, before the profile service is asked.
+TEST(ManifestTest, TheProfileWriterRefusesALineThatWouldNotReadBack) {
+    TempDir temp;
+    const std::string text = "[Version]\r\n[x=1\r\nb.dll=2\r\n";
+    temp.Write("VersionInfo.ini", text);
+    EXPECT_THROW(platform::WriteProfileEntry(temp.Windows() + "VersionInfo.ini", "Version", "[x",
+                                             std::string("1]")),
+                 platform::FileError);
+    EXPECT_EQ(temp.Read("VersionInfo.ini"), text);
 }
 
 TEST(ManifestsTest, KeepInstalledVersionCoversEveryDuplicateOfTheName) {

@@ -4,13 +4,16 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "build_settings.h"
+#include "platform/ecdsa.h"
 #include "scoped_environment.h"
+#include "updater/signed_manifest.h"
 
 namespace {
 
-TEST(SettingsTest, EnvironmentOverridesHostAndLaunchWordButNeverThePublisher) {
+TEST(SettingsTest, EnvironmentOverridesHostAndLaunchWordButNeverThePublisherOrTheKeys) {
     {
         const ScopedEnvironment host("CALVENOR_UPDATE_HOST", "");
         const ScopedEnvironment word("CALVENOR_LAUNCH_WORD", std::nullopt);
@@ -19,15 +22,18 @@ TEST(SettingsTest, EnvironmentOverridesHostAndLaunchWordButNeverThePublisher) {
         EXPECT_EQ(builtIn.updateHost, CALVENOR_BUILD_UPDATE_HOST);
         EXPECT_EQ(builtIn.launchWord, CALVENOR_BUILD_LAUNCH_WORD);
         EXPECT_EQ(builtIn.trustedPublisher, CALVENOR_BUILD_TRUSTED_PUBLISHER);
+        EXPECT_EQ(builtIn.releaseKeys, ReleaseKeys(CALVENOR_BUILD_RELEASE_KEYS));
     }
     for (const char* host : {"127.0.0.1:8123", "[::1]:8080", "mirror.example"}) {
         const ScopedEnvironment overrideHost("CALVENOR_UPDATE_HOST", host);
         const ScopedEnvironment word("CALVENOR_LAUNCH_WORD", "abcdefghi");
         const ScopedEnvironment publisher("CALVENOR_TRUSTED_PUBLISHER", "Mallory");
+        const ScopedEnvironment keys("CALVENOR_RELEASE_KEYS", "p256:" + std::string(128, 'a'));
         const Settings overridden = LoadSettings();
         EXPECT_EQ(overridden.updateHost, host);
         EXPECT_EQ(overridden.launchWord, "abcdefghi");
         EXPECT_EQ(overridden.trustedPublisher, CALVENOR_BUILD_TRUSTED_PUBLISHER);
+        EXPECT_EQ(overridden.releaseKeys, ReleaseKeys(CALVENOR_BUILD_RELEASE_KEYS));
     }
 }
 
@@ -50,6 +56,28 @@ TEST(SettingsTest, AnUpdateHostOverrideOutsideTheRuleIsRefused) {
             const std::string message = refused.what();
             EXPECT_EQ(message.find("CALVENOR_UPDATE_HOST must be"), 0u) << message;
             EXPECT_NE(message.find(std::string("got ") + c.shown), std::string::npos) << message;
+        }
+    }
+}
+
+// The release keys setting is read by the key list's own parser: a list of keys is taken, in
+// order; anything else is refused with a message that names the setting.
+TEST(SettingsTest, ReleaseKeysAreAListOfKeysOrNothing) {
+    const platform::EcdsaPublicKey first = platform::GenerateEcdsaKeyPair().publicKey;
+    const platform::EcdsaPublicKey second = platform::GenerateEcdsaKeyPair().publicKey;
+    const std::string a = updater::PublicKeyText(first);
+    const std::string b = updater::PublicKeyText(second);
+    EXPECT_EQ(ReleaseKeys(""), std::vector<platform::EcdsaPublicKey>{});
+    EXPECT_EQ(ReleaseKeys(a + "," + b), (std::vector<platform::EcdsaPublicKey>{first, second}));
+    for (const std::string& refused :
+         {a + ",", "," + a, a + ", " + b, a.substr(0, a.size() - 1), "P256" + a.substr(4),
+          a + "," + "p256:" + std::string(128, 'g')}) {
+        try {
+            ReleaseKeys(refused);
+            ADD_FAILURE() << refused << " accepted";
+        } catch (const std::invalid_argument& failure) {
+            EXPECT_EQ(std::string(failure.what()).find("RELEASE_KEYS must be"), 0u)
+                << failure.what();
         }
     }
 }

@@ -156,7 +156,9 @@ TEST(SignedManifestTest, ChecksSignatureNumberExpiryAndDigests) {
     std::string tampered = honest;
     tampered[tampered.find("data.pak=sha256:") + 16] = '1';
     std::string flippedSignature = honest;
-    flippedSignature[flippedSignature.size() - 3] ^= 1;
+    // Another digit in place of one of s's: still a signature section, no longer the signature.
+    char& digit = flippedSignature[flippedSignature.size() - 3];
+    digit = digit == '0' ? '1' : '0';
 
     struct Case {
         const char* what;

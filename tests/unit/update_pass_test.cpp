@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 
 #include "http_test_server.h"
+#include "platform/digest.h"
+#include "platform/ecdsa.h"
 #include "platform/files.h"
 #include "recording_ui.h"
 #include "scoped_environment.h"
 #include "temp_dir.h"
 #include "updater/manifest.h"
+#include "updater/server_layout.h"
+#include "updater/signed_manifest.h"
 
 namespace {
 
@@ -33,7 +40,9 @@ class UpdatePassTest : public ::testing::Test {
 
     std::string Host() const { return "127.0.0.1:" + std::to_string(server.Port()); }
     std::string DataDirectory() const { return appData.path().string() + "\\Calvenor\\"; }
-    updater::PassOutcome Run() { return updater::RunUpdatePass(Host(), "lanternly", ui, ui); }
+    updater::PassOutcome Run(std::vector<platform::EcdsaPublicKey> releaseKeys = {}) {
+        return updater::RunUpdatePass({Host(), "lanternly", std::move(releaseKeys)}, ui, ui);
+    }
     void Install(const std::string& name, const std::string& content) {
         appData.Write("Calvenor/" + name, content);
     }
@@ -369,6 +378,201 @@ TEST_F(UpdatePassTest, AStopAfterTheWalkLetsTheStartAndTheRotationFinish) {
     EXPECT_EQ(Run(), Completed);
     EXPECT_EQ(ui.events.back(), StartEvent());
     EXPECT_EQ(Installed("Version.ini"), manifest);
+}
+
+// A body longer than the size its manifest gives is a failed transfer in every build: its entry
+// keeps its old file and installed version, and the walk goes on.
+TEST_F(UpdatePassTest, ABodyLongerThanItsSizeIsNotInstalled) {
+    published.Write("VersionInfo.ini",
+                    "[Version]\r\nCalvenor.exe=1\r\nlong.dat=2\r\nexact.dat=2\r\nodd.dat=2\r\n"
+                    "[Size]\r\nLONG.DAT=3\r\nexact.dat=5\r\nodd.dat=three\r\n");
+    published.Write("long.dat", "abcd");
+    published.Write("exact.dat", "exact");
+    published.Write("odd.dat", "any length");
+    Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\nlong.dat=1\r\n");
+    Install("Calvenor.exe", "installed");
+    Install("long.dat", "old");
+    EXPECT_EQ(Run(), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
+    EXPECT_EQ(Installed("long.dat"), "old");
+    EXPECT_EQ(Installed("exact.dat"), "exact");
+    EXPECT_EQ(Installed("odd.dat"), "any length");
+    EXPECT_EQ(updater::Manifest(DataDirectory() + "Version.ini").FindVersion("long.dat"), "1");
+}
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// Releases signed as the publisher signs them: sections "Version" (each entry named by its
+// digest), "Size" and "Release", then the signature section over every byte before it.
+class SignedReleaseTest : public UpdatePassTest {
+  public:
+    static std::string Digest(const std::string& content) {
+        platform::Sha256 digest;
+        digest.Update(content.data(), content.size());
+        return updater::ContentDigestVersion(digest.Finish());
+    }
+    static updater::SystemTime Now() {
+        return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    }
+    static std::string Text(const Files& files, std::uint64_t number, updater::SystemTime expires) {
+        std::string text = "[Version]\r\n";
+        for (const auto& [name, content] : files) text += name + "=" + Digest(content) + "\r\n";
+        text += "[Size]\r\n";
+        for (const auto& [name, content] : files) {
+            text += name + "=" + std::to_string(content.size()) + "\r\n";
+        }
+        return text + "[Release]\r\nNumber=" + std::to_string(number) +
+               "\r\nExpires=" + updater::ExpiryText(expires) + "\r\n";
+    }
+    static std::string Signed(const std::string& text, const platform::EcdsaKeyPair& key) {
+        return text + updater::SignatureSection(platform::SignEcdsa(key, text.data(), text.size()));
+    }
+    std::string Release(const Files& files, std::uint64_t number) const {
+        return Signed(Text(files, number, Now() + std::chrono::hours(24 * 90)), key);
+    }
+
+    // Release 5 installed; release 6 on the server changes data.pak.
+    void InstallRelease5() {
+        installed = Release(installedFiles, 5);
+        Install("Version.ini", installed);
+        for (const auto& [name, content] : installedFiles) Install(name, content);
+    }
+
+    const platform::EcdsaKeyPair key = platform::GenerateEcdsaKeyPair();
+    const Files installedFiles{{"Calvenor.exe", "main v5"}, {"data.pak", "data v5"}};
+    const Files newFiles{{"Calvenor.exe", "main v5"}, {"data.pak", "data v6"}};
+    std::string installed;
+};
+
+TEST_F(SignedReleaseTest, AnHonestReleaseIsInstalled) {
+    InstallRelease5();
+    const std::string release = Release(newFiles, 6);
+    published.Write("VersionInfo.ini", release);
+    published.Write("data.pak", "data v6");
+    EXPECT_EQ(Run({key.publicKey}), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{});
+    EXPECT_EQ(FileRequests(), Strings{"/listen/Calvenor/data.pak"});
+    EXPECT_EQ(Installed("data.pak"), "data v6");
+    EXPECT_EQ(Installed("Version.ini"), release);
+    EXPECT_EQ(ui.events.back(), StartEvent());
+}
+
+// Each manifest below is refused as a failed transfer of the manifest: one box, no entry
+// fetched, the unverified manifest removed, the installed release and its files as they were,
+// and the installed main application checked and started.
+struct RefusedCase {
+    const char* what;
+    // The manifest served, made with the test's key and helpers from the release that would be
+    // honest and from a key of someone else.
+    std::function<std::string(const SignedReleaseTest&, const std::string& honest,
+                              const platform::EcdsaKeyPair& stranger)>
+        served;
+};
+
+class RefusedReleaseTest : public SignedReleaseTest,
+                           public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedReleaseTest, IsTreatedAsAFailedTransferOfTheManifest) {
+    const RefusedCase& c = GetParam();
+    InstallRelease5();
+    published.Write("VersionInfo.ini",
+                    c.served(*this, Release(newFiles, 6), platform::GenerateEcdsaKeyPair()));
+    published.Write("data.pak", "attacker's data");
+    published.Write("readme.txt", "attacker's readme");
+    EXPECT_EQ(Run({key.publicKey}), Completed) << c.what;
+    EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"}) << c.what;
+    EXPECT_EQ(FileRequests(), Strings{}) << c.what;
+    EXPECT_FALSE(InstalledExists("VersionInfo.ini")) << c.what;
+    EXPECT_EQ(Installed("Version.ini"), installed) << c.what;
+    EXPECT_EQ(Installed("data.pak"), "data v5") << c.what;
+    EXPECT_EQ(ui.events.back(), StartEvent()) << c.what;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifests, RefusedReleaseTest,
+    ::testing::Values(
+        RefusedCase{"a data file's digest rewritten",
+                    [](const SignedReleaseTest& t, const std::string& honest,
+                       const platform::EcdsaKeyPair&) {
+                        return Replaced(honest, t.Digest("data v6"), t.Digest("attacker's data"));
+                    }},
+        RefusedCase{
+            "the signature section removed",
+            [](const SignedReleaseTest&, const std::string& honest, const platform::EcdsaKeyPair&) {
+                return honest.substr(0, honest.find("[Signature]"));
+            }},
+        RefusedCase{"signed by another key",
+                    [](const SignedReleaseTest& t, const std::string&,
+                       const platform::EcdsaKeyPair& stranger) {
+                        return t.Signed(t.Text(t.newFiles, 6, t.Now() + std::chrono::hours(24)),
+                                        stranger);
+                    }},
+        RefusedCase{"an older number than the installed release's",
+                    [](const SignedReleaseTest& t, const std::string&,
+                       const platform::EcdsaKeyPair&) { return t.Release(t.newFiles, 4); }},
+        RefusedCase{
+            "expired",
+            [](const SignedReleaseTest& t, const std::string&, const platform::EcdsaKeyPair&) {
+                return t.Signed(t.Text(t.newFiles, 6, t.Now() - std::chrono::seconds(2)), t.key);
+            }},
+        RefusedCase{
+            "something after the signature section",
+            [](const SignedReleaseTest&, const std::string& honest, const platform::EcdsaKeyPair&) {
+                return honest + "[Version]\r\nreadme.txt=1\r\n";
+            }},
+        RefusedCase{"an entry without sha256:", [](const SignedReleaseTest& t, const std::string&,
+                                                   const platform::EcdsaKeyPair&) {
+                        const Files files{{"Calvenor.exe", "main v5"}, {"data.pak", "data v6"}};
+                        const std::string text =
+                            Replaced(t.Text(files, 6, t.Now() + std::chrono::hours(24)), "[Size]",
+                                     "readme.txt=1\r\n[Size]");
+                        return t.Signed(text, t.key);
+                    }}));
+
+// A run that was killed may leave a manifest behind. When the manifest's own transfer fails, the
+// one left is walked only when it passes the same check; any other is removed unwalked, and the
+// failed transfer's box is the only one.
+TEST_F(SignedReleaseTest, AManifestLeftByAnEarlierRunIsWalkedOnlyWhenItPassesTheCheck) {
+    InstallRelease5();
+    server.Answer("/listen/Calvenor/VersionInfo.ini", Reply::WithBody(500, "down"));
+    published.Write("data.pak", "data v6");
+    Install("VersionInfo.ini", Release(newFiles, 6) + "[Version]\r\ndata.pak=1\r\n");
+    EXPECT_EQ(Run({key.publicKey}), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
+    EXPECT_EQ(FileRequests(), Strings{});
+    EXPECT_FALSE(InstalledExists("VersionInfo.ini"));
+    EXPECT_EQ(Installed("Version.ini"), installed);
+    EXPECT_EQ(ui.events.back(), StartEvent());
+
+    ui.events.clear();
+    Install("VersionInfo.ini", Release(newFiles, 6));
+    EXPECT_EQ(Run({key.publicKey}), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
+    EXPECT_EQ(FileRequests(), Strings{"/listen/Calvenor/data.pak"});
+    EXPECT_EQ(Installed("data.pak"), "data v6");
+    EXPECT_EQ(Installed("Version.ini"), installed);
+    EXPECT_EQ(ui.events.back(), StartEvent());
+}
+
+// Without release keys a signed manifest is read as any other: its signature, number and expiry
+// are not looked at.
+TEST_F(SignedReleaseTest, WithoutKeysASignedManifestIsReadAsBefore) {
+    InstallRelease5();
+    const platform::EcdsaKeyPair stranger = platform::GenerateEcdsaKeyPair();
+    const std::string release = Signed(Text(newFiles, 4, Now() - std::chrono::hours(24)), stranger);
+    published.Write("VersionInfo.ini", release);
+    published.Write("data.pak", "data v6");
+    EXPECT_EQ(Run(), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{});
+    EXPECT_EQ(FileRequests(), Strings{"/listen/Calvenor/data.pak"});
+    EXPECT_EQ(Installed("data.pak"), "data v6");
+    EXPECT_EQ(Installed("Version.ini"), release);
 }
 
 }  // namespace

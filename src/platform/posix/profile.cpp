@@ -25,7 +25,10 @@ std::vector<ProfileEntry> ReadProfileSection(const std::string& path, const std:
 void WriteProfileEntry(const std::string& path, const std::string& section, const std::string& name,
                        const std::optional<std::string>& value) {
     ini::IniFile profile = ini::IniFile::Load(NativePath(path));
-    profile.SetValue(section, name, value);
+    if (!profile.SetValue(section, name, value)) {
+        throw FileError("Cannot write file \"" + CodePagePath(path).Utf8() + "\". The entry \"" +
+                        name + "\" would not read back as written");
+    }
     std::ofstream out(NativePath(path), std::ios::binary | std::ios::trunc);
     out << profile.Text();
     out.flush();
