@@ -11,6 +11,7 @@
 #include "platform/code_page_950.h"
 #include "platform/console.h"
 #include "platform/digest.h"
+#include "publish/release.h"
 #include "publish/release_key.h"
 #include "text/hex.h"
 #include "updater/entry_name.h"
@@ -125,7 +126,9 @@ std::string Problem(const std::string& name, const std::string& what) {
 // Why the entry `name` with `version` cannot be installed as published, or "".
 std::string CheckEntry(Fetcher& fetcher, const std::string& name, const std::string& version,
                        const Section& sizes) {
-    if (!updater::IsUsableEntryName(name)) return "the launcher skips this name";
+    if (!updater::IsUsableEntryName(name, kLongestDataDirectory)) {
+        return "the launcher skips this name (for some players at least)";
+    }
     const std::optional<std::string> digest = updater::ContentDigestOf(version);
     if (!digest) {
         return "its version \"" + version +

@@ -12,17 +12,16 @@
 #include "updater/update_pass.h"
 
 namespace publish {
+
+const std::string kLongestDataDirectory =
+    "C:\\Users\\" + std::string(20, 'u') + "\\AppData\\Roaming\\Calvenor\\";
+
 namespace {
 
 using platform::FileKind;
 
 // Folders deeper than this are not walked: the release may hold files only one level down.
 constexpr int kDeepestFolder = 8;
-
-// The longest data directory a player has: the one of a Windows user name of 20 characters, the
-// longest Windows allows. A name whose path fits after it fits for every player.
-const std::string kLongestDataDirectory =
-    "C:\\Users\\" + std::string(20, 'u') + "\\AppData\\Roaming\\Calvenor\\";
 
 struct Found {
     std::string path;

@@ -8,6 +8,10 @@
 
 namespace publish {
 
+// The longest data directory a player has: the one of a Windows user name of 20 characters, the
+// longest Windows allows. A name whose path fits after it fits for every player.
+extern const std::string kLongestDataDirectory;
+
 // One file of the release.
 struct ReleaseFile {
     std::string path;         // where it is read from (UTF-8, platform::Utf8Path)
