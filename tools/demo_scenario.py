@@ -1,15 +1,20 @@
 #!/usr/bin/python3
 """The main job, end to end, on this machine: a demo release of the main application is published
-with calvenor-publish and served by nginx on loopback, the 64-bit launcher runs under wine64
-against it, and what it did is shown: the files it fetched, the arguments the (stand-in) main
-application received, the installed manifest and a screenshot of its window. A second release
-with one changed file is then published, and the second run fetches only that file.
+and signed with calvenor-publish and served by nginx on loopback, the 64-bit launcher (built with
+the demo's release key) runs under wine64 against it, and what it did is shown: the files it
+fetched, the arguments the (stand-in) main application received, the installed manifest and a
+screenshot of its window. `calvenor-publish --check` then fetches the release as a player would.
+A second release with one changed file is published, and the second run fetches only that file.
+Last, an attack: a data file is replaced on the server and its digest rewritten in the manifest;
+--check reports it, and the launcher refuses the manifest, fetches nothing and starts the
+installed main application.
 
 With CALVENOR_DEMO_SLOW=1 the large file comes at 64 KiB/s (about 48 s), long enough to close the
 launcher during its download and see it go at once, with the data directory intact.
 
 tools/demo.sh builds what it needs and starts it with the rig (tools/rig) on PYTHONPATH."""
 
+import hashlib
 import os
 import random
 import shutil
@@ -21,12 +26,13 @@ import signing
 import winerig
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "win64")
 WORK = os.path.join(ROOT, "build", "demo")
+BUILD = os.path.join(WORK, "launcher")
 CA = os.path.join(ROOT, "build", "test-ca")
 LAUNCHER = os.path.join(BUILD, "Calvenor_System.exe")
 STAND_IN = os.path.join(BUILD, "tests", "e2e", "stand_in_main_application.exe")
 PUBLISH = os.path.join(ROOT, "build", "native", "calvenor-publish")
+KEY = os.path.join(WORK, "release.key")
 SLOW = os.environ.get("CALVENOR_DEMO_SLOW") == "1"
 
 
@@ -54,20 +60,64 @@ def make_release(folder):
         f.write("Calvenor demo release 1\n")
 
 
-def publish(release, server_root):
-    """Publishes the release with calvenor-publish, as a publisher would, and shows its report.
-    It trusts the demo's signing authority as the launcher built for the demo does."""
-    with open(os.path.join(CA, "thumbprint.txt")) as f:
-        signer = f.read().strip()
-    command = [PUBLISH, "--publisher", signer, release, server_root]
+def run_publish(arguments):
+    """Runs calvenor-publish as a publisher would, shows its command and report, and returns its
+    exit code. It trusts the demo's signing authority as the launcher built for the demo does."""
+    command = [PUBLISH] + arguments
     print("  $ " + " ".join(os.path.relpath(c, ROOT) if c.startswith(ROOT) else c
                             for c in command))
     result = subprocess.run(command, env=dict(os.environ, SSL_CERT_FILE=os.path.join(CA,
                                                                                      "root.pem")),
                             capture_output=True, text=True)
     print("".join("    " + line + "\n" for line in (result.stdout + result.stderr).splitlines()))
-    if result.returncode != 0:
-        raise SystemExit("calvenor-publish failed with exit code %d" % result.returncode)
+    print("    (exit code %d)" % result.returncode)
+    return result.returncode
+
+
+def publish(release, server_root):
+    """Publishes and signs the release with the demo's release key."""
+    with open(os.path.join(CA, "thumbprint.txt")) as f:
+        signer = f.read().strip()
+    code = run_publish(["--publisher", signer, "--release-key", KEY, release, server_root])
+    if code != 0:
+        raise SystemExit("calvenor-publish failed with exit code %d" % code)
+
+
+def check(nginx):
+    """What a player would install from the server, as calvenor-publish --check sees it."""
+    return run_publish(["--check", "http://%s/listen/Calvenor/" % nginx.host,
+                        "--release-key", KEY])
+
+
+def attack(server_root):
+    """What an attacker on the path (or a broken mirror) could do without the release key: serve
+    other bytes for Calvenor.pak and rewrite its digest in the manifest to match them. The
+    signature section is left as it was; it no longer fits the bytes it follows."""
+    folder = os.path.join(server_root, "listen", "Calvenor")
+    bad = b"not what the publisher released\n" * 1000
+    with open(os.path.join(folder, "Calvenor.pak"), "wb") as f:
+        f.write(bad)
+    manifest_path = os.path.join(folder, "VersionInfo.ini")
+    with open(manifest_path, "rb") as f:
+        manifest = f.read()
+    start = manifest.index(b"Calvenor.pak=sha256:") + len(b"Calvenor.pak=sha256:")
+    manifest = (manifest[:start] + hashlib.sha256(bad).hexdigest().encode() +
+                manifest[start + 64:])
+    size_start = manifest.index(b"Calvenor.pak=", manifest.index(b"[Size]")) + len(b"Calvenor.pak=")
+    size_end = manifest.index(b"\r\n", size_start)
+    manifest = manifest[:size_start] + str(len(bad)).encode() + manifest[size_end:]
+    with open(manifest_path, "wb") as f:
+        f.write(manifest)
+    return bad
+
+
+def answer_box(rig, png_path):
+    """Takes a screen shot of the launcher's error box and answers it with Return, as a player
+    would."""
+    boxes = winerig.wait_until(lambda: rig.find_windows("Error"), 60, what="the error box")
+    time.sleep(0.5)
+    rig.screenshot(png_path)
+    rig.press_key(boxes[0], "Return")
 
 
 def pick_display():
@@ -80,13 +130,15 @@ def pick_display():
     return None
 
 
-def run_launcher(rig, nginx, screenshot=None):
+def run_launcher(rig, nginx, screenshot=None, box_shot=None):
     started = time.monotonic()
     launcher = rig.start(LAUNCHER, env={"CALVENOR_UPDATE_HOST": nginx.host})
     if screenshot:
         winerig.wait_until(lambda: rig.find_windows("Ostrelin"), 30, what="the launcher's window")
         time.sleep(1.0)
         rig.screenshot(screenshot)
+    if box_shot:
+        answer_box(rig, box_shot)
     code = launcher.wait(120)
     print("  launcher exit code %d after %.1f s" % (code, time.monotonic() - started))
     return code
@@ -148,6 +200,8 @@ def main():
             print("  requests the update server received:")
             show_requests(nginx.access_log())
             print("  the main application was started with:", started_with(record, 1))
+            print("What a player would install, checked from the server:")
+            check(nginx)
             print("  installed manifest (Version.ini):")
             with open(os.path.join(data, "Version.ini"), encoding="cp950") as f:
                 print("".join("    " + line for line in f))
@@ -168,6 +222,31 @@ def main():
             print("  the main application was started with:", started_with(record, starts + 1))
             print("  data directory:")
             show_data_directory(data)
+
+            print("\nAn attack: Calvenor.pak replaced on the server and its digest and size "
+                  "rewritten in the manifest")
+            honest = open(os.path.join(data, "Calvenor.pak"), "rb").read()
+            installed = open(os.path.join(data, "Version.ini"), "rb").read()
+            bad = attack(server_root)
+            check(nginx)
+            print("Third run: the launcher refuses the manifest (\"Message_Connect_Fail\", answered "
+                  "here with Return), fetches nothing and starts the installed main application")
+            seen = len(nginx.access_log())
+            starts = len(open(record, encoding="utf-8").read().splitlines())
+            box_shot = os.path.join(WORK, "attack-refused.png")
+            run_launcher(rig, nginx, box_shot=box_shot)
+            print("  requests the update server received:")
+            show_requests(nginx.access_log()[seen:])
+            print("  the main application was started with:", started_with(record, starts + 1))
+            kept = open(os.path.join(data, "Calvenor.pak"), "rb").read()
+            print("  Calvenor.pak in the data directory is the publisher's: %s; the attacker's "
+                  "bytes anywhere in it: %s" % (kept == honest, any(
+                      bad[:64] in open(os.path.join(folder, name), "rb").read()
+                      for folder, _, names in os.walk(data) for name in names)))
+            print("  Version.ini unchanged: %s; VersionInfo.ini left behind: %s" % (
+                open(os.path.join(data, "Version.ini"), "rb").read() == installed,
+                os.path.exists(os.path.join(data, "VersionInfo.ini"))))
+            print("  screen shot of the refusal: %s" % box_shot)
 
             result = os.path.join(WORK, "data-directory")
             shutil.rmtree(result, ignore_errors=True)
