@@ -36,16 +36,6 @@ KEY = os.path.join(WORK, "release.key")
 SLOW = os.environ.get("CALVENOR_DEMO_SLOW") == "1"
 
 
-class UserDisplay:
-    """The user's own X display, when there is one."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def close(self):
-        pass
-
-
 def make_release(folder):
     """The demo release as a player's data directory holds it: the signed stand-in as the main
     application, a picture, a data file large enough to watch and a text file."""
@@ -125,7 +115,7 @@ def pick_display():
     if name and subprocess.run(["xdpyinfo", "-display", name], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL).returncode == 0:
         print("Using your display", name)
-        return UserDisplay(name)
+        return winerig.SharedDisplay(name)
     print("No display found: using a private Xvfb")
     return None
 

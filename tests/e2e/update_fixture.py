@@ -91,16 +91,6 @@ def signed_stand_in(signer, work_dir):
     return read_file(signed)
 
 
-class SharedDisplay:
-    """A display that outlives the rigs that use it: closing a rig leaves it running."""
-
-    def __init__(self, display):
-        self.name = display.name
-
-    def close(self):
-        pass
-
-
 class TestServer:
     """The native test HTTP server over a release folder, with an optional script; every request
     is logged raw."""
@@ -164,7 +154,7 @@ class UpdateTestCase(unittest.TestCase):
         cls.addClassCleanup(cls.display.close)
 
     def setUp(self):
-        self.rig = winerig.Rig(self.template, display=SharedDisplay(self.display))
+        self.rig = winerig.Rig(self.template, display=winerig.SharedDisplay(self.display.name))
         self.addCleanup(self.rig.close)
         self.data = os.path.join(self.rig.prefix.app_data(), "Calvenor")
         self.release = os.path.join(self.rig.prefix.root, "release")

@@ -191,7 +191,7 @@ class Bench:
         for build in BUILDS:
             print("starting the %s wine prefix ..." % build.name, flush=True)
             build.rig = winerig.Rig(winerig.ensure_template(build.template, build.wow64),
-                                    display=SharedDisplay(self.display))
+                                    display=winerig.SharedDisplay(self.display.name))
             # The first program of a prefix also starts Wine's services: not part of any figure.
             self.wine(build, [])
             build.main_application = os.path.join(self.work, "Calvenor-%s.exe" % build.name)
@@ -306,16 +306,6 @@ class Bench:
                 sizes.append(self.runner.peak_memory([NATIVE_FETCH, self.out, self.base + name]))
         shutil.rmtree(self.out, ignore_errors=True)
         return results
-
-
-class SharedDisplay:
-    """The bench's one Xvfb, which outlives the rigs that use it."""
-
-    def __init__(self, display):
-        self.name = display.name
-
-    def close(self):
-        pass
 
 
 class Results:

@@ -129,6 +129,17 @@ def stop_process(process):
             process.wait()
 
 
+class SharedDisplay:
+    """A display that the rig did not start and must not stop: the user's own, or one that
+    outlives the rigs that use it."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def close(self):
+        pass
+
+
 class Display:
     """An Xvfb server of its own; the display number is chosen by Xvfb (-displayfd), so parallel
     tests never collide."""
