@@ -2,9 +2,13 @@
 // byte. Properties: no failure other than TransferError; an accepted status line is HTTP/1.0 or
 // HTTP/1.1 with a status from 100 to 599; at most 1,000 headers; a body read by its
 // Content-Length delivers exactly that many bytes, and no body more bytes than the reply had.
-#include <cctype>
+// And an accepted reply ends where a strict reader ends it: its end is found here again by the
+// letter of the framing rules (chunk data followed by exactly CR LF), and the same reply followed
+// by a second one leaves the reader at the second one's first byte.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "fuzz_check.h"
@@ -23,15 +27,53 @@ class CountingSink : public BodySink {
     unsigned long long bytes = 0;
 };
 
-bool IsChunked(const ReplyHead& head) {
-    for (std::string coding : head.Headers("transfer-encoding")) {
-        for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (coding.find("chunked") != std::string::npos) return true;
-    }
-    return false;
-}
+const std::string kNextReply = "HTTP/1.1 299 Next\r\nContent-Length: 0\r\n\r\n";
 
 bool HasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// Where the line that starts at `at` ends, after its LF; npos without one.
+std::size_t AfterLine(const std::string& text, std::size_t at) {
+    const std::size_t newline = text.find('\n', at);
+    return newline == std::string::npos ? newline : newline + 1;
+}
+
+// Where `heads` heads that start at 0 end: each ends after its first empty line (LF or CR LF).
+std::size_t AfterHeads(const std::string& text, int heads) {
+    std::size_t at = 0;
+    for (int i = 0; i < heads; ++i) {
+        at = AfterLine(text, at);  // the status line
+        for (;;) {
+            const std::size_t next = AfterLine(text, at);
+            Check(next != std::string::npos, "an accepted head ends in an empty line");
+            const bool empty = next - at == 1 || (next - at == 2 && text[at] == '\r');
+            at = next;
+            if (empty) break;
+        }
+    }
+    return at;
+}
+
+// The end of the chunked body that starts at `at`, or no value when the reply ends inside its
+// trailers (so that no reply can follow it).
+std::optional<std::size_t> AfterChunks(const std::string& text, std::size_t at) {
+    for (;;) {
+        const std::size_t next = AfterLine(text, at);
+        Check(next != std::string::npos, "an accepted chunk size line ends in LF");
+        const unsigned long long size = std::strtoull(text.c_str() + at, nullptr, 16);
+        at = next;
+        if (size == 0) break;
+        Check(text.size() - at >= size + 2 && text.compare(at + size, 2, "\r\n") == 0,
+              "accepted chunk data is followed by CR LF");
+        at += size + 2;
+    }
+    for (;;) {
+        const std::size_t next = AfterLine(text, at);
+        if (next == std::string::npos) return std::nullopt;
+        const bool empty = next - at == 1 || (next - at == 2 && text[at] == '\r');
+        at = next;
+        if (empty) return at;
+    }
+}
 
 }  // namespace
 
@@ -41,21 +83,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string reply(reinterpret_cast<const char*>(data) + 1, size - 1);
     TextSource source(reply, piece);
     ReplyReader reader(source);
+    std::optional<std::size_t> end;
     try {
+        int heads = 1;
         ReplyHead head = reader.ReadHead();
-        while (head.status == 100) head = reader.ReadHead();
+        for (; head.status / 100 == 1 && head.status != 101; ++heads) head = reader.ReadHead();
         Check(head.status >= 100 && head.status <= 599, "status from 100 to 599");
         Check(head.headers.size() <= 1000, "at most 1,000 headers");
         CountingSink sink;
         reader.ReadBody(head, sink);
         Check(sink.bytes <= reply.size(), "no body longer than the reply");
-        const auto length = head.Header("Content-Length");
-        if (length && HasBody(head.status) && !IsChunked(head)) {
-            // The reader accepted the value, so it is decimal digits that fit.
-            Check(sink.bytes == std::stoull(*length),
+        const std::size_t bodyStart = AfterHeads(reply, heads);
+        std::string lengths;
+        for (const std::string& value : head.Headers("Content-Length")) lengths += value + ",";
+        if (!HasBody(head.status)) {
+            end = bodyStart;
+        } else if (head.Header("Transfer-Encoding")) {
+            end = AfterChunks(reply, bodyStart);
+        } else if (!lengths.empty()) {
+            // The reader accepted the values, so their first item is decimal digits that fit.
+            Check(sink.bytes == std::stoull(lengths.substr(lengths.find_first_of("0123456789"))),
                   "a Content-Length body delivers exactly that many bytes");
+            end = bodyStart + sink.bytes;
         }
     } catch (const TransferError&) {
+        return 0;
     }
+    if (!end) return 0;
+    // The reply cut at its end and followed by another: the reader must stop at the other's start.
+    TextSource twoReplies(reply.substr(0, *end) + kNextReply, piece);
+    ReplyReader again(twoReplies);
+    CountingSink sink;
+    again.ReadBody(again.ReadFinalHead(), sink);
+    const ReplyHead next = again.ReadHead();
+    Check(next.status == 299 && next.reason == "Next", "the next reply starts where this one ends");
     return 0;
 }

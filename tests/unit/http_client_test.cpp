@@ -112,6 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"304", "HTTP/1.1 304 Not Modified\r\n\r\n", false, ""},
         ReplyCase{"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false, ""},
         ReplyCase{"500", "HTTP/1.1 500 Oops\r\n\r\nuntil close", false, ""},
+        ReplyCase{"102 and 103 then 200",
+                  "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nafter",
+                  true, "after"},
+        ReplyCase{"101 then 200",
+                  "HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5"
+                  "\r\n\r\nafter",
+                  false, ""},
         ReplyCase{"199", "HTTP/1.1 199 Odd\r\n\r\n", false, ""},
         ReplyCase{"garbage", "Hello, this is not HTTP\r\n\r\n", false, ""},
         ReplyCase{"closed without reply", "", false, ""},

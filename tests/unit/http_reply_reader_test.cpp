@@ -16,12 +16,13 @@ using updater::http::kLongestLine;
 using updater::http::ReplyHead;
 using updater::http::ReplyReader;
 using updater::http::TransferError;
+using namespace std::string_literals;
 
-// Reads a whole reply; returns the body.
+// Reads a whole reply, interim replies passed over; returns the body.
 std::string ReadReply(const std::string& reply, std::size_t piece, ReplyHead* headOut = nullptr) {
     TextSource source(reply, piece);
     ReplyReader reader(source);
-    const ReplyHead head = reader.ReadHead();
+    const ReplyHead head = reader.ReadFinalHead();
     RecordingSink sink;
     reader.ReadBody(head, sink);
     if (headOut) *headOut = head;
@@ -56,13 +57,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "5;name=value\r\nhello\r\n6 ; x\r\n world\r\n0;last\r\nX-Sum: 1\r\n"
                      "X-Other: 2\r\n\r\n",
                      "hello world"},
-            BodyCase{"chunked, LF line ends, upper-case hex",
-                     "HTTP/1.1 200 OK\nTransfer-Encoding: Chunked\n\nA\n0123456789\n0\n\n",
+            BodyCase{"chunked, LF line ends but after chunk data, upper-case hex",
+                     "HTTP/1.1 200 OK\nTransfer-Encoding: Chunked\n\nA\n0123456789\r\n0\n\n",
                      "0123456789"},
-            BodyCase{"chunked wins over content length",
-                     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: gzip, chunked\r\n"
-                     "\r\n3\r\nabc\r\n0\r\n\r\n",
+            BodyCase{"chunked as a list over lines, blanks and empty items",
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: \r\nTransfer-Encoding: , CHUNKED\t,"
+                     "\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
                      "abc"},
+            BodyCase{"equal content lengths taken as one",
+                     "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\nContent-Length: 3\r\n\r\nabcd",
+                     "abc"},
+            BodyCase{"interim 102 and 103 passed over",
+                     "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>; "
+                     "rel=preload\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                     "ok"},
             BodyCase{"chunked, closed after the last chunk",
                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n", "ab"},
             BodyCase{"until close", "HTTP/1.0 200 OK\r\nServer: x\r\n\r\nall of\r\nit",
@@ -102,10 +110,19 @@ TEST(ReplyHead, BothVersionsAndTheWholeStatusRange) {
     for (const auto& [line, status] :
          {std::pair{"HTTP/1.0 100", 100}, std::pair{"HTTP/1.1 599 Last", 599},
           std::pair{"HTTP/1.0 200 OK", 200}}) {
-        ReplyHead head;
-        ReadReply(std::string(line) + "\r\n\r\n", 4096, &head);
-        EXPECT_EQ(head.status, status) << line;
+        TextSource source(std::string(line) + "\r\n\r\n", 4096);
+        EXPECT_EQ(ReplyReader(source).ReadHead().status, status) << line;
     }
+}
+
+// 101 is no interim reply: the reader hands it on, and its caller fails the transfer.
+TEST(ReplyHead, SwitchingProtocolsIsFinal) {
+    ReplyHead head;
+    EXPECT_EQ(ReadReply("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nHTTP/1.1 200 OK"
+                        "\r\n\r\n",
+                        4096, &head),
+              "");
+    EXPECT_EQ(head.status, 101);
 }
 
 // A thousand header lines, or trailer lines, are read; one more is refused.
@@ -176,7 +193,62 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"bad chunk size",
                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
         FailureCase{"chunk longer than its size",
-                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n"}));
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n"},
+        FailureCase{"chunk data followed by a lone LF",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\n0\r\n\r\n"},
+        FailureCase{"chunk data followed by a lone CR",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r0\r\n\r\n"},
+        FailureCase{"closed between chunk data and its CR LF",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r"},
+        FailureCase{"coding that contains chunked",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        FailureCase{"chunked twice in one word",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedchunked\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n"},
+        FailureCase{"chunked not last",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n"},
+        FailureCase{"chunked after a coding not undone",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n"},
+        FailureCase{"chunked after a coding on another line",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"
+                    "\r\n3\r\nabc\r\n0\r\n\r\n"},
+        FailureCase{"chunked twice",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        FailureCase{"a coding other than chunked",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nuntil close"},
+        FailureCase{"empty Transfer-Encoding",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n\r\nuntil close"},
+        FailureCase{"Transfer-Encoding with Content-Length",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n"},
+        FailureCase{"differing Content-Length lines",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+        FailureCase{"differing Content-Length list",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 3, 4\r\n\r\nabcd"},
+        FailureCase{"empty Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: ,\r\n\r\nabc"},
+        FailureCase{"folded line after a header",
+                    "HTTP/1.1 200 OK\r\nX: a\r\n Content-Length: 3\r\n\r\nabc"},
+        FailureCase{"folded line with a tab",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\tmore\r\n\r\nabc"},
+        FailureCase{"space before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\nabc"},
+        FailureCase{"tab before the colon",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n"},
+        FailureCase{"header name not a token",
+                    "HTTP/1.1 200 OK\r\nX(y): 1\r\nContent-Length: 3\r\n\r\nabc"},
+        FailureCase{"empty header name", "HTTP/1.1 200 OK\r\n: 1\r\nContent-Length: 3\r\n\r\nabc"},
+        FailureCase{"NUL in Transfer-Encoding",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\0\r\n\r\n0\r\n\r\n"s},
+        FailureCase{"control byte in Content-Length",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 3\x0b\r\n\r\nabc"},
+        FailureCase{"CR inside Content-Length",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\r\n\r\nabc"},
+        FailureCase{"NUL in another header",
+                    "HTTP/1.1 200 OK\r\nX: a\0b\r\nContent-Length: 3\r\n\r\nabc"s},
+        FailureCase{"NUL in the status line",
+                    "HTTP/1.1 200 O\0K\r\nContent-Length: 3\r\n\r\nabc"s}));
 
 TEST(ReplyBody, LargeBodyGoesOutInBoundedBlocks) {
     std::string body(5 * kBlockSize + 123, '\0');

@@ -81,8 +81,7 @@ std::optional<Address> Exchange(const Address& address, Cookies& cookies, BodySi
 
     ConnectionSource source(connection, options, ToString(address));
     ReplyReader reader(source);
-    ReplyHead head = reader.ReadHead();
-    while (head.status == 100) head = reader.ReadHead();
+    const ReplyHead head = reader.ReadFinalHead();
     if (options.replyHead) options.replyHead(head);
     StoreCookies(head, cookies);
 

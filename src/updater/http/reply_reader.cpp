@@ -1,6 +1,7 @@
 #include "updater/http/reply_reader.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "text/ascii.h"
 #include "text/hex.h"
@@ -26,11 +27,70 @@ bool ParseStatusLine(const std::string& line, ReplyHead& head) {
     return head.status >= 100 && head.status <= 599;
 }
 
-unsigned long long ParseContentLength(const std::string& value) {
-    if (value.size() > 18 || !IsDigits(value)) {
-        throw TransferError("bad Content-Length in reply: " + value.substr(0, 100));
+// The items of a comma-separated header list over all of `values`, each without the blanks around
+// it; empty items are dropped, as a list may hold them.
+std::vector<std::string> ListItems(const std::vector<std::string>& values) {
+    std::vector<std::string> items;
+    for (const std::string& value : values) {
+        for (std::size_t begin = 0; begin <= value.size();) {
+            const std::size_t comma = std::min(value.find(',', begin), value.size());
+            std::string item = Trim(value.substr(begin, comma - begin));
+            if (!item.empty()) items.push_back(std::move(item));
+            begin = comma + 1;
+        }
     }
-    return std::stoull(value);
+    return items;
+}
+
+// The body length that every Content-Length value names. Repeated equal values are taken as one
+// (a proxy may join them into a list); differing values leave no length to trust.
+unsigned long long ParseContentLength(const std::vector<std::string>& values) {
+    const std::vector<std::string> items = ListItems(values);
+    if (items.empty()) throw TransferError("empty Content-Length in reply");
+    for (const std::string& item : items) {
+        if (item.size() > 18 || !IsDigits(item)) {
+            throw TransferError("bad Content-Length in reply: " + item.substr(0, 100));
+        }
+        if (std::stoull(item) != std::stoull(items.front())) {
+            throw TransferError("reply has differing Content-Length values");
+        }
+    }
+    return std::stoull(items.front());
+}
+
+// A byte of a header name: letters, digits and the marks a token allows.
+bool IsTokenByte(char c) {
+    return ascii::IsLetter(c) || IsDigit(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A byte below 0x20 other than a tab, or 0x7F.
+bool IsControlByte(char c) {
+    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+}
+
+// A header line as "name: value" into `head`. The line must not start with a blank (an old-style
+// continuation of the line before), the name must be a token right up to the colon, and the
+// value of a header that frames the body must not hold control bytes: a reader that takes any of
+// these otherwise than the server meant would find another end of the reply.
+void ParseHeaderLine(const std::string& line, ReplyHead& head) {
+    if (line.front() == ' ' || line.front() == '\t') {
+        throw TransferError("reply has a folded header line: " + line.substr(0, 100));
+    }
+    const std::size_t colon = line.find(':');
+    // A line without a colon names nothing and is passed over.
+    if (colon == std::string::npos) return;
+    std::string name = line.substr(0, colon);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenByte)) {
+        throw TransferError("reply has a bad header name: " + line.substr(0, 100));
+    }
+    std::string value = Trim(line.substr(colon + 1));
+    const std::string lower = ascii::Lower(name);
+    if ((lower == "transfer-encoding" || lower == "content-length") &&
+        std::any_of(value.begin(), value.end(), IsControlByte)) {
+        throw TransferError("reply has a control byte in its " + name + " header");
+    }
+    head.headers.emplace_back(std::move(name), std::move(value));
 }
 
 // The size of a chunk: at most 15 hex digits, so that no size overflows a count of bytes.
@@ -107,7 +167,7 @@ ReplyHead ReplyReader::ReadHead() {
     if (!ReadLine(line, "status line")) {
         throw TransferError("connection closed before a reply arrived");
     }
-    if (!ParseStatusLine(line, head)) {
+    if (line.find('\0') != std::string::npos || !ParseStatusLine(line, head)) {
         throw TransferError("reply does not start with an HTTP status line: " +
                             line.substr(0, 100));
     }
@@ -117,10 +177,17 @@ ReplyHead ReplyReader::ReadHead() {
         }
         if (line.empty()) return head;
         if (++count > kMostHeaderLines) throw TransferError("reply has too many header lines");
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        head.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+        if (line.find('\0') != std::string::npos) {
+            throw TransferError("reply has a NUL in its head");
+        }
+        ParseHeaderLine(line, head);
     }
+}
+
+ReplyHead ReplyReader::ReadFinalHead() {
+    ReplyHead head = ReadHead();
+    while (head.status / 100 == 1 && head.status != 101) head = ReadHead();
+    return head;
 }
 
 bool ReplyReader::Copy(unsigned long long count, BodySink& sink) {
@@ -142,8 +209,15 @@ void ReplyReader::ReadChunked(BodySink& sink) {
         if (!ReadLine(line, "chunk size line")) throw TransferError(kUnfinished);
         const unsigned long long size = ParseChunkSize(line);
         if (size == 0) break;
-        if (!Copy(size, sink) || !ReadLine(line, "chunk")) throw TransferError(kUnfinished);
-        if (!line.empty()) throw TransferError("chunk data longer than its size line says");
+        if (!Copy(size, sink)) throw TransferError(kUnfinished);
+        // The data ends in exactly CR LF: a lone LF, or other bytes, leave the end of the chunk
+        // in doubt.
+        for (const char expected : {'\r', '\n'}) {
+            if (begin_ == end_ && !Fill()) throw TransferError(kUnfinished);
+            if (buffer_[begin_++] != expected) {
+                throw TransferError("chunk data not followed by CR LF");
+            }
+        }
     }
     // Trailer fields are read and ignored. The body is complete with its last chunk, so a
     // connection closed before the empty line that ends the trailers loses nothing.
@@ -154,14 +228,25 @@ void ReplyReader::ReadChunked(BodySink& sink) {
 
 void ReplyReader::ReadBody(const ReplyHead& head, BodySink& sink) {
     if (head.status / 100 == 1 || head.status == 204 || head.status == 304) return;
-    for (const std::string& coding : head.Headers("Transfer-Encoding")) {
-        if (ascii::Lower(coding).find("chunked") != std::string::npos) {
-            ReadChunked(sink);
-            return;
+    const std::vector<std::string> codings = head.Headers("Transfer-Encoding");
+    const std::vector<std::string> lengths = head.Headers("Content-Length");
+    if (!codings.empty()) {
+        // Both framings in one reply: readers that pick differently find different ends.
+        if (!lengths.empty()) {
+            throw TransferError("reply has both Transfer-Encoding and Content-Length");
         }
+        // The codings are one list over all the lines; this client undoes chunked only, so it
+        // must be the one coding.
+        const std::vector<std::string> items = ListItems(codings);
+        if (items.size() != 1 || ascii::Lower(items.front()) != "chunked") {
+            throw TransferError("reply has a transfer coding other than chunked alone: " +
+                                codings.front().substr(0, 100));
+        }
+        ReadChunked(sink);
+        return;
     }
-    if (const auto length = head.Header("Content-Length")) {
-        const unsigned long long expected = ParseContentLength(*length);
+    if (!lengths.empty()) {
+        const unsigned long long expected = ParseContentLength(lengths);
         if (!Copy(expected, sink)) {
             throw TransferError("connection closed before the " + std::to_string(expected) +
                                 " bytes of the body arrived");
