@@ -140,7 +140,7 @@ std::string CheckEntry(Fetcher& fetcher, const std::string& name, const std::str
     }
     const auto size = sizes.byKey.find(ini::ProfileNameKey(name));
     if (size != sizes.byKey.end()) {
-        const std::optional<std::uint64_t> expected = updater::ParseReleaseNumber(size->second);
+        const std::optional<std::uint64_t> expected = updater::ParseWholeNumber(size->second);
         if (!expected) return "its size \"" + size->second + "\" in section Size is not a number";
         if (*expected != body.count) {
             return "its body has " + std::to_string(body.count) + " bytes, its size is " +

@@ -1,6 +1,5 @@
 #include "updater/manifest.h"
 
-#include <charconv>
 #include <unordered_set>
 
 #include "ini/ini_file.h"
@@ -20,18 +19,6 @@ void EnsureDirectory(const std::string& path) {
     }
 }
 
-// A size as section kSizeSection gives it: decimal digits only; none for any other text, and for
-// a number too large to be a file's size.
-std::optional<std::uint64_t> SizeOf(const std::string& value) {
-    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    std::uint64_t size = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), size);
-    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
-    return size;
-}
-
 }  // namespace
 
 std::string DataDirectoryPath() { return platform::GetEnvironmentText("AppData") + "\\Calvenor\\"; }
@@ -49,7 +36,7 @@ Manifest::Manifest(std::string path)
     }
     // The profile service answers the first occurrence of a name: a later one adds nothing.
     for (const platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kSizeSection)) {
-        sizes_.emplace(ini::ProfileNameKey(entry.name), SizeOf(entry.value));
+        sizes_.emplace(ini::ProfileNameKey(entry.name), ParseWholeNumber(entry.value));
     }
 }
 

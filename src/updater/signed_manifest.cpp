@@ -169,9 +169,9 @@ std::optional<SystemTime> ParseExpiry(std::string_view text) {
     return SystemTime(std::chrono::seconds(days * 86400 + hour * 3600 + minute * 60 + second));
 }
 
-std::optional<std::uint64_t> ParseReleaseNumber(std::string_view text) {
+std::optional<std::uint64_t> ParseWholeNumber(std::string_view text) {
     if (!IsDecimal(text)) return std::nullopt;
-    constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max();
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t value = 0;
     for (const char c : text) {
         const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
@@ -179,6 +179,13 @@ std::optional<std::uint64_t> ParseReleaseNumber(std::string_view text) {
         value = value * 10 + digit;
     }
     return value;
+}
+
+std::optional<std::uint64_t> ParseReleaseNumber(std::string_view text) {
+    const std::optional<std::uint64_t> number = ParseWholeNumber(text);
+    constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max();
+    if (!number || *number > kMost) return std::nullopt;
+    return number;
 }
 
 ReleaseFacts ReadReleaseFacts(std::string_view file) {

@@ -60,8 +60,12 @@ std::string ExpiryText(SystemTime time);
 // exist, a year before 1970 or after 9999).
 std::optional<SystemTime> ParseExpiry(std::string_view text);
 
-// A whole number as "Number=" holds it: decimal digits only, no sign, at most 2^63 - 1; none for
-// any other text.
+// A whole number as a manifest's values hold it (the sizes of section kSizeSection, the release
+// number): decimal digits only, no sign, at most 2^64 - 1; none for any other text.
+std::optional<std::uint64_t> ParseWholeNumber(std::string_view text);
+
+// A release number as "Number=" holds it: a whole number of at most 2^63 - 1; none for any other
+// text.
 std::optional<std::uint64_t> ParseReleaseNumber(std::string_view text);
 
 // What the launcher knows of a manifest's release, read from its sections.
