@@ -1,6 +1,7 @@
 # The settings fixed for a build. Override them at configure time, e.g.
 #   cmake --preset win32 -DUPDATE_HOST=update.example.com -DLAUNCH_WORD=abcdefghi \
-#         -DTRUSTED_PUBLISHER="Example Publisher Ltd" -DRELEASE_KEYS=p256:<128 hex digits>
+#         -DTRUSTED_PUBLISHER="Example Publisher Ltd" -DRELEASE_KEYS=p256:<128 hex digits> \
+#         -DTRANSFER_CONNECTIONS=4
 set(UPDATE_HOST "update.calvenor.example" CACHE STRING
     "Host name (optionally host:port) of the update server")
 set(LAUNCH_WORD "lanternly" CACHE STRING
@@ -11,6 +12,9 @@ or its SHA-256 thumbprint as 64 hex digits")
 set(RELEASE_KEYS "" CACHE STRING
     "Empty, or the public keys of which one must have signed a manifest for it to be used: \
 p256: and 128 hex digits each, separated by commas")
+set(TRANSFER_CONNECTIONS "0" CACHE STRING
+    "0: a new connection for every request and one transfer at a time; 1 to 8: connections kept \
+open across the requests of an update and up to that many transfers at once")
 
 if(NOT LAUNCH_WORD MATCHES "^[a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z]$")
   message(FATAL_ERROR "LAUNCH_WORD must be exactly nine lowercase ASCII letters (a-z), got '${LAUNCH_WORD}'")
@@ -30,6 +34,10 @@ endif()
 string(REPEAT "[0-9A-Fa-f]" 128 key_digits)
 if(NOT RELEASE_KEYS MATCHES "^(p256:${key_digits}(,p256:${key_digits})*)?$")
   message(FATAL_ERROR "RELEASE_KEYS must be empty or public keys of the form p256:<128 hex digits> separated by commas, got '${RELEASE_KEYS}'")
+endif()
+
+if(NOT TRANSFER_CONNECTIONS MATCHES "^[0-8]$")
+  message(FATAL_ERROR "TRANSFER_CONNECTIONS must be a whole number from 0 to 8, got '${TRANSFER_CONNECTIONS}'")
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in

@@ -11,6 +11,8 @@
 #include "updater/http/host.h"
 #include "updater/signed_manifest.h"
 
+static_assert(CALVENOR_BUILD_TRANSFER_CONNECTIONS >= 0 && CALVENOR_BUILD_TRANSFER_CONNECTIONS <= 8,
+              "TRANSFER_CONNECTIONS must be from 0 to 8");
 static_assert(updater::http::IsValidHost(CALVENOR_BUILD_UPDATE_HOST),
               "UPDATE_HOST must be a DNS name, an IPv4 address or a bracketed IPv6 address, "
               "optionally with :port");
@@ -41,7 +43,8 @@ std::string Shown(const std::string& text) {
 Settings LoadSettings() {
     Settings settings{Overridden("CALVENOR_UPDATE_HOST", CALVENOR_BUILD_UPDATE_HOST),
                       Overridden("CALVENOR_LAUNCH_WORD", CALVENOR_BUILD_LAUNCH_WORD),
-                      CALVENOR_BUILD_TRUSTED_PUBLISHER, ReleaseKeys(CALVENOR_BUILD_RELEASE_KEYS)};
+                      CALVENOR_BUILD_TRUSTED_PUBLISHER, ReleaseKeys(CALVENOR_BUILD_RELEASE_KEYS),
+                      CALVENOR_BUILD_TRANSFER_CONNECTIONS};
     if (!updater::http::IsValidHost(settings.updateHost)) {
         throw std::invalid_argument(
             "CALVENOR_UPDATE_HOST must be a DNS name, an IPv4 address or a bracketed IPv6 "

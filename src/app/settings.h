@@ -13,6 +13,8 @@ struct Settings {
     std::string trustedPublisher;  // signer the main application must carry
     // RELEASE_KEYS: none, or the keys of which one must have signed a manifest for it to be used.
     std::vector<platform::EcdsaPublicKey> releaseKeys;
+    // TRANSFER_CONNECTIONS: 0, or how many transfers run at once over kept connections (1 to 8).
+    int transferConnections = 0;
 };
 
 // The build's settings. A non-empty CALVENOR_UPDATE_HOST or CALVENOR_LAUNCH_WORD in the

@@ -35,8 +35,10 @@ void TfmCalvenor_System::FormShow() {
 
 void TfmCalvenor_System::tFormShowTimer() {
     tFormShow.SetEnabled(false);
-    const updater::PassOutcome outcome = updater::RunUpdatePass(
-        {settings_.updateHost, settings_.launchWord, settings_.releaseKeys}, *this, *this);
+    const updater::PassOutcome outcome =
+        updater::RunUpdatePass({settings_.updateHost, settings_.launchWord, settings_.releaseKeys,
+                                settings_.transferConnections},
+                               *this, *this);
     if (outcome != updater::PassOutcome::Abandoned) form_.Close();
 }
 

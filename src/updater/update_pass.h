@@ -37,6 +37,10 @@ struct PassSettings {
     // one, not expired, every entry named by its digest); any other is removed unwalked, its
     // transfer reported as failed, and the installed main application is checked and started.
     std::vector<platform::EcdsaPublicKey> releaseKeys;
+    // TRANSFER_CONNECTIONS. 0: a new connection for every request and one transfer at a time.
+    // 1 to 8: connections kept open across the requests of the pass and up to that many
+    // transfers at once.
+    int transferConnections = 0;
 };
 
 // Runs the pass once. A main application that was asked to close gets 10 seconds to end before
