@@ -1,7 +1,9 @@
 #include "updater/http/reply_reader.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "text/ascii.h"
 #include "text/hex.h"
@@ -22,6 +24,7 @@ bool ParseStatusLine(const std::string& line, ReplyHead& head) {
     if (status.size() != 3 || !IsDigits(status) || (line.size() > 12 && line[12] != ' ')) {
         return false;
     }
+    head.minorVersion = line[7] - '0';
     head.status = std::stoi(status);
     head.reason = line.size() > 13 ? line.substr(13) : "";
     return head.status >= 100 && head.status <= 599;
@@ -93,6 +96,13 @@ void ParseHeaderLine(const std::string& line, ReplyHead& head) {
     head.headers.emplace_back(std::move(name), std::move(value));
 }
 
+const char* const kUnfinishedChunks = "chunked body ended before its last chunk";
+
+TransferError LineTooLong(const char* what) {
+    return TransferError(std::string("reply has a ") + what + " longer than " +
+                         std::to_string(kLongestLine) + " bytes");
+}
+
 // The size of a chunk: at most 15 hex digits, so that no size overflows a count of bytes.
 unsigned long long ParseChunkSize(const std::string& line) {
     const std::string digits = Trim(line.substr(0, line.find(';')));
@@ -121,113 +131,71 @@ std::vector<std::string> ReplyHead::Headers(const std::string& name) const {
     return values;
 }
 
-ReplyReader::ReplyReader(ByteSource& source) : source_(source), buffer_(kFirstBlockSize) {}
-
-bool ReplyReader::Fill() {
-    if (end_ == buffer_.size() && buffer_.size() < kBlockSize) buffer_.resize(kBlockSize);
-    begin_ = 0;
-    end_ = source_.Read(buffer_.data(), buffer_.size());
-    return end_ > 0;
+void ReplyParser::StartHead() {
+    state_ = State::StatusLine;
+    head_ = ReplyHead();
+    line_.clear();
+    lineStarted_ = false;
+    headerLines_ = 0;
+    endedByClose_ = false;
 }
 
-bool ReplyReader::ReadLine(std::string& line, const char* what) {
-    line.clear();
-    bool started = false;
-    for (;;) {
-        if (begin_ == end_ && !Fill()) {
-            if (!started) return false;
-            throw TransferError(std::string("connection closed in the middle of a ") + what);
-        }
-        started = true;
-        const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
-        const auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
-        const auto newline = std::find(first, last, '\n');
-        line.append(first, newline);
-        begin_ = static_cast<std::size_t>(newline - buffer_.begin());
-        // One byte more than the limit may be the CR of a CRLF line end.
-        if (line.size() > kLongestLine + 1) {
-            throw TransferError(std::string("reply has a ") + what + " longer than " +
-                                std::to_string(kLongestLine) + " bytes");
-        }
-        if (newline != last) {
-            ++begin_;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.size() > kLongestLine) {
-                throw TransferError(std::string("reply has a ") + what + " longer than " +
-                                    std::to_string(kLongestLine) + " bytes");
-            }
-            return true;
-        }
-    }
+std::size_t ReplyParser::FeedLine(const char* data, std::size_t size, const char* what,
+                                  bool& complete) {
+    complete = false;
+    if (size == 0) return 0;
+    lineStarted_ = true;
+    const char* newline = std::find(data, data + size, '\n');
+    line_.append(data, newline);
+    // One byte more than the limit may be the CR of a CRLF line end.
+    if (line_.size() > kLongestLine + 1) throw LineTooLong(what);
+    if (newline == data + size) return size;
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (line_.size() > kLongestLine) throw LineTooLong(what);
+    complete = true;
+    return static_cast<std::size_t>(newline - data) + 1;
 }
 
-ReplyHead ReplyReader::ReadHead() {
-    ReplyHead head;
-    std::string line;
-    if (!ReadLine(line, "status line")) {
-        throw TransferError("connection closed before a reply arrived");
-    }
-    if (line.find('\0') != std::string::npos || !ParseStatusLine(line, head)) {
-        throw TransferError("reply does not start with an HTTP status line: " +
-                            line.substr(0, 100));
-    }
-    for (std::size_t count = 0;;) {
-        if (!ReadLine(line, "header line")) {
-            throw TransferError("connection closed before the end of the reply headers");
+void ReplyParser::EndHeadLine() {
+    const std::string line = std::move(line_);
+    line_.clear();
+    lineStarted_ = false;
+    if (state_ == State::StatusLine) {
+        if (line.find('\0') != std::string::npos || !ParseStatusLine(line, head_)) {
+            throw TransferError("reply does not start with an HTTP status line: " +
+                                line.substr(0, 100));
         }
-        if (line.empty()) return head;
-        if (++count > kMostHeaderLines) throw TransferError("reply has too many header lines");
-        if (line.find('\0') != std::string::npos) {
-            throw TransferError("reply has a NUL in its head");
-        }
-        ParseHeaderLine(line, head);
+        state_ = State::HeaderLine;
+        return;
     }
+    if (line.empty()) {
+        state_ = State::HeadDone;
+        return;
+    }
+    if (++headerLines_ > kMostHeaderLines) throw TransferError("reply has too many header lines");
+    if (line.find('\0') != std::string::npos) throw TransferError("reply has a NUL in its head");
+    ParseHeaderLine(line, head_);
 }
 
-ReplyHead ReplyReader::ReadFinalHead() {
-    ReplyHead head = ReadHead();
-    while (head.status / 100 == 1 && head.status != 101) head = ReadHead();
-    return head;
+std::size_t ReplyParser::FeedHead(const char* data, std::size_t size) {
+    std::size_t taken = 0;
+    while (taken < size && state_ != State::HeadDone) {
+        bool complete = false;
+        taken += FeedLine(data + taken, size - taken,
+                          state_ == State::StatusLine ? "status line" : "header line", complete);
+        if (complete) EndHeadLine();
+    }
+    return taken;
 }
 
-bool ReplyReader::Copy(unsigned long long count, BodySink& sink) {
-    while (count > 0) {
-        if (begin_ == end_ && !Fill()) return false;
-        const std::size_t piece =
-            static_cast<std::size_t>(std::min<unsigned long long>(count, end_ - begin_));
-        sink.Write(buffer_.data() + begin_, piece);
-        begin_ += piece;
-        count -= piece;
+void ReplyParser::StartBody(const ReplyHead& head) {
+    line_.clear();
+    lineStarted_ = false;
+    endedByClose_ = false;
+    if (head.status / 100 == 1 || head.status == 204 || head.status == 304) {
+        state_ = State::BodyDone;
+        return;
     }
-    return true;
-}
-
-void ReplyReader::ReadChunked(BodySink& sink) {
-    static const char* const kUnfinished = "chunked body ended before its last chunk";
-    std::string line;
-    for (;;) {
-        if (!ReadLine(line, "chunk size line")) throw TransferError(kUnfinished);
-        const unsigned long long size = ParseChunkSize(line);
-        if (size == 0) break;
-        if (!Copy(size, sink)) throw TransferError(kUnfinished);
-        // The data ends in exactly CR LF: a lone LF, or other bytes, leave the end of the chunk
-        // in doubt.
-        for (const char expected : {'\r', '\n'}) {
-            if (begin_ == end_ && !Fill()) throw TransferError(kUnfinished);
-            if (buffer_[begin_++] != expected) {
-                throw TransferError("chunk data not followed by CR LF");
-            }
-        }
-    }
-    // Trailer fields are read and ignored. The body is complete with its last chunk, so a
-    // connection closed before the empty line that ends the trailers loses nothing.
-    for (std::size_t count = 0; ReadLine(line, "trailer line") && !line.empty();) {
-        if (++count > kMostHeaderLines) throw TransferError("reply has too many trailer lines");
-    }
-}
-
-void ReplyReader::ReadBody(const ReplyHead& head, BodySink& sink) {
-    if (head.status / 100 == 1 || head.status == 204 || head.status == 304) return;
     const std::vector<std::string> codings = head.Headers("Transfer-Encoding");
     const std::vector<std::string> lengths = head.Headers("Content-Length");
     if (!codings.empty()) {
@@ -242,20 +210,163 @@ void ReplyReader::ReadBody(const ReplyHead& head, BodySink& sink) {
             throw TransferError("reply has a transfer coding other than chunked alone: " +
                                 codings.front().substr(0, 100));
         }
-        ReadChunked(sink);
+        state_ = State::ChunkSize;
         return;
     }
     if (!lengths.empty()) {
-        const unsigned long long expected = ParseContentLength(lengths);
-        if (!Copy(expected, sink)) {
-            throw TransferError("connection closed before the " + std::to_string(expected) +
-                                " bytes of the body arrived");
-        }
+        expected_ = left_ = ParseContentLength(lengths);
+        state_ = left_ == 0 ? State::BodyDone : State::LengthBody;
         return;
     }
-    while (begin_ < end_ || Fill()) {
-        sink.Write(buffer_.data() + begin_, end_ - begin_);
-        begin_ = end_;
+    state_ = State::CloseBody;
+}
+
+void ReplyParser::EndChunkSizeLine() {
+    const unsigned long long size = ParseChunkSize(line_);
+    line_.clear();
+    lineStarted_ = false;
+    if (size == 0) {
+        // Trailer fields follow; they are read and ignored.
+        headerLines_ = 0;
+        state_ = State::Trailer;
+    } else {
+        left_ = size;
+        state_ = State::ChunkData;
+    }
+}
+
+std::size_t ReplyParser::FeedBody(const char* data, std::size_t size, BodySink& sink) {
+    std::size_t taken = 0;
+    while (taken < size && state_ != State::BodyDone) {
+        const char* at = data + taken;
+        const std::size_t available = size - taken;
+        bool complete = false;
+        switch (state_) {
+            case State::LengthBody:
+            case State::ChunkData: {
+                const std::size_t piece =
+                    static_cast<std::size_t>(std::min<unsigned long long>(left_, available));
+                sink.Write(at, piece);
+                taken += piece;
+                left_ -= piece;
+                if (left_ == 0) {
+                    state_ = state_ == State::LengthBody ? State::BodyDone : State::ChunkCr;
+                }
+                break;
+            }
+            case State::CloseBody:
+                sink.Write(at, available);
+                taken += available;
+                break;
+            case State::ChunkCr:
+            case State::ChunkLf:
+                // The data ends in exactly CR LF: a lone LF, or other bytes, leave the end of
+                // the chunk in doubt.
+                if (*at != (state_ == State::ChunkCr ? '\r' : '\n')) {
+                    throw TransferError("chunk data not followed by CR LF");
+                }
+                ++taken;
+                state_ = state_ == State::ChunkCr ? State::ChunkLf : State::ChunkSize;
+                break;
+            case State::ChunkSize:
+                taken += FeedLine(at, available, "chunk size line", complete);
+                if (complete) EndChunkSizeLine();
+                break;
+            case State::Trailer:
+                taken += FeedLine(at, available, "trailer line", complete);
+                if (!complete) break;
+                lineStarted_ = false;
+                if (line_.empty()) {
+                    state_ = State::BodyDone;
+                } else if (++headerLines_ > kMostHeaderLines) {
+                    throw TransferError("reply has too many trailer lines");
+                }
+                line_.clear();
+                break;
+            default:
+                throw std::logic_error("reply body fed outside its body");
+        }
+    }
+    return taken;
+}
+
+void ReplyParser::Closed() {
+    switch (state_) {
+        case State::StatusLine:
+            throw TransferError(lineStarted_ ? "connection closed in the middle of a status line"
+                                             : "connection closed before a reply arrived");
+        case State::HeaderLine:
+            throw TransferError(lineStarted_
+                                    ? "connection closed in the middle of a header line"
+                                    : "connection closed before the end of the reply headers");
+        case State::LengthBody:
+            throw TransferError("connection closed before the " + std::to_string(expected_) +
+                                " bytes of the body arrived");
+        case State::ChunkSize:
+            throw TransferError(lineStarted_
+                                    ? "connection closed in the middle of a chunk size line"
+                                    : kUnfinishedChunks);
+        case State::ChunkData:
+        case State::ChunkCr:
+        case State::ChunkLf:
+            throw TransferError(kUnfinishedChunks);
+        case State::Trailer:
+            // The body is complete with its last chunk, so a connection closed before the empty
+            // line that ends the trailers loses nothing.
+            if (lineStarted_) {
+                throw TransferError("connection closed in the middle of a trailer line");
+            }
+            [[fallthrough]];
+        case State::CloseBody:
+            endedByClose_ = true;
+            state_ = State::BodyDone;
+            return;
+        case State::HeadDone:
+        case State::BodyDone:
+            return;
+    }
+}
+
+bool KeepsConnection(const ReplyHead& head) {
+    if (head.minorVersion != 1) return false;
+    const std::vector<std::string> options = ListItems(head.Headers("Connection"));
+    return std::none_of(options.begin(), options.end(),
+                        [](const std::string& option) { return ascii::Lower(option) == "close"; });
+}
+
+ReplyReader::ReplyReader(ByteSource& source) : source_(source), buffer_(kFirstBlockSize) {}
+
+bool ReplyReader::Fill() {
+    if (end_ == buffer_.size() && buffer_.size() < kBlockSize) buffer_.resize(kBlockSize);
+    begin_ = 0;
+    end_ = source_.Read(buffer_.data(), buffer_.size());
+    return end_ > 0;
+}
+
+ReplyHead ReplyReader::ReadHead() {
+    parser_.StartHead();
+    while (!parser_.HeadComplete()) {
+        // A head cut short by the close is a failure: Closed() throws.
+        if (begin_ == end_ && !Fill()) parser_.Closed();
+        begin_ += parser_.FeedHead(buffer_.data() + begin_, end_ - begin_);
+    }
+    return parser_.Head();
+}
+
+ReplyHead ReplyReader::ReadFinalHead() {
+    ReplyHead head = ReadHead();
+    while (head.status / 100 == 1 && head.status != 101) head = ReadHead();
+    return head;
+}
+
+void ReplyReader::ReadBody(const ReplyHead& head, BodySink& sink) {
+    parser_.StartBody(head);
+    while (!parser_.BodyComplete()) {
+        if (begin_ == end_ && !Fill()) {
+            parser_.Closed();
+            return;
+        }
+        begin_ += parser_.FeedBody(buffer_.data() + begin_, end_ - begin_, sink);
     }
 }
 

@@ -1,5 +1,6 @@
 // Reading an HTTP/1.x reply: status line, headers and the body by whichever framing the reply
-// uses. Reads from an abstract byte source, so the parsing runs without a network.
+// uses. ReplyParser holds the rules and is fed bytes as they arrive; ReplyReader reads from an
+// abstract byte source through it, so the parsing runs without a network.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,8 @@ inline constexpr std::size_t kFirstBlockSize = 64 * 1024;
 inline constexpr std::size_t kBlockSize = 1024 * 1024;
 
 struct ReplyHead {
+    // 0 for an HTTP/1.0 reply, 1 for HTTP/1.1.
+    int minorVersion = 1;
     int status = 0;
     std::string reason;
     // Header names and values in reply order, values without surrounding blanks.
@@ -39,6 +42,70 @@ struct ReplyHead {
     std::optional<std::string> Header(const std::string& name) const;
     // The values of every header called `name`, in reply order.
     std::vector<std::string> Headers(const std::string& name) const;
+};
+
+// The framing rules of a reply, fed with its bytes as they arrive: a head, then the body that
+// follows it. Takes no byte beyond the end of the reply, so that the next reply on the same
+// connection starts where it stopped. Both the pull-style ReplyReader and the transfers that run
+// side by side read replies through it.
+class ReplyParser {
+  public:
+    // Starts reading a head (status line and headers).
+    void StartHead();
+    // Takes bytes of the head, and none after its empty line; returns how many it took. Throws
+    // TransferError as ReplyReader::ReadHead describes.
+    std::size_t FeedHead(const char* data, std::size_t size);
+    bool HeadComplete() const { return state_ == State::HeadDone; }
+    // The head once complete.
+    const ReplyHead& Head() const { return head_; }
+
+    // Starts reading the body that follows `head`, by its framing. Throws TransferError when
+    // the framing is broken or in doubt (see ReplyReader::ReadBody).
+    void StartBody(const ReplyHead& head);
+    // Takes bytes of the body, and none after its end, handing the body's bytes to `sink`;
+    // returns how many it took. Throws TransferError when the framing is broken.
+    std::size_t FeedBody(const char* data, std::size_t size, BodySink& sink);
+    bool BodyComplete() const { return state_ == State::BodyDone; }
+
+    // The connection closed in order. A head that is not complete, or a body that is not, fails
+    // with TransferError; a body read until the close, or a chunked one that lacks only the end
+    // of its trailers, is complete with it.
+    void Closed();
+
+    // Once the body is complete: true when the reply ended by its own framing, so that the
+    // connection may carry another reply (a Content-Length, a whole chunked body, or none).
+    bool EndedByFraming() const { return BodyComplete() && !endedByClose_; }
+
+  private:
+    enum class State {
+        StatusLine,
+        HeaderLine,
+        HeadDone,
+        LengthBody,
+        CloseBody,
+        ChunkSize,
+        ChunkData,
+        ChunkCr,
+        ChunkLf,
+        Trailer,
+        BodyDone,
+    };
+
+    // Takes bytes of the line being read into line_; returns how many, and sets `complete`
+    // once its line end was taken (line_ then holds it without CR LF or LF).
+    std::size_t FeedLine(const char* data, std::size_t size, const char* what, bool& complete);
+    void EndHeadLine();
+    void EndChunkSizeLine();
+
+    State state_ = State::StatusLine;
+    ReplyHead head_;
+    std::string line_;
+    bool lineStarted_ = false;
+    std::size_t headerLines_ = 0;
+    // The body's declared length, and what is left of it or of the chunk being read.
+    unsigned long long expected_ = 0;
+    unsigned long long left_ = 0;
+    bool endedByClose_ = false;
 };
 
 class ReplyReader {
@@ -65,16 +132,16 @@ class ReplyReader {
 
   private:
     bool Fill();
-    // Reads one line without its line end (CRLF or LF). Returns false when the connection closed
-    // before the line began.
-    bool ReadLine(std::string& line, const char* what);
-    bool Copy(unsigned long long count, BodySink& sink);
-    void ReadChunked(BodySink& sink);
 
     ByteSource& source_;
+    ReplyParser parser_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
+
+// Whether a reply's head lets its connection carry another request: an HTTP/1.1 reply without
+// "close" among its Connection options. An HTTP/1.0 reply never does.
+bool KeepsConnection(const ReplyHead& head);
 
 }  // namespace updater::http
