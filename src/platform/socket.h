@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/scoped_handle.h"
 
@@ -18,7 +20,9 @@ class NetworkError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One open TCP connection, closed when the object goes.
+struct SocketWait;
+
+// One TCP connection, closed when the object goes.
 class TcpConnection {
   public:
     // Resolves `host` (a name or a numeric address, without port) and connects to `port`,
@@ -28,9 +32,23 @@ class TcpConnection {
     // is one blocking call.
     TcpConnection(const std::string& host, std::uint16_t port, int timeoutMs,
                   const std::function<void()>& idle);
+    // Resolves `host` as above and starts connecting to its first address without waiting;
+    // ContinueConnect() takes the attempt on. Throws NetworkError when the name cannot be
+    // resolved or no address can even be tried.
+    TcpConnection(const std::string& host, std::uint16_t port);
+    ~TcpConnection();
+    TcpConnection(TcpConnection&&) noexcept;
+    TcpConnection& operator=(TcpConnection&&) noexcept;
+
+    // Waits at most `waitMs` (0: not at all) for the connection attempt: true once connected.
+    // An address that refuses is left for the next one; NetworkError when none is left.
+    bool ContinueConnect(int waitMs);
 
     // Sends all `size` bytes.
     void Send(const char* data, std::size_t size);
+    // Sends what the system takes at once, without waiting: the number of bytes taken, 0 when
+    // it takes none now.
+    std::size_t SendNow(const char* data, std::size_t size);
 
     // Waits at most `waitMs` for data. Returns the number of bytes read into `buffer` (at most
     // `size`), 0 when the server closed the connection in order, or no value when nothing
@@ -38,7 +56,26 @@ class TcpConnection {
     std::optional<std::size_t> Receive(char* buffer, std::size_t size, int waitMs);
 
   private:
+    friend void WaitForSockets(std::vector<SocketWait>& waits, int waitMs);
+    struct Attempt;
+
     ScopedSocket socket_;
+    // While connecting: the addresses still to try.
+    std::unique_ptr<Attempt> attempt_;
 };
+
+// One socket of a wait over several: the connection, whether it waits to write (a connection
+// attempt under way, a request not all sent) or to read, and, after the wait, whether it may go
+// on (it can be read or written, or has failed).
+struct SocketWait {
+    const TcpConnection* connection = nullptr;
+    bool forWriting = false;
+    bool ready = false;
+};
+
+// Waits at most `waitMs` (from 0 to kLongestWait) until one of `waits` may go on, and marks
+// every one that may. With none to wait for, the time passes. Throws NetworkError when the wait
+// itself fails.
+void WaitForSockets(std::vector<SocketWait>& waits, int waitMs);
 
 }  // namespace platform

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/files.h"
+#include "text/ascii.h"
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
 #include "updater/http/size_limit_sink.h"
@@ -54,50 +57,136 @@ class HeldFileRetries {
 
 }  // namespace
 
+// One file being fetched: the file held open, the body's file beside it, and the sinks that
+// check the body on its way there.
+class Downloads::File {
+  public:
+    File(const std::string& directory, std::string name, UserInterface& ui,
+         const std::optional<std::string>& sha256, std::optional<std::uint64_t> size)
+        : name_(std::move(name)),
+          retries_(ui),
+          path_(platform::CodePagePath(directory + name_)),
+          target_(retries_.Run(
+              [&] { return platform::OutputFile(path_, platform::OutputFile::Mode::HoldPlace); })),
+          // The body, written beside the file under the name file + kPartialSuffix. It takes the
+          // file's place only once the whole transfer succeeded; on every other way out, a
+          // failed transfer or a local file that cannot be written, it is removed and the
+          // earlier copy stays.
+          partial_(retries_.Run([&] {
+              return std::make_unique<platform::FileReplacement>(
+                  path_, platform::CodePagePath(path_.Text() + kPartialSuffix),
+                  platform::OutputFile::Mode::Truncate);
+          })),
+          file_(partial_->File()) {
+        // The digest is computed, and the size held to, only where the manifest gives them; a
+        // body beyond its size is refused before it reaches the digest or the file.
+        if (sha256) digest_.emplace(file_, *sha256);
+        http::BodySink& checked = digest_ ? static_cast<http::BodySink&>(*digest_) : file_;
+        if (size) limited_.emplace(checked, *size);
+        sink_ = limited_ ? static_cast<http::BodySink*>(&*limited_) : &checked;
+    }
+
+    const std::string& Name() const { return name_; }
+    http::BodySink& Sink() { return *sink_; }
+    http::Transfers::Id id = 0;
+
+    // Finishes the file after its transfer ended with `failure` or none: true once the body has
+    // taken the file's place.
+    bool Finish(const std::optional<http::TransferError>& failure, UserInterface& ui) {
+        try {
+            if (failure) throw *failure;
+            if (digest_) digest_->Check();
+        } catch (const http::TransferError&) {
+            // Every failed transfer, a body that does not match its digest or is longer than its
+            // size among them, is reported alike. A body that cannot be written is not a
+            // transfer failure: its FileError goes on to the caller, which tells the player the
+            // file could not be written. A stop goes on too.
+            partial_->Discard();
+            ui.ShowError(kConnectFailMessage);
+            return false;
+        }
+        target_.Close();
+        // A file held by another program is waited for with the body kept beside it.
+        retries_.Run([&] { partial_->Commit("Cannot create file"); });
+        return true;
+    }
+
+  private:
+    std::string name_;
+    HeldFileRetries retries_;
+    platform::FilePath path_;
+    platform::OutputFile target_;
+    std::unique_ptr<platform::FileReplacement> partial_;
+    http::FileSink file_;
+    std::optional<http::DigestSink> digest_;
+    std::optional<http::SizeLimitSink> limited_;
+    http::BodySink* sink_ = nullptr;
+};
+
+Downloads::Downloads(std::string host, std::string directory, UserInterface& ui, int connections,
+                     http::Options options)
+    : host_(std::move(host)),
+      directory_(std::move(directory)),
+      ui_(ui),
+      capacity_(static_cast<std::size_t>(std::max(connections, 1))),
+      transfers_(connections > 0, options.connectTimeoutMs, options.stallTimeoutMs) {}
+
+Downloads::~Downloads() { AbandonAll(); }
+
+bool Downloads::Fetching(const std::string& name) const {
+    return std::any_of(files_.begin(), files_.end(), [&](const auto& file) {
+        return ascii::Lower(file->Name()) == ascii::Lower(name);
+    });
+}
+
+void Downloads::Start(const std::string& name, const std::optional<std::string>& sha256,
+                      std::optional<std::uint64_t> size) {
+    // A Close that came while nothing waited (a message box was open, say) is taken now.
+    KeepResponsiveOrStop(ui_);
+    if (!busy_) busy_.emplace(ui_);
+    try {
+        auto file = std::make_unique<File>(directory_, name, ui_, sha256, size);
+        file->id = transfers_.Start("http://" + host_ + EntryRequestPath(name), file->Sink());
+        files_.push_back(std::move(file));
+    } catch (...) {
+        if (files_.empty()) busy_.reset();
+        throw;
+    }
+    // Opening the file may have waited for a program that held it.
+    transfers_.RestartClocks();
+}
+
+Downloads::Outcome Downloads::WaitForOne() {
+    while (ended_.empty()) {
+        for (http::Transfers::Ended& ended : transfers_.Step()) ended_.push_back(std::move(ended));
+        if (ended_.empty()) KeepResponsiveOrStop(ui_);
+    }
+    const http::Transfers::Ended ended = std::move(ended_.front());
+    ended_.pop_front();
+    const auto file = std::find_if(files_.begin(), files_.end(), [&](const auto& candidate) {
+        return candidate->id == ended.id;
+    });
+    Outcome outcome{(*file)->Name(), (*file)->Finish(ended.failure, ui_)};
+    files_.erase(file);
+    if (files_.empty()) busy_.reset();
+    // A box may have stayed open for minutes: that time does not count against the others.
+    transfers_.RestartClocks();
+    return outcome;
+}
+
+void Downloads::AbandonAll() {
+    for (const auto& file : files_) transfers_.Abandon(file->id);
+    ended_.clear();
+    files_.clear();
+    busy_.reset();
+}
+
 bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,
                   UserInterface& ui, http::Options options,
                   const std::optional<std::string>& sha256, std::optional<std::uint64_t> size) {
-    // A Close that came while nothing waited (a message box was open, say) is taken now.
-    KeepResponsiveOrStop(ui);
-    const BusyCursor busy(ui);
-    const platform::FilePath path = platform::CodePagePath(directory + name);
-    HeldFileRetries retries(ui);
-    platform::OutputFile target = retries.Run(
-        [&] { return platform::OutputFile(path, platform::OutputFile::Mode::HoldPlace); });
-    // The body, written beside the file under the name file + kPartialSuffix. It takes the file's
-    // place only once the whole transfer succeeded; on every other way out, a failed transfer or
-    // a local file that cannot be written, it is removed and the earlier copy stays.
-    platform::FileReplacement partial = retries.Run([&] {
-        return platform::FileReplacement(path, platform::CodePagePath(path.Text() + kPartialSuffix),
-                                         platform::OutputFile::Mode::Truncate);
-    });
-    try {
-        http::FileSink file(partial.File());
-        // The digest is computed, and the size held to, only where the manifest gives them; a
-        // body beyond its size is refused before it reaches the digest or the file.
-        std::optional<http::DigestSink> digest;
-        if (sha256) digest.emplace(file, *sha256);
-        http::BodySink& checked = digest ? static_cast<http::BodySink&>(*digest) : file;
-        std::optional<http::SizeLimitSink> limited;
-        if (size) limited.emplace(checked, *size);
-        http::BodySink& sink = limited ? static_cast<http::BodySink&>(*limited) : checked;
-        // A stop abandons the transfer from here, within one wait of the connection.
-        options.idle = [&ui] { KeepResponsiveOrStop(ui); };
-        http::Get("http://" + host + EntryRequestPath(name), sink, options);
-        if (digest) digest->Check();
-    } catch (const http::TransferError&) {
-        // Every failed transfer, a body that does not match its digest or is longer than its size
-        // among them, is reported alike. A body that cannot be written is not a transfer
-        // failure: its FileError goes on to the caller, which tells the player the file could
-        // not be written. A stop goes on too.
-        partial.Discard();
-        ui.ShowError(kConnectFailMessage);
-        return false;
-    }
-    target.Close();
-    // A file held by another program is waited for with the body kept beside it.
-    retries.Run([&] { partial.Commit("Cannot create file"); });
-    return true;
+    Downloads downloads(host, directory, ui, 0, options);
+    downloads.Start(name, sha256, size);
+    return downloads.WaitForOne().fetched;
 }
 
 }  // namespace updater

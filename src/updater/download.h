@@ -1,11 +1,16 @@
 // Fetching one file of the main application from the update server into the data directory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "updater/http/client.h"
+#include "updater/http/transfers.h"
 #include "updater/user_interface.h"
 
 namespace updater {
@@ -28,5 +33,58 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
                   UserInterface& ui, http::Options options = {},
                   const std::optional<std::string>& sha256 = std::nullopt,
                   std::optional<std::uint64_t> size = std::nullopt);
+
+// The downloads of one update pass, each as DownloadFile describes, up to `connections` at once
+// (1 to 8) over connections kept open across the requests of the pass, or with 0 one at a time
+// with a new connection for every request. The busy cursor shows while any runs. The transfers
+// run on the caller's thread: WaitForOne() steps them in slices and keeps the window responsive
+// between the slices. Destroying the object abandons every download still running, keeping each
+// earlier copy.
+class Downloads {
+  public:
+    struct Outcome {
+        std::string name;
+        // The file was fetched whole and is in place; false after a failed transfer, reported.
+        bool fetched = false;
+    };
+
+    Downloads(std::string host, std::string directory, UserInterface& ui, int connections,
+              http::Options options = {});
+    ~Downloads();
+    Downloads(const Downloads&) = delete;
+    Downloads& operator=(const Downloads&) = delete;
+
+    // How many downloads may run at once.
+    std::size_t Capacity() const { return capacity_; }
+    std::size_t Running() const { return files_.size(); }
+    // True while a download of a file of that name (letter case aside) is running: the same
+    // file is never fetched twice at once.
+    bool Fetching(const std::string& name) const;
+
+    // Starts fetching `name` (with `sha256` and `size` as DownloadFile has them). Opens the file
+    // first, trying a held one again for a few seconds; a file that cannot be opened throws
+    // platform::FileError. A stop requested before throws UpdateStopped.
+    void Start(const std::string& name, const std::optional<std::string>& sha256 = std::nullopt,
+               std::optional<std::uint64_t> size = std::nullopt);
+    // Waits until a download has ended and finishes it: a failed transfer (a body that does not
+    // match its digest or is longer than its size among them) is reported with
+    // "Message_Connect_Fail" and keeps the earlier copy; a whole one takes the file's place. A
+    // file that cannot be written throws platform::FileError; a stop throws UpdateStopped.
+    Outcome WaitForOne();
+    // Abandons every running download at once; each file keeps its earlier copy.
+    void AbandonAll();
+
+  private:
+    class File;
+
+    std::string host_;
+    std::string directory_;
+    UserInterface& ui_;
+    std::size_t capacity_;
+    std::optional<BusyCursor> busy_;
+    http::Transfers transfers_;
+    std::list<std::unique_ptr<File>> files_;
+    std::deque<http::Transfers::Ended> ended_;
+};
 
 }  // namespace updater

@@ -20,43 +20,54 @@ namespace {
 // do, before the update goes on all the same.
 constexpr auto kEndTimeout = std::chrono::seconds(10);
 
-// Fetches every stale entry of the new manifest. A failed transfer has been reported by the
-// download and does not stop the walk: its entry keeps its installed version, so that the
-// rotation does not mark it installed; so does one whose body does not match the digest its
-// version names, or that is longer than its size. A file that cannot be written throws. On a stop,
-// and after the whole walk, every entry not done keeps its installed version.
-void FetchStaleEntries(const std::string& host, const std::string& dataDirectory,
-                       UserInterface& ui) {
+// Fetches every stale entry of the new manifest, judged in manifest order, up to the downloads'
+// capacity at once. A failed transfer has been reported by the download and does not stop the
+// walk: its entry keeps its installed version, so that the rotation does not mark it installed;
+// so does one whose body does not match the digest its version names, or that is longer than its
+// size. An entry whose file is being fetched for an earlier entry of the same name waits for it.
+// A file that cannot be written throws. On a stop, and after the whole walk, every entry not done
+// keeps its installed version.
+void FetchStaleEntries(const std::string& dataDirectory, Downloads& downloads, UserInterface& ui) {
     Manifests manifests(dataDirectory);
     const std::vector<std::string> names = manifests.New().EntryNames();
     std::vector<std::string> done;
     try {
-        for (const std::string& name : names) {
-            StopIfRequested(ui);
-            if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name) &&
-                !DownloadFile(host, dataDirectory, name, ui, {},
-                              ContentDigestOf(manifests.New().Version(name, "")),
-                              manifests.New().Size(name))) {
-                manifests.KeepInstalledVersion(name);
+        for (std::size_t next = 0; next < names.size() || downloads.Running() > 0;) {
+            while (next < names.size() && downloads.Running() < downloads.Capacity() &&
+                   !downloads.Fetching(names[next])) {
+                StopIfRequested(ui);
+                const std::string& name = names[next++];
+                if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name)) {
+                    downloads.Start(name, ContentDigestOf(manifests.New().Version(name, "")),
+                                    manifests.New().Size(name));
+                } else {
+                    done.push_back(name);
+                }
             }
-            done.push_back(name);
+            if (downloads.Running() == 0) continue;
+            const Downloads::Outcome outcome = downloads.WaitForOne();
+            if (!outcome.fetched) manifests.KeepInstalledVersion(outcome.name);
+            done.push_back(outcome.name);
         }
     } catch (const UpdateStopped&) {
+        // Every download still running is abandoned before the manifest records what was done.
+        downloads.AbandonAll();
         manifests.KeepInstalledVersionsOfOthers(done);
         throw;
     }
     manifests.KeepInstalledVersionsOfOthers(done);
 }
 
-// The walk's trap: a failure inside the walk (in practice a file that cannot be written) is
-// shown as "檔案下載失敗!" and abandons the pass; false then. A stop is no failure: it passes
-// this catch and goes on to the caller.
-bool FetchStaleEntriesTrapped(const std::string& host, const std::string& dataDirectory,
+// The walk's trap: a failure inside the walk (in practice a file that cannot be written)
+// abandons every download still running and is shown as "檔案下載失敗!", which abandons the
+// pass; false then. A stop is no failure: it passes this catch and goes on to the caller.
+bool FetchStaleEntriesTrapped(const std::string& dataDirectory, Downloads& downloads,
                               UserInterface& ui) {
     try {
-        FetchStaleEntries(host, dataDirectory, ui);
+        FetchStaleEntries(dataDirectory, downloads, ui);
         return true;
     } catch (const std::exception&) {
+        downloads.AbandonAll();
         ui.ShowError(kDownloadFailedMessage);
         return false;
     }
@@ -107,12 +118,18 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& ui,
         WaitResponsively(ui, platform::WaitClock::now() + kEndTimeout,
                          [&mainApplication](int ms) { return mainApplication.WaitForEnd(ms); });
         PrepareDataDirectory(dataDirectory);
-        manifestFetched = DownloadFile(host, dataDirectory, kNewManifestName, ui);
+        // One set of downloads for the pass: with kept connections, the manifest's carries on to
+        // the files.
+        Downloads downloads(host, dataDirectory, ui, settings.transferConnections);
+        downloads.Start(kNewManifestName);
+        manifestFetched = downloads.WaitForOne().fetched;
         // A manifest that is refused is not walked even where it could not be removed, and is
         // never installed: the installed release stays as it is.
         if (settings.releaseKeys.empty() ||
             NewManifestIsAccepted(dataDirectory, settings.releaseKeys, manifestFetched, ui)) {
-            if (!FetchStaleEntriesTrapped(host, dataDirectory, ui)) return PassOutcome::Abandoned;
+            if (!FetchStaleEntriesTrapped(dataDirectory, downloads, ui)) {
+                return PassOutcome::Abandoned;
+            }
         } else {
             manifestFetched = false;
         }

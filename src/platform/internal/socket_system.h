@@ -74,6 +74,17 @@ int WaitConnected(Handle socket, int waitMs);
 // `forWriting`, written: 0 when it can, kPending when the time ran out, or an error.
 int WaitReady(Handle socket, bool forWriting, int waitMs);
 
+// One socket of WaitAny: the socket, whether to wait for writing (else for reading), and
+// whether it was found able to go on (readable, writable or failed).
+struct Readiness {
+    Handle socket;
+    bool forWriting = false;
+    bool ready = false;
+};
+// Waits at most `waitMs` (at least 0) until one of `sockets` is ready, and marks each that is:
+// 0 when one is, kPending when the time ran out, or an error. `sockets` is not empty.
+int WaitAny(std::vector<Readiness>& sockets, int waitMs);
+
 // Sends or receives what can be moved at once, at least one byte, and sets `moved`; 0 received
 // bytes mean that the server closed the connection in order.
 int SendSome(Handle socket, const char* data, std::size_t size, std::size_t& moved);

@@ -75,6 +75,20 @@ int WaitReady(Handle socket, bool forWriting, int waitMs) {
     return Poll(socket, forWriting ? POLLOUT : POLLIN, waitMs);
 }
 
+int WaitAny(std::vector<Readiness>& sockets, int waitMs) {
+    std::vector<pollfd> entries;
+    for (const Readiness& socket : sockets) {
+        entries.push_back({static_cast<int>(socket.socket),
+                           static_cast<short>(socket.forWriting ? POLLOUT : POLLIN), 0});
+    }
+    const int ready = ::poll(entries.data(), entries.size(), waitMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return kPending;
+    if (ready < 0) return errno;
+    // POLLERR and POLLHUP come without being asked for: a failed socket may go on to its error.
+    for (std::size_t i = 0; i < sockets.size(); ++i) sockets[i].ready = entries[i].revents != 0;
+    return 0;
+}
+
 int SendSome(Handle socket, const char* data, std::size_t size, std::size_t& moved) {
     return Moved(::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL), moved);
 }

@@ -117,6 +117,30 @@ int WaitReady(Handle socket, bool forWriting, int waitMs) {
                   waitMs);
 }
 
+// select() with three sets; a connection attempt that failed shows in the failed set only.
+int WaitAny(std::vector<Readiness>& sockets, int waitMs) {
+    fd_set readable;
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    for (const Readiness& socket : sockets) {
+        FD_SET(AsSocket(socket.socket), socket.forWriting ? &writable : &readable);
+        FD_SET(AsSocket(socket.socket), &failed);
+    }
+    timeval wait = Timeval(waitMs);
+    const int ready = select(0, &readable, &writable, &failed, &wait);
+    if (ready == SOCKET_ERROR) return WSAGetLastError();
+    if (ready == 0) return kPending;
+    for (Readiness& socket : sockets) {
+        const SOCKET handle = AsSocket(socket.socket);
+        socket.ready =
+            FD_ISSET(handle, &readable) || FD_ISSET(handle, &writable) || FD_ISSET(handle, &failed);
+    }
+    return 0;
+}
+
 int SendSome(Handle socket, const char* data, std::size_t size, std::size_t& moved) {
     return Moved(send(AsSocket(socket), data, Piece(size), 0), moved);
 }

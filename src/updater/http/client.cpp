@@ -43,14 +43,69 @@ class ConnectionSource : public ByteSource {
     std::string address_;
 };
 
-class DiscardSink : public BodySink {
-  public:
-    void Write(const char*, std::size_t) override {}
-    void Reset() override {}
-};
+// One request on its own connection. Returns where a redirect leads, or no value when the body
+// is in the sink.
+std::optional<Address> Exchange(const Address& address, Cookies& cookies, BodySink& sink,
+                                const Options& options) {
+    platform::TcpConnection connection(address.name, address.port, options.connectTimeoutMs,
+                                       options.idle);
+    const std::string request = BuildRequest(address, cookies);
+    connection.Send(request.data(), request.size());
 
-// Adds the cookie of each Set-Cookie header ("name=value; attributes...") to `cookies`, or
-// replaces the value of a cookie of the same name where it already stands.
+    ConnectionSource source(connection, options, ToString(address));
+    ReplyReader reader(source);
+    const ReplyHead head = reader.ReadFinalHead();
+    if (options.replyHead) options.replyHead(head);
+    StoreCookies(head, cookies);
+    switch (KindOf(head)) {
+        case ReplyKind::Success:
+            reader.ReadBody(head, sink);
+            return std::nullopt;
+        case ReplyKind::Redirect:
+            return RedirectTarget(address, head);
+        case ReplyKind::Failure:
+            break;
+    }
+    DiscardSink discard;
+    try {
+        reader.ReadBody(head, discard);
+    } catch (const TransferError&) {
+        // The status is the failure to report; a broken body after it adds nothing.
+    }
+    throw FailureOf(address, head);
+}
+
+}  // namespace
+
+ReplyKind KindOf(const ReplyHead& head) {
+    if (head.status >= 200 && head.status < 300) return ReplyKind::Success;
+    if (head.status >= 300 && head.status < 400 && head.status != 304) return ReplyKind::Redirect;
+    return ReplyKind::Failure;
+}
+
+Address RedirectTarget(const Address& address, const ReplyHead& head) {
+    const auto location = head.Header("Location");
+    if (!location) {
+        throw TransferError("redirect " + std::to_string(head.status) +
+                            " without a Location from " + ToString(address));
+    }
+    return ResolveLocation(address, *location);
+}
+
+TransferError FailureOf(const Address& address, const ReplyHead& head) {
+    return TransferError("server answered " + std::to_string(head.status) + " " + head.reason +
+                         " for " + ToString(address));
+}
+
+TransferError TooManyRedirects(const Address& address) {
+    return TransferError("more than " + std::to_string(kMostRedirects) +
+                         " redirects, the last one from " + ToString(address));
+}
+
+TransferError NetworkFailure(const Address& address, const std::string& reason) {
+    return TransferError(reason + " (" + ToString(address) + ")");
+}
+
 void StoreCookies(const ReplyHead& head, Cookies& cookies) {
     for (const std::string& header : head.Headers("Set-Cookie")) {
         const std::string pair = header.substr(0, header.find(';'));
@@ -70,46 +125,6 @@ void StoreCookies(const ReplyHead& head, Cookies& cookies) {
     }
 }
 
-// One request on its own connection. Returns where a redirect leads, or no value when the body
-// is in the sink.
-std::optional<Address> Exchange(const Address& address, Cookies& cookies, BodySink& sink,
-                                const Options& options) {
-    platform::TcpConnection connection(address.name, address.port, options.connectTimeoutMs,
-                                       options.idle);
-    const std::string request = BuildRequest(address, cookies);
-    connection.Send(request.data(), request.size());
-
-    ConnectionSource source(connection, options, ToString(address));
-    ReplyReader reader(source);
-    const ReplyHead head = reader.ReadFinalHead();
-    if (options.replyHead) options.replyHead(head);
-    StoreCookies(head, cookies);
-
-    if (head.status >= 200 && head.status < 300) {
-        reader.ReadBody(head, sink);
-        return std::nullopt;
-    }
-    if (head.status >= 300 && head.status < 400 && head.status != 304) {
-        const auto location = head.Header("Location");
-        if (!location) {
-            throw TransferError("redirect " + std::to_string(head.status) +
-                                " without a Location from " + ToString(address));
-        }
-        return ResolveLocation(address, *location);
-    }
-    const std::string failure = "server answered " + std::to_string(head.status) + " " +
-                                head.reason + " for " + ToString(address);
-    DiscardSink discard;
-    try {
-        reader.ReadBody(head, discard);
-    } catch (const TransferError&) {
-        // The status is the failure to report; a broken body after it adds nothing.
-    }
-    throw TransferError(failure);
-}
-
-}  // namespace
-
 void Get(const std::string& text, BodySink& sink, const Options& options) {
     Address address = ParseAddress(text);
     Cookies cookies;
@@ -118,13 +133,10 @@ void Get(const std::string& text, BodySink& sink, const Options& options) {
         try {
             next = Exchange(address, cookies, sink, options);
         } catch (const platform::NetworkError& error) {
-            throw TransferError(std::string(error.what()) + " (" + ToString(address) + ")");
+            throw NetworkFailure(address, error.what());
         }
         if (!next) return;
-        if (redirects == kMostRedirects) {
-            throw TransferError("more than " + std::to_string(kMostRedirects) +
-                                " redirects, the last one from " + ToString(address));
-        }
+        if (redirects == kMostRedirects) throw TooManyRedirects(address);
         address = *next;
         sink.Reset();
     }

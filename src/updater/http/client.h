@@ -6,7 +6,9 @@
 
 #include "updater/http/body_sink.h"
 #include "updater/http/reply_reader.h"
+#include "updater/http/request.h"
 #include "updater/http/transfer_error.h"
+#include "updater/http/url.h"
 
 namespace updater::http {
 
@@ -26,6 +28,37 @@ struct Options {
 
 // The most redirects one download follows.
 inline constexpr int kMostRedirects = 14;
+
+// What a download does with a final reply: Get and the transfers run side by side
+// (transfers.h) take the same rules from here.
+enum class ReplyKind {
+    // 2xx: the body goes to the sink (204: none).
+    Success,
+    // 3xx but 304: followed to RedirectTarget with a new GET.
+    Redirect,
+    // Anything else: the download fails with FailureOf; the body is read and dropped.
+    Failure,
+};
+ReplyKind KindOf(const ReplyHead& head);
+// Where a redirect from `address` leads. Throws TransferError without a Location, or for one
+// that ResolveLocation refuses.
+Address RedirectTarget(const Address& address, const ReplyHead& head);
+// The failure of a download whose reply at `address` was `head`.
+TransferError FailureOf(const Address& address, const ReplyHead& head);
+// The failure of a download whose redirect from `address` would be one too many.
+TransferError TooManyRedirects(const Address& address);
+// The failure of a download whose connection to `address` failed with `reason`.
+TransferError NetworkFailure(const Address& address, const std::string& reason);
+// Adds the cookie of each Set-Cookie header ("name=value; attributes...") to `cookies`, or
+// replaces the value of a cookie of the same name where it already stands.
+void StoreCookies(const ReplyHead& head, Cookies& cookies);
+
+// Where the body of a reply that is read only to be dropped goes.
+class DiscardSink : public BodySink {
+  public:
+    void Write(const char*, std::size_t) override {}
+    void Reset() override {}
+};
 
 // Fetches `address` ("http://host[:port]/path") into `sink`. Every request has its own
 // connection. A 2xx reply's body goes to the sink (204: nothing); 100 is skipped; every other 3xx

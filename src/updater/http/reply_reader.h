@@ -66,6 +66,8 @@ class ReplyParser {
     // returns how many it took. Throws TransferError when the framing is broken.
     std::size_t FeedBody(const char* data, std::size_t size, BodySink& sink);
     bool BodyComplete() const { return state_ == State::BodyDone; }
+    // True while the body being read ends only with the connection (no length, not chunked).
+    bool ReadsUntilClose() const { return state_ == State::CloseBody; }
 
     // The connection closed in order. A head that is not complete, or a body that is not, fails
     // with TransferError; a body read until the close, or a chunked one that lacks only the end

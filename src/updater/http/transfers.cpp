@@ -1,0 +1,369 @@
+#include "updater/http/transfers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "platform/socket.h"
+#include "platform/wait.h"
+#include "updater/http/client.h"
+#include "updater/http/reply_reader.h"
+#include "updater/http/request.h"
+#include "updater/http/url.h"
+
+namespace updater::http {
+namespace {
+
+using Clock = platform::WaitClock;
+
+// At most this much of one download is taken in one go, so that the others, and the caller's
+// own step between slices, get their turn while a large body streams in.
+constexpr std::size_t kMostPerTurn = 8 * kBlockSize;
+
+// The key of a kept connection: where it leads.
+std::string KeyOf(const Address& address) {
+    return address.name + ":" + std::to_string(address.port);
+}
+
+}  // namespace
+
+struct Transfers::Connection {
+    std::string key;
+    platform::TcpConnection socket;
+    // It carried an earlier reply, so the server may have closed it meanwhile.
+    bool reused = false;
+};
+
+struct Transfers::Transfer {
+    enum class Phase { Connecting, Sending, Receiving, Ended };
+
+    Id id = 0;
+    BodySink* sink = nullptr;
+    Address address;
+    Cookies cookies;
+    int redirects = 0;
+    std::unique_ptr<Connection> connection;
+    Phase phase = Phase::Connecting;
+    std::string request;
+    std::size_t sent = 0;
+    ReplyParser parser;
+    // The final head of the reply being read, and what it asks for.
+    std::optional<ReplyHead> head;
+    ReplyKind kind = ReplyKind::Success;
+    std::optional<Address> redirect;
+    DiscardSink discard;
+    // A byte of the reply to this request has arrived.
+    bool replyStarted = false;
+    // The requests begun so far, this one included.
+    int requests = 0;
+    Clock::time_point deadline;
+    std::optional<TransferError> failure;
+};
+
+Transfers::Transfers(bool keepConnections, int connectTimeoutMs, int stallTimeoutMs)
+    : keepConnections_(keepConnections),
+      connectTimeoutMs_(connectTimeoutMs),
+      stallTimeoutMs_(stallTimeoutMs),
+      buffer_(kBlockSize) {}
+
+Transfers::~Transfers() = default;
+
+Transfers::Id Transfers::Start(const std::string& address, BodySink& sink) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->id = nextId_++;
+    transfer->sink = &sink;
+    Transfer& started = *transfer;
+    transfers_.push_back(std::move(transfer));
+    try {
+        started.address = ParseAddress(address);
+        Begin(started, false);
+    } catch (const TransferError& failure) {
+        Fail(started, failure);
+    } catch (const platform::NetworkError& error) {
+        Fail(started, NetworkFailure(started.address, error.what()));
+    }
+    return started.id;
+}
+
+void Transfers::Abandon(Id id) {
+    transfers_.remove_if([id](const auto& transfer) { return transfer->id == id; });
+}
+
+// The request for the transfer's address, on a kept connection to its host and port when there
+// is one and `fresh` does not ask for a new one.
+void Transfers::Begin(Transfer& transfer, bool fresh) {
+    transfer.connection.reset();
+    ++transfer.requests;
+    transfer.request = BuildRequest(transfer.address, transfer.cookies);
+    transfer.sent = 0;
+    transfer.replyStarted = false;
+    transfer.head.reset();
+    transfer.redirect.reset();
+    transfer.parser.StartHead();
+    const std::string key = KeyOf(transfer.address);
+    const auto kept = std::find_if(idle_.begin(), idle_.end(), [&key](const auto& connection) {
+        return connection->key == key;
+    });
+    if (keepConnections_ && !fresh && kept != idle_.end()) {
+        transfer.connection = std::move(*kept);
+        idle_.erase(kept);
+        transfer.connection->reused = true;
+        transfer.phase = Transfer::Phase::Sending;
+    } else {
+        transfer.connection.reset(new Connection{
+            key, platform::TcpConnection(transfer.address.name, transfer.address.port), false});
+        transfer.phase = Transfer::Phase::Connecting;
+    }
+    RestartClock(transfer);
+}
+
+void Transfers::RestartClock(Transfer& transfer) {
+    transfer.deadline =
+        Clock::now() + std::chrono::milliseconds(transfer.phase == Transfer::Phase::Connecting
+                                                     ? connectTimeoutMs_
+                                                     : stallTimeoutMs_);
+}
+
+void Transfers::RestartClocks() {
+    for (const auto& transfer : transfers_) {
+        if (transfer->phase != Transfer::Phase::Ended) RestartClock(*transfer);
+    }
+}
+
+void Transfers::Fail(Transfer& transfer, const TransferError& failure) {
+    transfer.connection.reset();
+    transfer.failure = failure;
+    transfer.phase = Transfer::Phase::Ended;
+}
+
+// The server may close a kept connection at any moment it carries no request. A request sent on
+// one that ends before any byte of the reply came is sent once more on a new connection; true
+// then.
+bool Transfers::BeginAgainOnFresh(Transfer& transfer) {
+    if (!transfer.connection || !transfer.connection->reused || transfer.replyStarted) {
+        return false;
+    }
+    Begin(transfer, true);
+    return true;
+}
+
+// Moves the transfer on as far as it can go without waiting.
+void Transfers::Advance(Transfer& transfer) {
+    std::size_t taken = 0;
+    for (;;) {
+        switch (transfer.phase) {
+            case Transfer::Phase::Connecting:
+                if (!transfer.connection->socket.ContinueConnect(0)) return;
+                transfer.phase = Transfer::Phase::Sending;
+                RestartClock(transfer);
+                break;
+            case Transfer::Phase::Sending: {
+                const std::size_t sent =
+                    transfer.connection->socket.SendNow(transfer.request.data() + transfer.sent,
+                                                        transfer.request.size() - transfer.sent);
+                if (sent == 0) return;
+                transfer.sent += sent;
+                RestartClock(transfer);
+                if (transfer.sent == transfer.request.size()) {
+                    transfer.phase = Transfer::Phase::Receiving;
+                }
+                break;
+            }
+            case Transfer::Phase::Receiving: {
+                if (taken >= kMostPerTurn) return;
+                const std::optional<std::size_t> received =
+                    transfer.connection->socket.Receive(buffer_.data(), buffer_.size(), 0);
+                if (!received) return;
+                RestartClock(transfer);
+                if (*received == 0) {
+                    Closed(transfer);
+                } else {
+                    transfer.replyStarted = true;
+                    taken += *received;
+                    Feed(transfer, buffer_.data(), *received);
+                }
+                break;
+            }
+            case Transfer::Phase::Ended:
+                return;
+        }
+    }
+}
+
+void Transfers::Feed(Transfer& transfer, const char* data, std::size_t size) {
+    std::size_t at = 0;
+    while (at < size) {
+        if (!transfer.head) {
+            at += transfer.parser.FeedHead(data + at, size - at);
+            if (!transfer.parser.HeadComplete()) continue;
+            const int request = transfer.requests;
+            TakeHead(transfer);
+            // The reply ended with its head: a redirect followed, a failure, or no body.
+            if (transfer.requests != request || transfer.phase == Transfer::Phase::Ended) return;
+            if (transfer.parser.BodyComplete()) {
+                EndReply(transfer, at == size);
+                return;
+            }
+            continue;
+        }
+        BodySink& sink = transfer.kind == ReplyKind::Success ? *transfer.sink : transfer.discard;
+        try {
+            at += transfer.parser.FeedBody(data + at, size - at, sink);
+        } catch (const TransferError&) {
+            // The body of a failure or of a redirect is dropped: a broken one only ends it, and
+            // its connection.
+            if (transfer.kind == ReplyKind::Success) throw;
+            EndReply(transfer, false);
+            return;
+        }
+        if (transfer.parser.BodyComplete()) {
+            // Bytes beyond the end of the reply, with no request for them, leave the connection
+            // in doubt.
+            EndReply(transfer, at == size);
+            return;
+        }
+    }
+}
+
+// The head of a reply is complete: an interim one is passed over; a final one decides where
+// its body goes and what follows it, and ends the reply where nothing of its body is wanted.
+void Transfers::TakeHead(Transfer& transfer) {
+    const ReplyHead& head = transfer.parser.Head();
+    if (head.status / 100 == 1 && head.status != 101) {
+        transfer.parser.StartHead();
+        return;
+    }
+    transfer.head = head;
+    StoreCookies(head, transfer.cookies);
+    transfer.kind = KindOf(head);
+    if (transfer.kind == ReplyKind::Redirect) {
+        transfer.redirect = RedirectTarget(transfer.address, head);
+        if (transfer.redirects == kMostRedirects) throw TooManyRedirects(transfer.address);
+        // Without kept connections the redirect's body is not read: its connection closes.
+        if (!keepConnections_) {
+            EndReply(transfer, false);
+            return;
+        }
+    }
+    try {
+        transfer.parser.StartBody(head);
+    } catch (const TransferError&) {
+        if (transfer.kind == ReplyKind::Success) throw;
+        EndReply(transfer, false);
+        return;
+    }
+    // A redirect's body that lasts until the close is not waited for.
+    if (transfer.kind == ReplyKind::Redirect && transfer.parser.ReadsUntilClose()) {
+        EndReply(transfer, false);
+    }
+}
+
+// The reply is read to its end (or as far as it is wanted). `reusable`: nothing speaks against
+// the connection but what its head and framing say.
+void Transfers::EndReply(Transfer& transfer, bool reusable) {
+    std::unique_ptr<Connection> connection = std::move(transfer.connection);
+    if (keepConnections_ && reusable && transfer.kind != ReplyKind::Failure &&
+        transfer.parser.EndedByFraming() && KeepsConnection(*transfer.head)) {
+        connection->reused = false;
+        idle_.push_back(std::move(connection));
+    }
+    switch (transfer.kind) {
+        case ReplyKind::Success:
+            transfer.phase = Transfer::Phase::Ended;
+            return;
+        case ReplyKind::Failure:
+            Fail(transfer, FailureOf(transfer.address, *transfer.head));
+            return;
+        case ReplyKind::Redirect:
+            ++transfer.redirects;
+            transfer.address = *transfer.redirect;
+            transfer.sink->Reset();
+            Begin(transfer, false);
+            return;
+    }
+}
+
+// The server closed the connection in order.
+void Transfers::Closed(Transfer& transfer) {
+    if (BeginAgainOnFresh(transfer)) return;
+    if (!transfer.head || transfer.kind == ReplyKind::Success) {
+        transfer.parser.Closed();
+    } else {
+        try {
+            transfer.parser.Closed();
+        } catch (const TransferError&) {
+            // A failure's or a redirect's body, cut short: dropped all the same.
+        }
+    }
+    EndReply(transfer, false);
+}
+
+// Advances one transfer, turning its failure into the end of that transfer alone.
+void Transfers::Move(Transfer& transfer) {
+    try {
+        Advance(transfer);
+    } catch (const TransferError& failure) {
+        Fail(transfer, failure);
+    } catch (const platform::NetworkError& error) {
+        try {
+            if (BeginAgainOnFresh(transfer)) return;
+            Fail(transfer, NetworkFailure(transfer.address, error.what()));
+        } catch (const TransferError& failure) {
+            Fail(transfer, failure);
+        } catch (const platform::NetworkError& again) {
+            Fail(transfer, NetworkFailure(transfer.address, again.what()));
+        }
+    }
+}
+
+std::vector<Transfers::Ended> Transfers::Step() {
+    const auto collect = [this] {
+        std::vector<Ended> ended;
+        for (auto it = transfers_.begin(); it != transfers_.end();) {
+            if ((*it)->phase == Transfer::Phase::Ended) {
+                ended.push_back({(*it)->id, (*it)->failure});
+                it = transfers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return ended;
+    };
+    std::vector<Ended> ended = collect();
+    if (!ended.empty() || transfers_.empty()) return ended;
+    const Clock::time_point sliceEnd = Clock::now() + platform::kLongestWait;
+    for (;;) {
+        std::vector<platform::SocketWait> waits;
+        for (const auto& transfer : transfers_) {
+            waits.push_back({&transfer->connection->socket,
+                             transfer->phase != Transfer::Phase::Receiving, false});
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(sliceEnd - Clock::now()).count();
+        try {
+            platform::WaitForSockets(waits, static_cast<int>(std::max<decltype(left)>(left, 0)));
+        } catch (const platform::NetworkError&) {
+            // The wait itself failed: each connection then finds its own error below.
+            for (platform::SocketWait& wait : waits) wait.ready = true;
+        }
+        std::size_t index = 0;
+        const Clock::time_point now = Clock::now();
+        for (const auto& transfer : transfers_) {
+            Transfer& current = *transfer;
+            if (waits[index++].ready) Move(current);
+            if (current.phase == Transfer::Phase::Ended || now < current.deadline) continue;
+            Fail(
+                current,
+                current.phase == Transfer::Phase::Connecting
+                    ? NetworkFailure(current.address, "connecting to " + KeyOf(current.address) +
+                                                          " timed out after " +
+                                                          std::to_string(connectTimeoutMs_) + " ms")
+                    : TransferError("no data received for " + std::to_string(stallTimeoutMs_) +
+                                    " ms from " + ToString(current.address)));
+        }
+        ended = collect();
+        if (!ended.empty() || Clock::now() >= sliceEnd) return ended;
+    }
+}
+
+}  // namespace updater::http

@@ -1,0 +1,83 @@
+// Downloads run side by side on the program's one thread, over non-blocking connections: the
+// caller steps them in slices of at most platform::kLongestWait and does its own work between
+// the slices (in the launcher: repaint the window and take a stop). No thread and no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "updater/http/body_sink.h"
+#include "updater/http/transfer_error.h"
+
+namespace updater::http {
+
+class Transfers {
+  public:
+    using Id = std::uint64_t;
+
+    // How a transfer ended: with no failure once its body is whole in its sink.
+    struct Ended {
+        Id id = 0;
+        std::optional<TransferError> failure;
+    };
+
+    // With `keepConnections`, a connection whose reply ended by its framing and lets it carry
+    // another request is kept for the next request to the same host name and port; every other
+    // one is closed once its reply is read (a Connection: close or HTTP/1.0 reply, a body read
+    // until the close, a failure reply, a failed transfer). Without, every request opens its own
+    // connection, as Get does. `connectTimeoutMs` and `stallTimeoutMs` are as in Options, and
+    // count only the time spent in Step().
+    Transfers(bool keepConnections, int connectTimeoutMs, int stallTimeoutMs);
+    ~Transfers();
+    Transfers(const Transfers&) = delete;
+    Transfers& operator=(const Transfers&) = delete;
+
+    // Starts a download of `address` into `sink` (which outlives it), with the request, the
+    // redirects, the cookies and the reply rules of Get. A kept connection to its host and port
+    // is taken when there is one; else one is opened (its name look-up is one blocking call). A
+    // failure to start is reported by the next Step().
+    Id Start(const std::string& address, BodySink& sink);
+    // Ends a download at once, closing its connection.
+    void Abandon(Id id);
+    // The downloads started and not yet reported ended.
+    std::size_t Running() const { return transfers_.size(); }
+
+    // Waits on the network for at most one slice of platform::kLongestWait, moves on every
+    // download that can, and returns those that ended meanwhile. A failure of a sink (a file
+    // that cannot be written) goes on to the caller as it is.
+    std::vector<Ended> Step();
+    // Starts the time limits of every download anew: they count only time spent waiting on the
+    // network, and the caller did something else (a message box was open, say).
+    void RestartClocks();
+
+  private:
+    struct Connection;
+    struct Transfer;
+
+    void Begin(Transfer& transfer, bool fresh);
+    void Advance(Transfer& transfer);
+    void Feed(Transfer& transfer, const char* data, std::size_t size);
+    void TakeHead(Transfer& transfer);
+    void EndReply(Transfer& transfer, bool reusable);
+    void Closed(Transfer& transfer);
+    bool BeginAgainOnFresh(Transfer& transfer);
+    void Fail(Transfer& transfer, const TransferError& failure);
+    void Move(Transfer& transfer);
+    void RestartClock(Transfer& transfer);
+
+    bool keepConnections_;
+    int connectTimeoutMs_;
+    int stallTimeoutMs_;
+    Id nextId_ = 1;
+    std::list<std::unique_ptr<Transfer>> transfers_;
+    // Open connections that carry no request now, kept for the next to their host and port.
+    std::vector<std::unique_ptr<Connection>> idle_;
+    std::vector<char> buffer_;
+};
+
+}  // namespace updater::http
