@@ -123,6 +123,11 @@ Reply& Reply::CloseAfter(std::size_t count) {
     return *this;
 }
 
+Reply& Reply::ThenClose() {
+    closes_ = true;
+    return *this;
+}
+
 Reply Reply::WithBody(int status, const std::string& body,
                       const std::vector<std::string>& headers) {
     return Reply().Send(Head(status, headers, body.size()) + body);
@@ -205,6 +210,26 @@ void HttpTestServer::LogRequestsTo(const std::string& file) {
     logFile_ = file;
 }
 
+void HttpTestServer::KeepConnections(bool keep) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    keepConnections_ = keep;
+}
+
+std::size_t HttpTestServer::MostWaiting() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return mostWaiting_;
+}
+
+void HttpTestServer::CountConnectionsIn(const std::string& file) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    connectionsFile_ = file;
+}
+
+std::vector<std::size_t> HttpTestServer::RequestConnections() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return requestConnections_;
+}
+
 std::vector<std::string> HttpTestServer::Requests() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -227,9 +252,16 @@ void HttpTestServer::AcceptLoop() {
         if (::poll(&entry, 1, kPollMs) <= 0) continue;
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        const std::size_t connection = ++connections_;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!connectionsFile_.empty()) {
+                std::ofstream(connectionsFile_, std::ios::binary | std::ios::trunc) << connection;
+            }
+        }
         auto done = std::make_shared<std::atomic<bool>>(false);
-        workers_.push_back({std::thread([this, fd, done] {
-                                Serve(fd);
+        workers_.push_back({std::thread([this, fd, connection, done] {
+                                Serve(fd, connection);
                                 ::close(fd);
                                 *done = true;
                             }),
@@ -237,20 +269,35 @@ void HttpTestServer::AcceptLoop() {
     }
 }
 
-void HttpTestServer::Serve(int fd) {
-    const std::optional<std::string> request = ReadRequest(fd);
-    if (!request) return;
-    std::string logFile;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(*request);
-        logFile = logFile_;
-        if (!logFile.empty()) {
-            std::ofstream log(logFile, std::ios::binary | std::ios::app);
-            log << "REQUEST " << request->size() << "\n" << *request << "\n";
+void HttpTestServer::Serve(int fd, std::size_t connection) {
+    for (;;) {
+        const std::optional<std::string> request = ReadRequest(fd);
+        if (!request) return;
+        bool keep = false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(*request);
+            requestConnections_.push_back(connection);
+            mostWaiting_ = std::max(mostWaiting_, ++waiting_);
+            keep = keepConnections_;
+            if (!logFile_.empty()) {
+                std::ofstream log(logFile_, std::ios::binary | std::ios::app);
+                log << "REQUEST " << request->size() << "\n" << *request << "\n";
+            }
         }
+        Adjustment adjustment;
+        const Reply reply = ReplyFor(RequestTarget(*request), adjustment);
+        for (int held = 0;
+             Requests().size() < adjustment.holdUntilRequests && held < adjustment.holdLimitMs;
+             held += 5) {
+            if (!PauseUnlessStopping(5)) break;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            --waiting_;
+        }
+        if (!Play(fd, reply) || !keep || reply.Closes()) break;
     }
-    Play(fd, ReplyFor(RequestTarget(*request)));
     ::shutdown(fd, SHUT_WR);
 }
 
@@ -269,9 +316,8 @@ std::optional<std::string> HttpTestServer::ReadRequest(int fd) {
     return std::nullopt;
 }
 
-Reply HttpTestServer::ReplyFor(const std::string& path) {
+Reply HttpTestServer::ReplyFor(const std::string& path, Adjustment& adjustment) {
     std::optional<Reply> scripted;
-    Adjustment adjustment;
     std::string prefix;
     std::string folder;
     {
@@ -292,6 +338,7 @@ Reply HttpTestServer::ReplyFor(const std::string& path) {
             reply.Pause(step.pauseMs).Send(step.bytes);
         }
         if (scripted->Limit()) reply.CloseAfter(*scripted->Limit());
+        if (scripted->Closes()) reply.ThenClose();
     } else {
         std::optional<std::string> content;
         if (!prefix.empty() && path.compare(0, prefix.size(), prefix) == 0 &&
@@ -315,20 +362,21 @@ Reply HttpTestServer::ReplyFor(const std::string& path) {
     return reply;
 }
 
-void HttpTestServer::Play(int fd, const Reply& reply) {
+bool HttpTestServer::Play(int fd, const Reply& reply) {
     std::size_t budget = reply.Limit().value_or(static_cast<std::size_t>(-1));
     for (const Reply::Step& step : reply.Steps()) {
-        if (!PauseUnlessStopping(step.pauseMs)) return;
+        if (!PauseUnlessStopping(step.pauseMs)) return false;
         const std::size_t count = std::min(budget, step.bytes.size());
         for (std::size_t sent = 0; sent < count;) {
             const ssize_t piece = ::send(fd, step.bytes.data() + sent, count - sent, MSG_NOSIGNAL);
             if (piece < 0 && errno == EINTR) continue;
-            if (piece <= 0) return;
+            if (piece <= 0) return false;
             sent += static_cast<std::size_t>(piece);
         }
         budget -= count;
-        if (budget == 0) return;
+        if (budget == 0) return false;
     }
+    return true;
 }
 
 bool HttpTestServer::PauseUnlessStopping(int ms) const {

@@ -17,8 +17,9 @@
 
 namespace test_support {
 
-// What the server sends on one connection: bytes in order with pauses between them. The
-// connection closes after the last step.
+// What the server sends for one request: bytes in order with pauses between them. The
+// connection closes after the last step, unless the server keeps connections (see
+// HttpTestServer::KeepConnections) and the reply does not ask for the close.
 class Reply {
   public:
     Reply& Send(const std::string& bytes);
@@ -27,6 +28,9 @@ class Reply {
     Reply& Drip(const std::string& bytes, std::size_t piece, int pauseMs);
     // Closes the connection once `count` bytes of the reply have gone out.
     Reply& CloseAfter(std::size_t count);
+    // Closes the connection after the reply also where the server keeps connections (a reply
+    // that says "Connection: close", an HTTP/1.0 reply, a body that ends with the close).
+    Reply& ThenClose();
 
     // "HTTP/1.1 <status> <reason>\r\n", the headers, Content-Length and the body.
     static Reply WithBody(int status, const std::string& body,
@@ -42,10 +46,12 @@ class Reply {
     };
     const std::vector<Step>& Steps() const { return steps_; }
     std::optional<std::size_t> Limit() const { return limit_; }
+    bool Closes() const { return closes_; }
 
   private:
     std::vector<Step> steps_;
     std::optional<std::size_t> limit_;
+    bool closes_ = false;
 };
 
 // Changes to the answer for one path, whether scripted or served from a file.
@@ -61,6 +67,10 @@ struct Adjustment {
     int dripPauseMs = 0;
     // Extra header lines ("Name: value") of a file's reply.
     std::vector<std::string> headers;
+    // Holds the reply back until this many requests have come in, for at most holdLimitMs, so
+    // that a client shows whether it sends that many side by side.
+    std::size_t holdUntilRequests = 0;
+    int holdLimitMs = 5000;
 };
 
 class HttpTestServer {
@@ -83,11 +93,23 @@ class HttpTestServer {
     void Adjust(const std::string& path, const Adjustment& adjustment);
     // Appends every request to `file` as "REQUEST <length>\n", the raw bytes, "\n".
     void LogRequestsTo(const std::string& file);
+    // Reads further requests on a connection after each reply (HTTP/1.1 persistent connections)
+    // instead of closing it; a reply that ThenClose()s, or is cut by CloseAfter, still closes.
+    void KeepConnections(bool keep);
+    // Writes the number of connections accepted so far into `file` after each accept.
+    void CountConnectionsIn(const std::string& file);
 
     // Every request so far, bytes exactly as received, in order of arrival.
     std::vector<std::string> Requests() const;
     // The request target of each request so far.
     std::vector<std::string> RequestPaths() const;
+    // The connections accepted so far.
+    std::size_t Connections() const { return connections_; }
+    // The connection (numbered from 1 in order of accepting) that each request so far came on.
+    std::vector<std::size_t> RequestConnections() const;
+    // The most requests that were in at one time with their replies not yet begun: a client
+    // that waits for each reply before its next request never has more than one.
+    std::size_t MostWaiting() const;
 
   private:
     struct Worker {
@@ -96,10 +118,12 @@ class HttpTestServer {
     };
 
     void AcceptLoop();
-    void Serve(int fd);
+    void Serve(int fd, std::size_t connection);
     std::optional<std::string> ReadRequest(int fd);
-    Reply ReplyFor(const std::string& path);
-    void Play(int fd, const Reply& reply);
+    // The reply to `path`; `adjustment` receives that path's adjustment.
+    Reply ReplyFor(const std::string& path, Adjustment& adjustment);
+    // Sends the reply; false when the connection was closed or cut short on the way.
+    bool Play(int fd, const Reply& reply);
     bool PauseUnlessStopping(int ms) const;
 
     // The port comes first: the listener's initialisation sets it.
@@ -113,6 +137,12 @@ class HttpTestServer {
     std::string fileFolder_;
     std::string logFile_;
     std::vector<std::string> requests_;
+    std::vector<std::size_t> requestConnections_;
+    bool keepConnections_ = false;
+    std::size_t waiting_ = 0;
+    std::size_t mostWaiting_ = 0;
+    std::string connectionsFile_;
+    std::atomic<std::size_t> connections_{0};
     std::list<Worker> workers_;
     std::thread acceptor_;
 };

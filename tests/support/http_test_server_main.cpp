@@ -2,6 +2,7 @@
 // under Wine against a server on this machine.
 //
 //   http_test_server --root DIR --prefix /listen/Calvenor/ [--script FILE] [--log FILE]
+//                    [--keep-connections] [--connections FILE]
 //
 // Listens on an ephemeral port of 127.0.0.1, prints "PORT <n>" as the first line on stdout and
 // serves until SIGTERM or SIGINT. A request whose target starts with the prefix is answered with
@@ -17,6 +18,10 @@
 //   BODY_DELAY_MS <ms>     wait that long between the head and the body of a file's answer
 //   CLOSE_AFTER <bytes>    close the connection after that many bytes of the answer
 //   DRIP <bytes>@<ms>      send a file's body in pieces of <bytes>, pausing <ms> before each
+//
+// With --keep-connections, a connection carries further requests after each reply (HTTP/1.1
+// persistent connections). With --connections, FILE holds the number of connections accepted so
+// far, rewritten after each accept.
 //
 // With --log, each request is appended to FILE as the line "REQUEST <length>", then exactly
 // <length> bytes of the request as received, then "\n".
@@ -40,12 +45,18 @@ struct Arguments {
     std::string prefix;
     std::string script;
     std::string log;
+    std::string connections;
+    bool keepConnections = false;
 };
 
 Arguments ParseArguments(int argc, char** argv) {
     Arguments arguments;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--keep-connections") {
+            arguments.keepConnections = true;
+            continue;
+        }
         if (i + 1 >= argc) throw std::runtime_error("missing value after " + option);
         const std::string value = argv[++i];
         if (option == "--root") {
@@ -56,6 +67,8 @@ Arguments ParseArguments(int argc, char** argv) {
             arguments.script = value;
         } else if (option == "--log") {
             arguments.log = value;
+        } else if (option == "--connections") {
+            arguments.connections = value;
         } else {
             throw std::runtime_error("unknown option " + option);
         }
@@ -140,6 +153,8 @@ int main(int argc, char** argv) {
         test_support::HttpTestServer server;
         server.ServeFiles(arguments.prefix, arguments.root);
         if (!arguments.log.empty()) server.LogRequestsTo(arguments.log);
+        if (!arguments.connections.empty()) server.CountConnectionsIn(arguments.connections);
+        server.KeepConnections(arguments.keepConnections);
         if (!arguments.script.empty()) ApplyScript(arguments.script, server);
         std::cout << "PORT " << server.Port() << std::endl;
 

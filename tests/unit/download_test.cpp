@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "http_test_server.h"
 #include "platform/files.h"
@@ -249,6 +250,30 @@ TEST_F(DownloadFileTest, KeepsTheWindowResponsiveWhileWaiting) {
     EXPECT_TRUE(Download("slow.txt"));
     EXPECT_EQ(temp.Read("slow.txt"), "done");
     EXPECT_GE(ui.responsiveCalls, 4);
+}
+
+// A box left open does not count against the time limits of the downloads still running: their
+// clocks start again when it closes.
+TEST_F(DownloadFileTest, ABoxLeftOpenDoesNotCountAgainstTheOthersTimeLimits) {
+    server.Answer("/listen/Calvenor/a.dat", Reply::WithBody(404, "gone"));
+    server.Answer(
+        "/listen/Calvenor/b.dat",
+        Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n").Pause(1500).Send("b new"));
+    // The box stays open longer than the stall limit; b.dat's body comes after it closes.
+    ui.whileBoxIsOpen = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
+    updater::http::Options options;
+    options.stallTimeoutMs = 1000;
+    updater::Downloads downloads(Host(), temp.Windows(), ui, 2, options);
+    downloads.Start("a.dat");
+    downloads.Start("b.dat");
+    const updater::Downloads::Outcome first = downloads.WaitForOne();
+    EXPECT_EQ(first.name, "a.dat");
+    EXPECT_FALSE(first.fetched);
+    const updater::Downloads::Outcome second = downloads.WaitForOne();
+    EXPECT_EQ(second.name, "b.dat");
+    EXPECT_TRUE(second.fetched);
+    EXPECT_EQ(temp.Read("b.dat"), "b new");
+    EXPECT_EQ(ui.Boxes(), Events{"Message_Connect_Fail"});
 }
 
 }  // namespace

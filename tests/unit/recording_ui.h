@@ -11,7 +11,10 @@
 class RecordingUi final : public updater::UserInterface, public updater::MainApplication {
   public:
     void SetBusy(bool busy) override { events.push_back(busy ? "busy" : "default cursor"); }
-    void ShowError(const std::string& text) override { events.push_back("box " + text); }
+    void ShowError(const std::string& text) override {
+        events.push_back("box " + text);
+        if (whileBoxIsOpen) whileBoxIsOpen();
+    }
     void KeepResponsive() override { ++responsiveCalls; }
     bool StopRequested() override { return stopWhen && stopWhen(*this); }
     bool WaitForEnd(int) override { return ++endWaits > unendedWaits; }
@@ -34,6 +37,8 @@ class RecordingUi final : public updater::UserInterface, public updater::MainApp
     std::vector<std::string> events;
     int responsiveCalls = 0;
     bool signatureHolds = true;
+    // When set, runs while each box is open (a player who takes a while to answer, say).
+    std::function<void()> whileBoxIsOpen;
     // When set, a stop is requested once it holds.
     std::function<bool(const RecordingUi&)> stopWhen;
     // How many waits for the main application that was asked to close find it still running,

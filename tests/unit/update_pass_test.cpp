@@ -8,6 +8,7 @@
 #include <functional>
 #include <utility>
 
+#include "http_test_doubles.h"
 #include "http_test_server.h"
 #include "platform/digest.h"
 #include "platform/ecdsa.h"
@@ -41,7 +42,8 @@ class UpdatePassTest : public ::testing::Test {
     std::string Host() const { return "127.0.0.1:" + std::to_string(server.Port()); }
     std::string DataDirectory() const { return appData.path().string() + "\\Calvenor\\"; }
     updater::PassOutcome Run(std::vector<platform::EcdsaPublicKey> releaseKeys = {}) {
-        return updater::RunUpdatePass({Host(), "lanternly", std::move(releaseKeys)}, ui, ui);
+        return updater::RunUpdatePass(
+            {Host(), "lanternly", std::move(releaseKeys), transferConnections}, ui, ui);
     }
     void Install(const std::string& name, const std::string& content) {
         appData.Write("Calvenor/" + name, content);
@@ -64,6 +66,8 @@ class UpdatePassTest : public ::testing::Test {
         return "start " + DataDirectory() + "Calvenor.exe with " + Host() + " lanternly";
     }
 
+    // TRANSFER_CONNECTIONS of the pass.
+    int transferConnections = 0;
     TempDir appData;
     const ScopedEnvironment appDataVariable{"AppData", appData.path().string()};
     TempDir published{"published"};
@@ -398,6 +402,142 @@ TEST_F(UpdatePassTest, ABodyLongerThanItsSizeIsNotInstalled) {
     EXPECT_EQ(Installed("exact.dat"), "exact");
     EXPECT_EQ(Installed("odd.dat"), "any length");
     EXPECT_EQ(updater::Manifest(DataDirectory() + "Version.ini").FindVersion("long.dat"), "1");
+}
+
+TEST_F(UpdatePassTest, SettingZeroOpensANewConnectionForEveryRequestAndOneAtATime) {
+    server.KeepConnections(true);
+    published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=1\r\na.dat=2\r\nb.dat=2\r\n");
+    published.Write("moved/a.dat", "a v2");
+    published.Write("b.dat", "b v2");
+    server.Answer("/listen/Calvenor/a.dat", Reply::Redirect(302, "moved/a.dat"));
+    Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\n");
+    Install("Calvenor.exe", "installed");
+    EXPECT_EQ(Run(), Completed);
+    EXPECT_EQ(Installed("a.dat"), "a v2");
+    EXPECT_EQ(server.Requests(),
+              (Strings{ExpectedRequest("/listen/Calvenor/VersionInfo.ini", Host()),
+                       ExpectedRequest("/listen/Calvenor/a.dat", Host()),
+                       ExpectedRequest("/listen/Calvenor/moved/a.dat", Host()),
+                       ExpectedRequest("/listen/Calvenor/b.dat", Host())}));
+    EXPECT_EQ(server.RequestConnections(), (std::vector<std::size_t>{1, 2, 3, 4}));
+    EXPECT_EQ(server.MostWaiting(), 1u);
+}
+
+// With connections kept and transfers side by side: a release of stale files f0.dat, f1.dat, ...
+// ("new fN" at version 2 on the server, "old fN" at version 1 installed), whose first four
+// replies are held until four file requests are in.
+class SideBySideTest : public UpdatePassTest {
+  protected:
+    static constexpr int kConnections = 4;
+
+    SideBySideTest() {
+        transferConnections = kConnections;
+        server.KeepConnections(true);
+        Install("Calvenor.exe", "installed");
+    }
+    static std::string Name(int i) { return "f" + std::to_string(i) + ".dat"; }
+    void PublishStale(int count) {
+        std::string installed = "[Version]\r\nCalvenor.exe=1\r\n";
+        std::string release = installed;
+        for (int i = 0; i < count; ++i) {
+            installed += Name(i) + "=1\r\n";
+            release += Name(i) + "=2\r\n";
+            Install(Name(i), "old " + Name(i));
+            published.Write(Name(i), "new " + Name(i));
+            if (i < kConnections) {
+                test_support::Adjustment held;
+                held.holdUntilRequests = 1 + kConnections;
+                server.Adjust("/listen/Calvenor/" + Name(i), held);
+            }
+        }
+        Install("Version.ini", installed);
+        published.Write("VersionInfo.ini", release);
+    }
+    // The installed version and the content of each file.
+    Strings Versions(int count) const {
+        const updater::Manifest installed(DataDirectory() + "Version.ini");
+        Strings versions;
+        for (int i = 0; i < count; ++i) versions.push_back(installed.Version(Name(i), "none"));
+        return versions;
+    }
+    Strings Contents(int count) const {
+        Strings contents;
+        for (int i = 0; i < count; ++i) {
+            contents.push_back(Installed(Name(i)));
+            EXPECT_FALSE(InstalledExists(Name(i) + ".partial")) << Name(i);
+        }
+        return contents;
+    }
+};
+
+TEST_F(SideBySideTest, RunsUpToTheSettingAtOnceOverKeptConnectionsWithTheSameRequests) {
+    PublishStale(8);
+    EXPECT_EQ(Run(), Completed);
+    EXPECT_EQ(server.MostWaiting(), static_cast<std::size_t>(kConnections));
+    EXPECT_EQ(ui.Boxes(), Strings{});
+    EXPECT_EQ(Versions(8), Strings(8, "2"));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(Installed(Name(i)), "new " + Name(i));
+    EXPECT_EQ(ui.events.back(), StartEvent());
+    // Each request is the very request of setting 0; the manifest's connection carried on.
+    const Strings requests = server.Requests();
+    EXPECT_EQ(requests.size(), 9u);
+    for (const std::string& request : requests) {
+        EXPECT_EQ(request, ExpectedRequest(test_support::RequestTarget(request), Host()));
+    }
+    EXPECT_LE(server.Connections(), static_cast<std::size_t>(kConnections));
+    // One busy cursor for the whole time that any file was under way.
+    EXPECT_EQ(ui.Count("busy"), 2);
+}
+
+TEST_F(SideBySideTest, AFailedTransferAmongManyKeepsItsVersionAndTheRestAreInstalled) {
+    PublishStale(6);
+    server.Answer("/listen/Calvenor/f1.dat", Reply::WithBody(404, "gone"));
+    server.Answer("/listen/Calvenor/f4.dat", Reply::WithBody(200, "new f4.dat").CloseAfter(40));
+    EXPECT_EQ(Run(), Completed);
+    EXPECT_EQ(ui.Boxes(), (Strings{"Message_Connect_Fail", "Message_Connect_Fail"}));
+    EXPECT_EQ(Versions(6), (Strings{"2", "1", "2", "2", "1", "2"}));
+    EXPECT_EQ(Contents(6), (Strings{"new f0.dat", "old f1.dat", "new f2.dat", "new f3.dat",
+                                    "old f4.dat", "new f5.dat"}));
+    EXPECT_EQ(ui.events.back(), StartEvent());
+}
+
+TEST_F(SideBySideTest, ACloseDuringTransfersAbandonsThemAllWithNothingLost) {
+    PublishStale(4);
+    for (int i : {1, 2, 3}) {
+        server.Answer("/listen/Calvenor/" + Name(i),
+                      Reply()
+                          .Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nnew ")
+                          .Pause(3000)
+                          .Send(Name(i)));
+    }
+    // The stop comes once every file is requested and the first one is in.
+    ui.stopWhen = [this](const RecordingUi&) {
+        return server.Requests().size() == 5 && Installed(Name(0)) == "new " + Name(0);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(), Stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(Versions(4), (Strings{"2", "1", "1", "1"}));
+    EXPECT_EQ(Contents(4), (Strings{"new f0.dat", "old f1.dat", "old f2.dat", "old f3.dat"}));
+    EXPECT_EQ(ui.Count(StartEvent()), 0);
+    EXPECT_FALSE(InstalledExists("VersionInfo.ini"));
+}
+
+TEST_F(SideBySideTest, AnEntryNamedAgainWaitsForTheTransferOfItsFile) {
+    published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=1\r\nf0.dat=2\r\nF0.DAT=2\r\n");
+    published.Write("f0.dat", "new f0.dat");
+    published.Write("F0.DAT", "new f0.dat");
+    Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\n");
+    // Were both requested at once, the second request would come while the first is held.
+    test_support::Adjustment held;
+    held.holdUntilRequests = 3;
+    held.holdLimitMs = 500;
+    server.Adjust("/listen/Calvenor/f0.dat", held);
+    EXPECT_EQ(Run(), Completed);
+    EXPECT_EQ(FileRequests(), (Strings{"/listen/Calvenor/f0.dat", "/listen/Calvenor/F0.DAT"}));
+    EXPECT_EQ(ui.Boxes(), Strings{});
+    EXPECT_EQ(server.MostWaiting(), 1u);
+    EXPECT_EQ(Installed("f0.dat"), "new f0.dat");
 }
 
 using Files = std::vector<std::pair<std::string, std::string>>;

@@ -1,0 +1,139 @@
+#include "updater/http/transfers.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_test_doubles.h"
+#include "http_test_server.h"
+
+namespace {
+
+using test_support::HttpTestServer;
+using test_support::Reply;
+using updater::http::TransferError;
+using updater::http::Transfers;
+using Strings = std::vector<std::string>;
+
+// Runs one download to its end; its failure, if any.
+std::optional<std::string> Fetch(Transfers& transfers, const std::string& address,
+                                 RecordingSink& sink) {
+    transfers.Start(address, sink);
+    for (;;) {
+        for (const Transfers::Ended& ended : transfers.Step()) {
+            if (ended.failure) return std::string(ended.failure->what());
+            return std::nullopt;
+        }
+    }
+}
+
+// What the first reply leaves for the request after it, to the same host and port.
+struct ReuseCase {
+    const char* what;
+    Reply first;
+    Strings requests;
+    std::size_t connections;
+};
+
+void PrintTo(const ReuseCase& c, std::ostream* out) { *out << c.what; }
+
+class ConnectionReuseTest : public ::testing::TestWithParam<ReuseCase> {};
+
+TEST_P(ConnectionReuseTest, TheNextRequestReusesTheConnectionOnlyWhenItMay) {
+    const ReuseCase& c = GetParam();
+    HttpTestServer server;
+    server.KeepConnections(true);
+    server.Answer("/a", c.first);
+    server.Answer("/c", Reply::WithBody(200, "redirected"));
+    server.Answer("/b", Reply::WithBody(200, "second"));
+    Transfers transfers(true, 5000, 5000);
+    RecordingSink first;
+    Fetch(transfers, server.Url("/a"), first);
+    RecordingSink second;
+    EXPECT_EQ(Fetch(transfers, server.Url("/b"), second), std::nullopt);
+    EXPECT_EQ(second.text, "second");
+    EXPECT_EQ(server.RequestPaths(), c.requests);
+    EXPECT_EQ(server.Connections(), c.connections);
+    for (const std::string& request : server.Requests()) {
+        EXPECT_EQ(request, ExpectedRequest(test_support::RequestTarget(request),
+                                           "127.0.0.1:" + std::to_string(server.Port())));
+    }
+}
+
+const Strings kAB{"/a", "/b"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ConnectionReuseTest,
+    ::testing::Values(
+        ReuseCase{"Content-Length", Reply::WithBody(200, "first"), kAB, 1},
+        ReuseCase{"chunked with trailers",
+                  Reply().Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "5\r\nfirst\r\n0\r\nX-Sum: 1\r\n\r\n"),
+                  kAB, 1},
+        ReuseCase{"no body", Reply().Send("HTTP/1.1 204 No Content\r\n\r\n"), kAB, 1},
+        ReuseCase{"interim reply first",
+                  Reply().Send("HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"
+                               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"),
+                  kAB, 1},
+        ReuseCase{"redirect on the same host and port",
+                  Reply::Redirect(302, "/c"),
+                  {"/a", "/c", "/b"},
+                  1},
+        // The server below keeps these connections open all the same: only the client's reading
+        // of the head drops them.
+        ReuseCase{"Connection: close", Reply::WithBody(200, "first", {"Connection: close"}), kAB,
+                  2},
+        ReuseCase{"Connection: close among other options, any case",
+                  Reply::WithBody(200, "first", {"Connection: keep-alive, CLOSE"}), kAB, 2},
+        ReuseCase{"HTTP/1.0 reply",
+                  Reply().Send("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfirst"), kAB, 2},
+        ReuseCase{"body read until the close",
+                  Reply().Send("HTTP/1.1 200 OK\r\n\r\nfirst").ThenClose(), kAB, 2},
+        ReuseCase{"failure reply, connection left open", Reply::WithBody(404, "missing"), kAB, 2},
+        ReuseCase{"body cut short", Reply::WithBody(200, "first").CloseAfter(40), kAB, 2},
+        ReuseCase{"bytes beyond the reply's end",
+                  Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirstEXTRA"), kAB, 2},
+        // The server closes a connection it kept, unannounced, once the reply is out: the next
+        // request on it finds it closed before any byte of the reply and is sent again on a new
+        // one, without a failure.
+        ReuseCase{"kept connection closed by the server while idle",
+                  Reply::WithBody(200, "first").ThenClose(), kAB, 2}));
+
+TEST(ConnectionReuse, ARedirectToAnotherPortOpensAConnectionThereAndKeepsBoth) {
+    HttpTestServer first;
+    HttpTestServer other;
+    first.KeepConnections(true);
+    other.KeepConnections(true);
+    first.Answer("/a", Reply::Redirect(302, other.Url("/c")));
+    first.Answer("/b", Reply::WithBody(200, "b"));
+    other.Answer("/c", Reply::WithBody(200, "c"));
+    other.Answer("/d", Reply::WithBody(200, "d"));
+    Transfers transfers(true, 5000, 5000);
+    RecordingSink sink;
+    EXPECT_EQ(Fetch(transfers, first.Url("/a"), sink), std::nullopt);
+    EXPECT_EQ(sink.text, "c");
+    EXPECT_EQ(Fetch(transfers, other.Url("/d"), sink), std::nullopt);
+    EXPECT_EQ(Fetch(transfers, first.Url("/b"), sink), std::nullopt);
+    EXPECT_EQ(first.RequestPaths(), (Strings{"/a", "/b"}));
+    EXPECT_EQ(other.RequestPaths(), (Strings{"/c", "/d"}));
+    EXPECT_EQ(first.Connections(), 1u);
+    EXPECT_EQ(other.Connections(), 1u);
+}
+
+TEST(ConnectionReuse, WithoutKeepingEveryRequestHasItsOwnConnection) {
+    HttpTestServer server;
+    server.KeepConnections(true);
+    server.Answer("/a", Reply::Redirect(302, "/c"));
+    server.Answer("/c", Reply::WithBody(200, "c"));
+    server.Answer("/b", Reply::WithBody(200, "b"));
+    Transfers transfers(false, 5000, 5000);
+    RecordingSink sink;
+    EXPECT_EQ(Fetch(transfers, server.Url("/a"), sink), std::nullopt);
+    EXPECT_EQ(Fetch(transfers, server.Url("/b"), sink), std::nullopt);
+    EXPECT_EQ(server.RequestPaths(), (Strings{"/a", "/c", "/b"}));
+    EXPECT_EQ(server.RequestConnections(), (std::vector<std::size_t>{1, 2, 3}));
+}
+
+}  // namespace
