@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -55,6 +56,10 @@ class HeldFileRetries {
     Clock::time_point deadline_ = kNoDeadline;
 };
 
+bool IsServerGone(const http::TransferError& failure) {
+    return dynamic_cast<const http::ServerGone*>(&failure) != nullptr;
+}
+
 }  // namespace
 
 // One file being fetched: the file held open, the body's file beside it, and the sinks that
@@ -90,25 +95,26 @@ class Downloads::File {
     http::BodySink& Sink() { return *sink_; }
     http::Transfers::Id id = 0;
 
-    // Finishes the file after its transfer ended with `failure` or none: true once the body has
-    // taken the file's place.
-    bool Finish(const std::optional<http::TransferError>& failure, UserInterface& ui) {
+    // Finishes the file after its transfer ended with `failure` (an http::TransferError) or
+    // none.
+    TransferOutcome Finish(const std::exception_ptr& failure, UserInterface& ui) {
         try {
-            if (failure) throw *failure;
+            if (failure) std::rethrow_exception(failure);
             if (digest_) digest_->Check();
-        } catch (const http::TransferError&) {
+        } catch (const http::TransferError& error) {
             // Every failed transfer, a body that does not match its digest or is longer than its
-            // size among them, is reported alike. A body that cannot be written is not a
-            // transfer failure: its FileError goes on to the caller, which tells the player the
-            // file could not be written. A stop goes on too.
+            // size among them, is reported alike; the caller learns whether the server was gone.
+            // A body that cannot be written is not a transfer failure: its FileError goes on to
+            // the caller, which tells the player the file could not be written. A stop goes on
+            // too.
             partial_->Discard();
             ui.ShowError(kConnectFailMessage);
-            return false;
+            return IsServerGone(error) ? TransferOutcome::ServerGone : TransferOutcome::Failed;
         }
         target_.Close();
         // A file held by another program is waited for with the body kept beside it.
         retries_.Run([&] { partial_->Commit("Cannot create file"); });
-        return true;
+        return TransferOutcome::Fetched;
     }
 
   private:
@@ -166,7 +172,7 @@ Downloads::Outcome Downloads::WaitForOne() {
     const auto file = std::find_if(files_.begin(), files_.end(), [&](const auto& candidate) {
         return candidate->id == ended.id;
     });
-    Outcome outcome{(*file)->Name(), (*file)->Finish(ended.failure, ui_)};
+    const Outcome outcome{(*file)->Name(), (*file)->Finish(ended.failure, ui_)};
     files_.erase(file);
     if (files_.empty()) busy_.reset();
     // A box may have stayed open for minutes: that time does not count against the others.
@@ -181,12 +187,13 @@ void Downloads::AbandonAll() {
     busy_.reset();
 }
 
-bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,
-                  UserInterface& ui, http::Options options,
-                  const std::optional<std::string>& sha256, std::optional<std::uint64_t> size) {
+TransferOutcome DownloadFile(const std::string& host, const std::string& directory,
+                             const std::string& name, UserInterface& ui, http::Options options,
+                             const std::optional<std::string>& sha256,
+                             std::optional<std::uint64_t> size) {
     Downloads downloads(host, directory, ui, 0, options);
     downloads.Start(name, sha256, size);
-    return downloads.WaitForOne().fetched;
+    return downloads.WaitForOne().outcome;
 }
 
 }  // namespace updater

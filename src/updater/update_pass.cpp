@@ -24,9 +24,12 @@ constexpr auto kEndTimeout = std::chrono::seconds(10);
 // capacity at once. A failed transfer has been reported by the download and does not stop the
 // walk: its entry keeps its installed version, so that the rotation does not mark it installed;
 // so does one whose body does not match the digest its version names, or that is longer than its
-// size. An entry whose file is being fetched for an earlier entry of the same name waits for it.
-// A file that cannot be written throws. On a stop, and after the whole walk, every entry not done
-// keeps its installed version.
+// size. A transfer that finds the server gone ends the walk after its one box, abandoning the
+// downloads still running: a server that could not be reached or let the connection go would
+// only cost every later entry its time limit and a box of its own. An entry whose file is being
+// fetched for an earlier entry of the same name waits for it. A file that cannot be written
+// throws. On a stop, on a server gone, and after the whole walk, every entry not done keeps its
+// installed version.
 void FetchStaleEntries(const std::string& dataDirectory, Downloads& downloads, UserInterface& ui) {
     Manifests manifests(dataDirectory);
     const std::vector<std::string> names = manifests.New().EntryNames();
@@ -45,9 +48,14 @@ void FetchStaleEntries(const std::string& dataDirectory, Downloads& downloads, U
                 }
             }
             if (downloads.Running() == 0) continue;
-            const Downloads::Outcome outcome = downloads.WaitForOne();
-            if (!outcome.fetched) manifests.KeepInstalledVersion(outcome.name);
-            done.push_back(outcome.name);
+            const Downloads::Outcome ended = downloads.WaitForOne();
+            if (ended.outcome == TransferOutcome::ServerGone) {
+                downloads.AbandonAll();
+                break;
+            }
+            if (ended.outcome == TransferOutcome::Failed)
+                manifests.KeepInstalledVersion(ended.name);
+            done.push_back(ended.name);
         }
     } catch (const UpdateStopped&) {
         // Every download still running is abandoned before the manifest records what was done.
@@ -122,11 +130,15 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& ui,
         // the files.
         Downloads downloads(host, dataDirectory, ui, settings.transferConnections);
         downloads.Start(kNewManifestName);
-        manifestFetched = downloads.WaitForOne().fetched;
+        const TransferOutcome manifest = downloads.WaitForOne().outcome;
+        manifestFetched = manifest == TransferOutcome::Fetched;
         // A manifest that is refused is not walked even where it could not be removed, and is
-        // never installed: the installed release stays as it is.
-        if (settings.releaseKeys.empty() ||
-            NewManifestIsAccepted(dataDirectory, settings.releaseKeys, manifestFetched, ui)) {
+        // never installed: the installed release stays as it is. When the server was gone, a
+        // manifest left by an earlier run is not walked either (its entries could only fail, one
+        // box each): the installed release stays, and that manifest waits for a later run.
+        if (manifest != TransferOutcome::ServerGone &&
+            (settings.releaseKeys.empty() ||
+             NewManifestIsAccepted(dataDirectory, settings.releaseKeys, manifestFetched, ui))) {
             if (!FetchStaleEntriesTrapped(dataDirectory, downloads, ui)) {
                 return PassOutcome::Abandoned;
             }

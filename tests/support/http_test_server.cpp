@@ -128,6 +128,11 @@ Reply& Reply::ThenClose() {
     return *this;
 }
 
+Reply& Reply::Reset() {
+    reset_ = true;
+    return *this;
+}
+
 Reply Reply::WithBody(int status, const std::string& body,
                       const std::vector<std::string>& headers) {
     return Reply().Send(Head(status, headers, body.size()) + body);
@@ -230,6 +235,11 @@ std::vector<std::size_t> HttpTestServer::RequestConnections() const {
     return requestConnections_;
 }
 
+void HttpTestServer::GoneAfter(std::size_t answered, Gone how) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    goneAfter_.emplace(answered, how);
+}
+
 std::vector<std::string> HttpTestServer::Requests() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -273,9 +283,11 @@ void HttpTestServer::Serve(int fd, std::size_t connection) {
     for (;;) {
         const std::optional<std::string> request = ReadRequest(fd);
         if (!request) return;
+        std::optional<Gone> gone;
         bool keep = false;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
+            if (goneAfter_ && requests_.size() >= goneAfter_->first) gone = goneAfter_->second;
             requests_.push_back(*request);
             requestConnections_.push_back(connection);
             mostWaiting_ = std::max(mostWaiting_, ++waiting_);
@@ -285,8 +297,17 @@ void HttpTestServer::Serve(int fd, std::size_t connection) {
                 log << "REQUEST " << request->size() << "\n" << *request << "\n";
             }
         }
+        Reply reply;
         Adjustment adjustment;
-        const Reply reply = ReplyFor(RequestTarget(*request), adjustment);
+        if (!gone) {
+            reply = ReplyFor(RequestTarget(*request), adjustment);
+        } else if (*gone == Gone::Reset) {
+            reply.Reset();
+        } else if (*gone == Gone::Silent) {
+            while (PauseUnlessStopping(kPollMs)) {
+            }
+            return;
+        }
         for (int held = 0;
              Requests().size() < adjustment.holdUntilRequests && held < adjustment.holdLimitMs;
              held += 5) {
@@ -296,7 +317,14 @@ void HttpTestServer::Serve(int fd, std::size_t connection) {
             const std::lock_guard<std::mutex> lock(mutex_);
             --waiting_;
         }
-        if (!Play(fd, reply) || !keep || reply.Closes()) break;
+        const bool played = Play(fd, reply);
+        if (reply.Resets()) {
+            // With a zero linger time, closing the socket sends a reset and drops what is unsent.
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            return;
+        }
+        if (!played || !keep || gone || reply.Closes()) break;
     }
     ::shutdown(fd, SHUT_WR);
 }
@@ -339,6 +367,7 @@ Reply HttpTestServer::ReplyFor(const std::string& path, Adjustment& adjustment) 
         }
         if (scripted->Limit()) reply.CloseAfter(*scripted->Limit());
         if (scripted->Closes()) reply.ThenClose();
+        if (scripted->Resets()) reply.Reset();
     } else {
         std::optional<std::string> content;
         if (!prefix.empty() && path.compare(0, prefix.size(), prefix) == 0 &&

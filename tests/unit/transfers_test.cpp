@@ -23,8 +23,12 @@ std::optional<std::string> Fetch(Transfers& transfers, const std::string& addres
     transfers.Start(address, sink);
     for (;;) {
         for (const Transfers::Ended& ended : transfers.Step()) {
-            if (ended.failure) return std::string(ended.failure->what());
-            return std::nullopt;
+            if (!ended.failure) return std::nullopt;
+            try {
+                std::rethrow_exception(ended.failure);
+            } catch (const TransferError& failure) {
+                return std::string(failure.what());
+            }
         }
     }
 }

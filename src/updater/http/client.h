@@ -47,8 +47,9 @@ Address RedirectTarget(const Address& address, const ReplyHead& head);
 TransferError FailureOf(const Address& address, const ReplyHead& head);
 // The failure of a download whose redirect from `address` would be one too many.
 TransferError TooManyRedirects(const Address& address);
-// The failure of a download whose connection to `address` failed with `reason`.
-TransferError NetworkFailure(const Address& address, const std::string& reason);
+// The failure of a download whose connection to `address` failed with `reason`: a name not
+// resolved, a connection refused, reset or not made in time.
+ServerGone NetworkFailure(const Address& address, const std::string& reason);
 // Adds the cookie of each Set-Cookie header ("name=value; attributes...") to `cookies`, or
 // replaces the value of a cookie of the same name where it already stands.
 void StoreCookies(const ReplyHead& head, Cookies& cookies);
@@ -64,7 +65,9 @@ class DiscardSink : public BodySink {
 // connection. A 2xx reply's body goes to the sink (204: nothing); 100 is skipped; every other 3xx
 // but 304 is followed with a new GET after sink.Reset(), at most kMostRedirects times.
 // Cookies set along the way are sent on the later requests of this download only. Throws
-// TransferError for every failure, including any other status.
+// ServerGone when a server of the download could not be reached or let the connection go before
+// its reply was complete, and TransferError for every other failure, including any other status
+// (whatever happens to the body of a failure reply).
 void Get(const std::string& address, BodySink& sink, const Options& options = {});
 
 }  // namespace updater::http

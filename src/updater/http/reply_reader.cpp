@@ -293,28 +293,27 @@ std::size_t ReplyParser::FeedBody(const char* data, std::size_t size, BodySink& 
 void ReplyParser::Closed() {
     switch (state_) {
         case State::StatusLine:
-            throw TransferError(lineStarted_ ? "connection closed in the middle of a status line"
-                                             : "connection closed before a reply arrived");
+            throw ServerGone(lineStarted_ ? "connection closed in the middle of a status line"
+                                          : "connection closed before a reply arrived");
         case State::HeaderLine:
-            throw TransferError(lineStarted_
-                                    ? "connection closed in the middle of a header line"
-                                    : "connection closed before the end of the reply headers");
+            throw ServerGone(lineStarted_
+                                 ? "connection closed in the middle of a header line"
+                                 : "connection closed before the end of the reply headers");
         case State::LengthBody:
-            throw TransferError("connection closed before the " + std::to_string(expected_) +
-                                " bytes of the body arrived");
+            throw ServerGone("connection closed before the " + std::to_string(expected_) +
+                             " bytes of the body arrived");
         case State::ChunkSize:
-            throw TransferError(lineStarted_
-                                    ? "connection closed in the middle of a chunk size line"
-                                    : kUnfinishedChunks);
+            throw ServerGone(lineStarted_ ? "connection closed in the middle of a chunk size line"
+                                          : kUnfinishedChunks);
         case State::ChunkData:
         case State::ChunkCr:
         case State::ChunkLf:
-            throw TransferError(kUnfinishedChunks);
+            throw ServerGone(kUnfinishedChunks);
         case State::Trailer:
             // The body is complete with its last chunk, so a connection closed before the empty
             // line that ends the trailers loses nothing.
             if (lineStarted_) {
-                throw TransferError("connection closed in the middle of a trailer line");
+                throw ServerGone("connection closed in the middle of a trailer line");
             }
             [[fallthrough]];
         case State::CloseBody:

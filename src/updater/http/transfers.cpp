@@ -57,7 +57,7 @@ struct Transfers::Transfer {
     // The requests begun so far, this one included.
     int requests = 0;
     Clock::time_point deadline;
-    std::optional<TransferError> failure;
+    std::exception_ptr failure;
 };
 
 Transfers::Transfers(bool keepConnections, int connectTimeoutMs, int stallTimeoutMs)
@@ -77,10 +77,10 @@ Transfers::Id Transfers::Start(const std::string& address, BodySink& sink) {
     try {
         started.address = ParseAddress(address);
         Begin(started, false);
-    } catch (const TransferError& failure) {
-        Fail(started, failure);
+    } catch (const TransferError&) {
+        Fail(started, std::current_exception());
     } catch (const platform::NetworkError& error) {
-        Fail(started, NetworkFailure(started.address, error.what()));
+        Fail(started, std::make_exception_ptr(NetworkFailure(started.address, error.what())));
     }
     return started.id;
 }
@@ -130,7 +130,7 @@ void Transfers::RestartClocks() {
     }
 }
 
-void Transfers::Fail(Transfer& transfer, const TransferError& failure) {
+void Transfers::Fail(Transfer& transfer, std::exception_ptr failure) {
     transfer.connection.reset();
     transfer.failure = failure;
     transfer.phase = Transfer::Phase::Ended;
@@ -272,7 +272,7 @@ void Transfers::EndReply(Transfer& transfer, bool reusable) {
             transfer.phase = Transfer::Phase::Ended;
             return;
         case ReplyKind::Failure:
-            Fail(transfer, FailureOf(transfer.address, *transfer.head));
+            Fail(transfer, std::make_exception_ptr(FailureOf(transfer.address, *transfer.head)));
             return;
         case ReplyKind::Redirect:
             ++transfer.redirects;
@@ -302,16 +302,23 @@ void Transfers::Closed(Transfer& transfer) {
 void Transfers::Move(Transfer& transfer) {
     try {
         Advance(transfer);
-    } catch (const TransferError& failure) {
-        Fail(transfer, failure);
+    } catch (const TransferError&) {
+        Fail(transfer, std::current_exception());
     } catch (const platform::NetworkError& error) {
         try {
             if (BeginAgainOnFresh(transfer)) return;
-            Fail(transfer, NetworkFailure(transfer.address, error.what()));
-        } catch (const TransferError& failure) {
-            Fail(transfer, failure);
+            // The body of a failure or of a redirect is dropped: a connection lost in it only
+            // ends it.
+            if (transfer.head && transfer.kind != ReplyKind::Success) {
+                EndReply(transfer, false);
+            } else {
+                Fail(transfer,
+                     std::make_exception_ptr(NetworkFailure(transfer.address, error.what())));
+            }
+        } catch (const TransferError&) {
+            Fail(transfer, std::current_exception());
         } catch (const platform::NetworkError& again) {
-            Fail(transfer, NetworkFailure(transfer.address, again.what()));
+            Fail(transfer, std::make_exception_ptr(NetworkFailure(transfer.address, again.what())));
         }
     }
 }
@@ -352,14 +359,15 @@ std::vector<Transfers::Ended> Transfers::Step() {
             Transfer& current = *transfer;
             if (waits[index++].ready) Move(current);
             if (current.phase == Transfer::Phase::Ended || now < current.deadline) continue;
-            Fail(
-                current,
+            // A connection not made, or no byte, within its time limit: the server is gone.
+            const ServerGone failure =
                 current.phase == Transfer::Phase::Connecting
                     ? NetworkFailure(current.address, "connecting to " + KeyOf(current.address) +
                                                           " timed out after " +
                                                           std::to_string(connectTimeoutMs_) + " ms")
-                    : TransferError("no data received for " + std::to_string(stallTimeoutMs_) +
-                                    " ms from " + ToString(current.address)));
+                    : ServerGone("no data received for " + std::to_string(stallTimeoutMs_) +
+                                 " ms from " + ToString(current.address));
+            Fail(current, std::make_exception_ptr(failure));
         }
         ended = collect();
         if (!ended.empty() || Clock::now() >= sliceEnd) return ended;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <memory>
 #include <optional>
@@ -20,10 +21,12 @@ class Transfers {
   public:
     using Id = std::uint64_t;
 
-    // How a transfer ended: with no failure once its body is whole in its sink.
+    // How a transfer ended: with no failure once its body is whole in its sink, else with its
+    // TransferError (a ServerGone where the server could not be reached or let the connection go
+    // before its reply was complete).
     struct Ended {
         Id id = 0;
-        std::optional<TransferError> failure;
+        std::exception_ptr failure;
     };
 
     // With `keepConnections`, a connection whose reply ended by its framing and lets it carry
@@ -66,7 +69,7 @@ class Transfers {
     void EndReply(Transfer& transfer, bool reusable);
     void Closed(Transfer& transfer);
     bool BeginAgainOnFresh(Transfer& transfer);
-    void Fail(Transfer& transfer, const TransferError& failure);
+    void Fail(Transfer& transfer, std::exception_ptr failure);
     void Move(Transfer& transfer);
     void RestartClock(Transfer& transfer);
 
