@@ -95,10 +95,13 @@ class TestServer:
     """The native test HTTP server over a release folder, with an optional script; every request
     is logged raw."""
 
-    def __init__(self, root, work_dir, script_lines=()):
+    def __init__(self, root, work_dir, script_lines=(), keep_connections=False):
         self.log = os.path.join(work_dir, "server-%d.log" % time.monotonic_ns())
+        self.connections_file = self.log[:-len(".log")] + ".connections"
         command = [required_path("HTTP_TEST_SERVER"), "--root", root, "--prefix", URL_PREFIX,
-                   "--log", self.log]
+                   "--log", self.log, "--connections", self.connections_file]
+        if keep_connections:
+            command.append("--keep-connections")
         if script_lines:
             script = self.log[:-len(".log")] + ".script"
             with open(script, "wb") as f:
@@ -132,6 +135,11 @@ class TestServer:
 
     def targets(self):
         return [request_target(r) for r in self.requests()]
+
+    def connections(self):
+        """The connections the server has accepted."""
+        data = read_file(self.connections_file)
+        return int(data) if data else 0
 
     def close(self):
         winerig.stop_process(self.process)
@@ -173,8 +181,8 @@ class UpdateTestCase(unittest.TestCase):
     def publish(self, server_manifest, files):
         write_tree(self.release, dict(files, **{NEW_MANIFEST: server_manifest}))
 
-    def serve(self, *script_lines):
-        server = TestServer(self.release, self.rig.prefix.root, script_lines)
+    def serve(self, *script_lines, keep_connections=False):
+        server = TestServer(self.release, self.rig.prefix.root, script_lines, keep_connections)
         self.addCleanup(server.close)
         return server
 

@@ -1,0 +1,46 @@
+"""The launcher built with TRANSFER_CONNECTIONS=4 (Calvenor_System_connections.exe, the same
+program from the same sources with that one setting changed, for these tests only): a release of
+many files, fetched side by side over connections kept open across requests.
+"""
+
+import unittest
+
+from e2e_helpers import required_path, scaled
+from update_fixture import (INSTALLED_MANIFEST, MAIN_APPLICATION, MANIFEST_TARGET, NEW_MANIFEST,
+                            UpdateTestCase, manifest, read_file, target)
+
+
+class ConnectionsTest(UpdateTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.launcher_exe = required_path("CONNECTIONS_CALVENOR_EXE")
+
+    def test_many_files_are_fetched_over_fewer_connections_than_requests(self):
+        files, entries = {}, [(MAIN_APPLICATION, "1")]
+        for i in range(40):
+            name = "pixmap/p%02d.bmp" % i if i % 5 == 0 else "data%02d.pak" % i
+            # Sizes from a few bytes to a few hundred KiB, so that bodies end in every order.
+            files[name] = (b"%02d." % i) * (1 + (i * 7919) % 60000)
+            entries.append((name.replace("/", "\\"), "2"))
+        self.install(manifest((MAIN_APPLICATION, "1")), {MAIN_APPLICATION: self.main_app})
+        server_manifest = manifest(*entries)
+        self.publish(server_manifest, files)
+        server = self.serve(keep_connections=True)
+
+        launcher = self.launch(server.host)
+        self.assertEqual(launcher.wait(scaled(60)), 0)
+        self.assertEqual(self.started_with(), ["args %s lanternly" % server.host])
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), server_manifest)
+        self.assertIsNone(read_file(self.data_path(NEW_MANIFEST)))
+        for name, contents in files.items():
+            self.assertEqual(read_file(self.data_path(name)), contents, name)
+        self.assertEqual(sorted(server.targets()),
+                         sorted([MANIFEST_TARGET] + [target(name) for name in files]))
+        self.assertLess(server.connections(), len(server.requests()))
+        self.assertLessEqual(server.connections(), 4)
+
+
+if __name__ == "__main__":
+    unittest.main()
