@@ -4,12 +4,16 @@
 // Content-Length delivers exactly that many bytes, and no body more bytes than the reply had.
 // And an accepted reply ends where a strict reader ends it: its end is found here again by the
 // letter of the framing rules (chunk data followed by exactly CR LF), and the same reply followed
-// by a second one leaves the reader at the second one's first byte.
+// by a second one leaves the reader at the second one's first byte. And the framing does not
+// depend on how the bytes arrive: the reply parser fed the reply in pieces of changing sizes
+// gives exactly what it gives when fed the reply whole (the heads, the body, where the reply
+// ends, whether the connection may carry another, or the same failure).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "http_test_doubles.h"
@@ -75,12 +79,90 @@ std::optional<std::size_t> AfterChunks(const std::string& text, std::size_t at) 
     }
 }
 
+class TextSink : public BodySink {
+  public:
+    void Write(const char* data, std::size_t size) override { text.append(data, size); }
+    void Reset() override { text.clear(); }
+    std::string text;
+};
+
+// What the reply parser makes of a reply, fed to it in pieces and then closed.
+struct Parsed {
+    std::vector<std::string> heads;
+    std::string body;
+    std::size_t taken = 0;
+    bool endedByFraming = false;
+    std::string failure;
+
+    bool operator==(const Parsed& other) const {
+        return heads == other.heads && body == other.body && taken == other.taken &&
+               endedByFraming == other.endedByFraming && failure == other.failure;
+    }
+};
+
+std::string Described(const ReplyHead& head) {
+    std::string text = std::to_string(head.minorVersion) + " " + std::to_string(head.status) + " " +
+                       head.reason + "\n";
+    for (const auto& [name, value] : head.headers) text += name + ": " + value + "\n";
+    return text;
+}
+
+// Feeds `reply` in pieces whose sizes `sizes` gives in turn (0: the rest at once).
+Parsed Parse(const std::string& reply, const std::vector<std::size_t>& sizes) {
+    Parsed parsed;
+    ReplyParser parser;
+    TextSink sink;
+    std::size_t turn = 0;
+    // The next piece: at most `left` bytes from `at`.
+    const auto next = [&](std::size_t left) {
+        const std::size_t size = sizes[turn++ % sizes.size()];
+        return size == 0 ? left : std::min(size, left);
+    };
+    try {
+        parser.StartHead();
+        for (;;) {
+            while (!parser.HeadComplete()) {
+                if (parsed.taken == reply.size()) parser.Closed();
+                parsed.taken +=
+                    parser.FeedHead(reply.data() + parsed.taken, next(reply.size() - parsed.taken));
+            }
+            parsed.heads.push_back(Described(parser.Head()));
+            if (parser.Head().status / 100 != 1 || parser.Head().status == 101) break;
+            parser.StartHead();
+        }
+        parser.StartBody(parser.Head());
+        while (!parser.BodyComplete()) {
+            if (parsed.taken == reply.size()) {
+                parser.Closed();
+                break;
+            }
+            parsed.taken += parser.FeedBody(reply.data() + parsed.taken,
+                                            next(reply.size() - parsed.taken), sink);
+        }
+        parsed.endedByFraming = parser.EndedByFraming();
+    } catch (const TransferError& failure) {
+        parsed.failure = failure.what();
+        // Where a failing reply stopped is no part of what it gives.
+        parsed.taken = 0;
+    }
+    parsed.body = sink.text;
+    return parsed;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::size_t piece = data[0] < 0xF0 ? data[0] % 16 + 1 : kBlockSize;
     const std::string reply(reinterpret_cast<const char*>(data) + 1, size - 1);
+    // Pieces of changing sizes, from the first byte: 1 to 8 bytes, and larger now and then.
+    std::vector<std::size_t> sizes;
+    for (unsigned seed = data[0] + 1u; sizes.size() < 7; seed = seed * 1103515245u + 12345u) {
+        sizes.push_back((seed >> 16) % 8 == 7 ? 64 + (seed >> 8) % 4096 : (seed >> 16) % 8 + 1);
+    }
+    const Parsed whole = Parse(reply, {0});
+    Check(Parse(reply, sizes) == whole, "a reply fed in pieces is read as when fed whole");
+    Check(Parse(reply, {piece}) == whole, "a reply fed in even pieces is read as when fed whole");
     TextSource source(reply, piece);
     ReplyReader reader(source);
     std::optional<std::size_t> end;
