@@ -25,7 +25,7 @@ request was the connection's first, to its last byte) against the link's time fo
 the resumed file the bytes of the file fetched after the cut, as a share of the file. Goals at
 100 ms and 100 Mbit/s: 1,000 small files at least 8x faster than at 0; the single large file
 within 10 % of what the link allows; the resumed file fetches at most 45 % again. The figures
-also go to build/wan-bench/results.json. With --watch the runs are shown on $DISPLAY when there
+also go to build/wan-bench/results-<workload>.json. With --watch the runs are shown on $DISPLAY when there
 is one (else on a private Xvfb), and a screenshot of the launcher's window in the middle of each
 first run is kept in build/wan-bench/.
 """
@@ -309,9 +309,11 @@ class Bench:
         return seconds, boxes
 
 
-def verdict(value, goal, at_least):
+def verdict(value, goal, at_least, shown=None):
+    """`shown`: the goal as it is printed, by default with two decimals."""
     met = value >= goal if at_least else value <= goal
-    return "goal %s %.2f %s" % (">=" if at_least else "<=", goal, "met" if met else "NOT met")
+    return "goal %s %s %s" % (">=" if at_least else "<=", shown or "%.2f" % goal,
+                              "met" if met else "NOT met")
 
 
 def report(options, workloads, results):
@@ -360,15 +362,16 @@ def report(options, workloads, results):
                               100 * result[setting]["again_share"],
                               ", ".join(str(s) for s in result[setting]["statuses_after_cut"]),
                               verdict(result[setting]["again_share"], GOAL_RESUME_AGAIN,
-                                      False)))
+                                      False, "%.0f %%" % (100 * GOAL_RESUME_AGAIN))))
     problems = ["%s, setting %d: %s" % (name, setting, problem)
                 for name, by_setting in results.items()
                 for setting, result in by_setting.items() for problem in result["problems"]]
-    with open(os.path.join(WORK, "results.json"), "w") as f:
-        json.dump({"rtt_ms": options.rtt_ms, "mbit": options.mbit, "results": results}, f,
-                  indent=1, default=str)
+    path = os.path.join(WORK, "results-%s.json" % options.workload)
+    with open(path, "w") as f:
+        json.dump({"rtt_ms": options.rtt_ms, "mbit": options.mbit,
+                   "connections": options.connections, "results": results}, f, indent=1)
     print()
-    print("figures written to %s" % os.path.relpath(os.path.join(WORK, "results.json"), ROOT))
+    print("figures written to %s" % os.path.relpath(path, ROOT))
     if problems:
         fail("the runs went wrong:\n  " + "\n  ".join(problems))
 
@@ -412,7 +415,7 @@ def main():
         if "large" in names:
             workloads.append(Workload("large", "one file of 256 MiB", large))
         if "resume" in names:
-            workloads.append(Workload("resume", "one file of 256 MiB cut at 60 %%, then a "
+            workloads.append(Workload("resume", "one file of 256 MiB cut at 60 %, then a "
                                       "second run", large, cut=True, runs=2))
     bench = Bench(options, launchers)
     try:
