@@ -25,9 +25,9 @@ request was the connection's first, to its last byte) against the link's time fo
 the resumed file the bytes of the file fetched after the cut, as a share of the file. Goals at
 100 ms and 100 Mbit/s: 1,000 small files at least 8x faster than at 0; the single large file
 within 10 % of what the link allows; the resumed file fetches at most 45 % again. The figures
-also go to build/wan-bench/results-<workload>.json. With --watch the runs are shown on $DISPLAY when there
-is one (else on a private Xvfb), and a screenshot of the launcher's window in the middle of each
-first run is kept in build/wan-bench/.
+also go to build/wan-bench/results-<workload>.json. With --watch the runs are shown on $DISPLAY
+when there is one (else on a private Xvfb), and a screenshot of the screen in the middle of each
+first run (when half of its bytes have come) is kept in build/wan-bench/.
 """
 
 import argparse

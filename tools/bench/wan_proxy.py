@@ -212,13 +212,15 @@ class Pipe:
         self.room = asyncio.Event()
         self.room.set()
 
-    def put(self, due, piece):
+    def put(self, due, piece, ending=()):
+        """Queues a piece to arrive at `due` (not before the pieces queued earlier); `ending`:
+        the transfers whose last byte it holds, to be stamped when it is delivered."""
         self.last_due = max(self.last_due, due)
         if isinstance(piece, (bytes, bytearray)):
             self.pending += len(piece)
             if self.pending >= self.cap:
                 self.room.clear()
-        self.pieces.put_nowait((self.last_due, piece))
+        self.pieces.put_nowait((self.last_due, piece, ending))
 
     def delivered(self, size):
         self.pending -= size
@@ -243,8 +245,6 @@ class Proxy:
         self.up_bytes = 0
         self.connections = 0
         self.transfers = []
-        self.first_accept = None
-        self.last_delivery = None
         self.loop = asyncio.new_event_loop()
         self.down = Line(self.rate, self.rtt / 2)
         self.up = Line(self.rate, self.rtt / 2)
@@ -297,7 +297,6 @@ class Proxy:
         async def read():
             return {"down_bytes": self.down_bytes, "up_bytes": self.up_bytes,
                     "connections": self.connections, "transfers": list(self.transfers),
-                    "first_accept": self.first_accept, "last_delivery": self.last_delivery,
                     "cut_done": self.cut_done}
         return asyncio.run_coroutine_threadsafe(read(), self.loop).result()
 
@@ -306,8 +305,6 @@ class Proxy:
         self.tasks.add(task)
         accepted = self.loop.time()
         self.connections += 1
-        if self.first_accept is None:
-            self.first_accept = accepted
         try:
             server_reader, server_writer = await asyncio.open_connection(*self.upstream)
         except OSError:
@@ -359,15 +356,12 @@ class Proxy:
                 data = await reader.read(PIECE)
                 now = self.loop.time()
                 if not data:
-                    pipe.put(now + self.down.one_way, END)
-                    if replies.current is not None and replies.left < 0:
-                        replies.current.ended = pipe.last_due
+                    until_end = replies.current is not None and replies.left < 0
+                    pipe.put(now + self.down.one_way, END, [replies.current] if until_end else ())
                     return
                 data, cut, ended = replies.feed(data)
                 due = self.down.send(now, len(data)) if data else now + self.down.one_way
-                pipe.put(due, data)
-                for transfer in ended:
-                    transfer.ended = pipe.last_due
+                pipe.put(due, data, ended)
                 if cut:
                     pipe.put(due, CUT)
                     return
@@ -376,27 +370,31 @@ class Proxy:
 
     async def _deliver(self, pipe, writer, up):
         while True:
-            due, piece = await pipe.pieces.get()
+            due, piece, ending = await pipe.pieces.get()
             delay = due - self.loop.time()
             if delay > 0:
                 await asyncio.sleep(delay)
             if piece is CUT:
                 raise Dropped()
-            if piece is END:
-                if writer.can_write_eof():
-                    writer.write_eof()
-                return
             try:
-                writer.write(piece)
-                await writer.drain()
+                if piece is END:
+                    if writer.can_write_eof():
+                        writer.write_eof()
+                else:
+                    writer.write(piece)
+                    await writer.drain()
             except ConnectionError as error:
                 raise Dropped() from error
+            now = self.loop.time()
+            for transfer in ending:
+                transfer.ended = now
+            if piece is END:
+                return
             pipe.delivered(len(piece))
             if up:
                 self.up_bytes += len(piece)
             else:
                 self.down_bytes += len(piece)
-                self.last_delivery = self.loop.time()
 
 
 def main():
