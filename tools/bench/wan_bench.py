@@ -179,6 +179,20 @@ class Release:
         return problems
 
 
+def started_times(record, times):
+    """Whether the stand-in main application has recorded `times` starts; the launcher may end
+    before the program it started has written its line, so this waits a little."""
+    def recorded():
+        if not os.path.isfile(record):
+            return False
+        with open(record, encoding="utf-8", errors="replace") as f:
+            return len(f.read().splitlines()) >= times
+    try:
+        return winerig.wait_until(recorded, 30, what="the main application to start")
+    except winerig.RigError:
+        return False
+
+
 class Workload:
     def __init__(self, name, title, release, cut=None, runs=1):
         self.name = name
@@ -230,6 +244,7 @@ class Bench:
             data = os.path.join(rig.prefix.app_data(), "Calvenor")
             record = os.path.join(data, "stand-in-record.txt")
             runs = []
+            problems = []
             for run in range(workload.runs):
                 before = proxy.snapshot()
                 expected = workload.release.bytes * (CUT_FRACTION if workload.cut and run == 0
@@ -239,6 +254,9 @@ class Bench:
                     shot = os.path.join(WORK, "watch-%s-connections-%d.png" % (
                         workload.name, launcher.connections))
                 seconds, boxes = self.run_launcher(rig, launcher, proxy, before, expected, shot)
+                if not started_times(record, run + 1):
+                    problems.append("the main application was not started after run %d" %
+                                    (run + 1))
                 after = proxy.snapshot()
                 down = after["down_bytes"] - before["down_bytes"]
                 runs.append({"seconds": seconds, "boxes": boxes, "down_bytes": down,
@@ -248,9 +266,7 @@ class Bench:
                       % (run + 1, seconds, down, runs[-1]["connections"], boxes,
                          "" if boxes == 1 else "es"), flush=True)
             transfers = proxy.snapshot()["transfers"]
-            problems = workload.release.check(data)
-            if not os.path.isfile(record):
-                problems.append("the main application was not started")
+            problems += workload.release.check(data)
         result = {"runs": runs, "problems": problems}
         large = [t for t in transfers if t.path == SERVER_FOLDER + LARGE_NAME]
         if large and not workload.cut:
