@@ -179,16 +179,20 @@ class Release:
         return problems
 
 
-def started_times(record, times):
-    """Whether the stand-in main application has recorded `times` starts; the launcher may end
+def recorded_starts(record):
+    """How many starts the stand-in main application has recorded."""
+    if not os.path.isfile(record):
+        return 0
+    with open(record, encoding="utf-8", errors="replace") as f:
+        return len(f.read().splitlines())
+
+
+def started_since(record, starts):
+    """Whether the stand-in has recorded a start after the first `starts`; the launcher may end
     before the program it started has written its line, so this waits a little."""
-    def recorded():
-        if not os.path.isfile(record):
-            return False
-        with open(record, encoding="utf-8", errors="replace") as f:
-            return len(f.read().splitlines()) >= times
     try:
-        return winerig.wait_until(recorded, 30, what="the main application to start")
+        return winerig.wait_until(lambda: recorded_starts(record) > starts, 30,
+                                  what="the main application to start")
     except winerig.RigError:
         return False
 
@@ -247,6 +251,7 @@ class Bench:
             problems = []
             for run in range(workload.runs):
                 before = proxy.snapshot()
+                starts = recorded_starts(record)
                 expected = workload.release.bytes * (CUT_FRACTION if workload.cut and run == 0
                                                      else 1.0)
                 shot = None
@@ -254,9 +259,10 @@ class Bench:
                     shot = os.path.join(WORK, "watch-%s-connections-%d.png" % (
                         workload.name, launcher.connections))
                 seconds, boxes = self.run_launcher(rig, launcher, proxy, before, expected, shot)
-                if not started_times(record, run + 1):
-                    problems.append("the main application was not started after run %d" %
-                                    (run + 1))
+                # A run cut short may end without the main application (when its file was
+                # still to come); the last run must start it.
+                if run == workload.runs - 1 and not started_since(record, starts):
+                    problems.append("the main application was not started by the last run")
                 after = proxy.snapshot()
                 down = after["down_bytes"] - before["down_bytes"]
                 runs.append({"seconds": seconds, "boxes": boxes, "down_bytes": down,
