@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <utility>
 
 #include "http_test_doubles.h"
@@ -607,8 +608,11 @@ TEST_F(SideBySideTest, AServerGoneAmongManyShowsOneBoxAndAbandonsTheOthers) {
         }
     }
     // Once the first failure is in, nothing more is asked for: at most the four after the
-    // answered ones were already under way.
-    EXPECT_LE(FileRequests().size(), static_cast<std::size_t>(2 * kConnections));
+    // answered ones were already under way. (A request that found its kept connection closed
+    // was sent once more on a new one, so a file may be asked for twice.)
+    const Strings requests = FileRequests();
+    EXPECT_LE(std::set<std::string>(requests.begin(), requests.end()).size(),
+              static_cast<std::size_t>(2 * kConnections));
 }
 
 TEST_F(SideBySideTest, ACloseDuringTransfersAbandonsThemAllWithNothingLost) {
