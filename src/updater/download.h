@@ -39,7 +39,8 @@ enum class TransferOutcome {
 // responsive while the transfer waits; a stop requested meanwhile abandons the transfer at once and
 // throws UpdateStopped, keeping the earlier copy. With `sha256` (64 lowercase hexadecimal digits),
 // a body whose SHA-256 differs is a failed transfer; with `size`, so is a body longer than that
-// many bytes, from its first byte beyond them on.
+// many bytes, from its first byte beyond them on. It is a Downloads of one file, with a new
+// connection for every request.
 TransferOutcome DownloadFile(const std::string& host, const std::string& directory,
                              const std::string& name, UserInterface& ui, http::Options options = {},
                              const std::optional<std::string>& sha256 = std::nullopt,
