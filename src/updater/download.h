@@ -35,9 +35,17 @@ enum class TransferOutcome {
 // throws UpdateStopped, keeping the earlier copy. With `sha256` (64 lowercase hexadecimal digits),
 // a body whose SHA-256 differs is a failed transfer; with `size`, so is a body longer than that
 // many bytes, from its first byte beyond them on.
+//
+// With `resume` and `sha256`, a body cut on its way (http::ServerGone after some of it was
+// written) is not removed: it stays at file + kPartialSuffix, and the transfer is tried again
+// up to twice, after a short pause, asking only for the rest (http::Options::rangeFrom); a stop
+// keeps it too. A body found there when the download begins, left by an earlier run, is
+// continued the same way. The digest over the whole body decides: a mismatch, and every other
+// failed transfer, removes it. Without `resume` no Range is ever asked for, and a failed
+// transfer always removes what it wrote.
 TransferOutcome DownloadFile(const std::string& host, const std::string& directory,
                              const std::string& name, UserInterface& ui, http::Options options = {},
                              const std::optional<std::string>& sha256 = std::nullopt,
-                             std::optional<std::uint64_t> size = std::nullopt);
+                             std::optional<std::uint64_t> size = std::nullopt, bool resume = false);
 
 }  // namespace updater

@@ -28,7 +28,7 @@ constexpr auto kEndTimeout = std::chrono::seconds(10);
 // cost every later entry its time limit and a box of its own. A file that cannot be written
 // throws. On a stop, on a server gone, and after the whole walk, every entry not done keeps its
 // installed version.
-void FetchStaleEntries(const std::string& host, const std::string& dataDirectory,
+void FetchStaleEntries(const std::string& host, const std::string& dataDirectory, bool resume,
                        UserInterface& ui) {
     Manifests manifests(dataDirectory);
     const std::vector<std::string> names = manifests.New().EntryNames();
@@ -37,9 +37,10 @@ void FetchStaleEntries(const std::string& host, const std::string& dataDirectory
         for (const std::string& name : names) {
             StopIfRequested(ui);
             if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name)) {
-                const TransferOutcome outcome = DownloadFile(
-                    host, dataDirectory, name, ui, {},
-                    ContentDigestOf(manifests.New().Version(name, "")), manifests.New().Size(name));
+                const TransferOutcome outcome =
+                    DownloadFile(host, dataDirectory, name, ui, {},
+                                 ContentDigestOf(manifests.New().Version(name, "")),
+                                 manifests.New().Size(name), resume);
                 if (outcome == TransferOutcome::ServerGone) break;
                 if (outcome == TransferOutcome::Failed) manifests.KeepInstalledVersion(name);
             }
@@ -56,9 +57,9 @@ void FetchStaleEntries(const std::string& host, const std::string& dataDirectory
 // shown as "檔案下載失敗!" and abandons the pass; false then. A stop is no failure: it passes
 // this catch and goes on to the caller.
 bool FetchStaleEntriesTrapped(const std::string& host, const std::string& dataDirectory,
-                              UserInterface& ui) {
+                              bool resume, UserInterface& ui) {
     try {
-        FetchStaleEntries(host, dataDirectory, ui);
+        FetchStaleEntries(host, dataDirectory, resume, ui);
         return true;
     } catch (const std::exception&) {
         ui.ShowError(kDownloadFailedMessage);
@@ -120,7 +121,11 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& ui,
         if (manifest != TransferOutcome::ServerGone &&
             (settings.releaseKeys.empty() ||
              NewManifestIsAccepted(dataDirectory, settings.releaseKeys, manifestFetched, ui))) {
-            if (!FetchStaleEntriesTrapped(host, dataDirectory, ui)) return PassOutcome::Abandoned;
+            // Cut transfers are continued only where connections are kept (a nonzero setting).
+            if (!FetchStaleEntriesTrapped(host, dataDirectory, settings.transferConnections > 0,
+                                          ui)) {
+                return PassOutcome::Abandoned;
+            }
         } else {
             manifestFetched = false;
         }

@@ -190,8 +190,12 @@ std::string HttpTestServer::Url(const std::string& path) const {
 }
 
 void HttpTestServer::Answer(const std::string& path, const Reply& reply) {
+    AnswerInTurn(path, {reply});
+}
+
+void HttpTestServer::AnswerInTurn(const std::string& path, std::vector<Reply> replies) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    answers_[path] = reply;
+    answers_[path] = {std::move(replies), 0};
 }
 
 void HttpTestServer::ServeFiles(const std::string& prefix, const std::string& folder) {
@@ -303,7 +307,8 @@ Reply HttpTestServer::ReplyFor(const std::string& path) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (const auto found = answers_.find(path); found != answers_.end()) {
-            scripted = found->second;
+            auto& [replies, served] = found->second;
+            scripted = replies[std::min(served++, replies.size() - 1)];
         }
         if (const auto found = adjustments_.find(path); found != adjustments_.end()) {
             adjustment = found->second;

@@ -92,6 +92,9 @@ class HttpTestServer {
 
     // Every request for exactly `path` (the request target as sent) gets `reply`.
     void Answer(const std::string& path, const Reply& reply);
+    // The n-th request for exactly `path` gets the n-th of `replies`, and every request after
+    // the last of them gets the last.
+    void AnswerInTurn(const std::string& path, std::vector<Reply> replies);
     // Requests under `prefix` are answered with the file of the same relative name in `folder`
     // (200 with Content-Length), or 404 when there is none.
     void ServeFiles(const std::string& prefix, const std::string& folder);
@@ -126,7 +129,8 @@ class HttpTestServer {
     int listener_ = -1;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
-    std::map<std::string, Reply> answers_;
+    // The replies for a path, and how many requests for it came so far.
+    std::map<std::string, std::pair<std::vector<Reply>, std::size_t>> answers_;
     std::map<std::string, Adjustment> adjustments_;
     std::string filePrefix_;
     std::string fileFolder_;
