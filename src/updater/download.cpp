@@ -61,14 +61,14 @@ constexpr auto kResumePause = std::chrono::seconds(1);
 // The kept part of a body is read back in blocks of this size.
 constexpr std::size_t kKeptBlockSize = 1024 * 1024;
 
-// The part of a body kept at `partial` by a transfer that was cut: how many bytes, and their
-// digest. Nothing kept when there is no such file, or when it cannot be read: the body then
-// starts from zero. Keeps the window responsive between the blocks read.
+// The part of a body kept by a transfer that was cut: how many bytes, and their digest.
 struct KeptBody {
     std::uint64_t bytes = 0;
     platform::Sha256 digest;
 };
 
+// The body kept at `partial`. Nothing kept when there is no such file, or when it cannot be
+// read: the body then starts from zero. Keeps the window responsive between the blocks read.
 KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui) {
     if (platform::KindOf(partial) != platform::FileKind::File) return {};
     try {
@@ -135,12 +135,15 @@ TransferOutcome DownloadFile(const std::string& host, const std::string& directo
         } catch (const http::ServerGone&) {
             // A body cut on its way is kept to be continued, after a pause or on the next run;
             // only when the retries fail too is the server gone.
-            if (resumable && file.Size() > 0) {
+            const bool keep = resumable && file.Size() > 0;
+            if (keep) {
                 partial.Keep();
-                if (attempt < kResumeRetries) {
-                    WaitResponsively(ui, Clock::now() + kResumePause, platform::SleepSlice);
-                    continue;
-                }
+            } else {
+                partial.Discard();
+            }
+            if (keep && attempt < kResumeRetries) {
+                WaitResponsively(ui, Clock::now() + kResumePause, platform::SleepSlice);
+                continue;
             }
             ui.ShowError(kConnectFailMessage);
             return TransferOutcome::ServerGone;
