@@ -53,22 +53,11 @@ class HeldFileRetries {
     Clock::time_point deadline_ = kNoDeadline;
 };
 
-// A cut transfer of an entry with a digest is tried again this many times in the same pass,
-// each after this pause, for the rest of its body: a connection that dropped is often back a
-// moment later.
-constexpr int kResumeRetries = 2;
-constexpr auto kResumePause = std::chrono::seconds(1);
 // The kept part of a body is read back in blocks of this size.
 constexpr std::size_t kKeptBlockSize = 1024 * 1024;
 
-// The part of a body kept by a transfer that was cut: how many bytes, and their digest.
-struct KeptBody {
-    std::uint64_t bytes = 0;
-    platform::Sha256 digest;
-};
+}  // namespace
 
-// The body kept at `partial`. Nothing kept when there is no such file, or when it cannot be
-// read: the body then starts from zero. Keeps the window responsive between the blocks read.
 KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui) {
     if (platform::KindOf(partial) != platform::FileKind::File) return {};
     try {
@@ -85,8 +74,6 @@ KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui) {
         return {};
     }
 }
-
-}  // namespace
 
 TransferOutcome DownloadFile(const std::string& host, const std::string& directory,
                              const std::string& name, UserInterface& ui, http::Options options,

@@ -1,10 +1,13 @@
 // Fetching one file of the main application from the update server into the data directory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "platform/digest.h"
+#include "platform/files.h"
 #include "updater/http/client.h"
 #include "updater/user_interface.h"
 
@@ -23,6 +26,24 @@ enum class TransferOutcome {
     // its reply was complete (http::ServerGone): the next request would fare no better.
     ServerGone,
 };
+
+// A cut transfer of an entry with a digest is tried again this many times in the same pass, each
+// after this pause, for the rest of its body: a connection that dropped is often back a moment
+// later. Only when the retries fail too is the server gone.
+inline constexpr int kResumeRetries = 2;
+inline constexpr std::chrono::seconds kResumePause(1);
+
+// The part of a body kept beside its file (file + kPartialSuffix) by a transfer that was cut:
+// how many bytes, and their digest, which the rest of the body continues.
+struct KeptBody {
+    std::uint64_t bytes = 0;
+    platform::Sha256 digest;
+};
+
+// The body kept at `partial`. Nothing kept when there is no such file, or when it cannot be
+// read: the body then starts from zero. Keeps the window responsive between the blocks read, and
+// throws UpdateStopped on a stop.
+KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui);
 
 // Fetches "http://" + host + EntryRequestPath(name) into directory + name, with the busy
 // cursor shown meanwhile. The file is opened first with no sharing (created when missing). The
