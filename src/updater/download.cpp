@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "text/ascii.h"
@@ -56,77 +57,144 @@ class HeldFileRetries {
     Clock::time_point deadline_ = kNoDeadline;
 };
 
+// The kept part of a body is read back in blocks of this size.
+constexpr std::size_t kKeptBlockSize = 1024 * 1024;
+
 bool IsServerGone(const http::TransferError& failure) {
     return dynamic_cast<const http::ServerGone*>(&failure) != nullptr;
 }
 
 }  // namespace
 
+KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui) {
+    if (platform::KindOf(partial) != platform::FileKind::File) return {};
+    try {
+        KeptBody kept;
+        platform::InputFile file(partial);
+        std::vector<char> block(kKeptBlockSize);
+        for (std::size_t got; (got = file.Read(block.data(), block.size())) > 0;) {
+            kept.digest.Update(block.data(), got);
+            kept.bytes += got;
+            KeepResponsiveOrStop(ui);
+        }
+        return kept;
+    } catch (const platform::FileError&) {
+        return {};
+    }
+}
+
 // One file being fetched: the file held open, the body's file beside it, and the sinks that
 // check the body on its way there.
 class Downloads::File {
   public:
     File(const std::string& directory, std::string name, UserInterface& ui,
-         const std::optional<std::string>& sha256, std::optional<std::uint64_t> size)
+         const std::optional<std::string>& sha256, std::optional<std::uint64_t> size, bool resume)
         : name_(std::move(name)),
+          ui_(ui),
           retries_(ui),
           path_(platform::CodePagePath(directory + name_)),
+          partialPath_(platform::CodePagePath(path_.Text() + kPartialSuffix)),
           target_(retries_.Run(
               [&] { return platform::OutputFile(path_, platform::OutputFile::Mode::HoldPlace); })),
-          // The body, written beside the file under the name file + kPartialSuffix. It takes the
-          // file's place only once the whole transfer succeeded; on every other way out, a
-          // failed transfer or a local file that cannot be written, it is removed and the
-          // earlier copy stays.
-          partial_(retries_.Run([&] {
-              return std::make_unique<platform::FileReplacement>(
-                  path_, platform::CodePagePath(path_.Text() + kPartialSuffix),
-                  platform::OutputFile::Mode::Truncate);
-          })),
-          file_(partial_->File()) {
-        // The digest is computed, and the size held to, only where the manifest gives them; a
-        // body beyond its size is refused before it reaches the digest or the file.
-        if (sha256) digest_.emplace(file_, *sha256);
-        http::BodySink& checked = digest_ ? static_cast<http::BodySink&>(*digest_) : file_;
-        if (size) limited_.emplace(checked, *size);
-        sink_ = limited_ ? static_cast<http::BodySink*>(&*limited_) : &checked;
+          sha256_(sha256),
+          size_(size),
+          // Only a body that a digest will judge whole is ever continued: bytes kept from another
+          // version of the file are then found out.
+          resumable_(resume && sha256) {
+        OpenBody();
+    }
+
+    // A body that can be continued is kept for the next run on every way out but the end of
+    // Finish(); else the body's file goes.
+    ~File() {
+        if (partial_ && !finished_ && resumable_ && file_->Size() > 0) partial_->Keep();
     }
 
     const std::string& Name() const { return name_; }
     http::BodySink& Sink() { return *sink_; }
+    // How many bytes of the body are kept: the request asks for the rest.
+    std::uint64_t RangeFrom() const { return rangeFrom_; }
     http::Transfers::Id id = 0;
 
+    // (Re)opens the body's file, continuing the bytes kept there when the body resumes.
+    void OpenBody() {
+        KeptBody kept = resumable_ ? ReadKeptBody(partialPath_, ui_) : KeptBody();
+        // Kept bytes that reach the size leave no rest to ask for: the body starts from zero.
+        if (size_ && kept.bytes >= *size_) kept = KeptBody();
+        limited_.reset();
+        digest_.reset();
+        file_.reset();
+        partial_.reset();
+        // The body, written beside the file under the name file + kPartialSuffix. It takes the
+        // file's place only once the whole transfer succeeded; on every other way out, a failed
+        // transfer or a local file that cannot be written, it is removed and the earlier copy
+        // stays, unless it is kept to be continued.
+        partial_ = retries_.Run([&] {
+            return std::make_unique<platform::FileReplacement>(
+                path_, partialPath_,
+                kept.bytes > 0 ? platform::OutputFile::Mode::Append
+                               : platform::OutputFile::Mode::Truncate);
+        });
+        file_.emplace(partial_->File(), kept.bytes);
+        // The digest is computed, and the size held to, only where the manifest gives them; a
+        // body beyond its size is refused before it reaches the digest or the file. Both count
+        // the bytes kept.
+        if (sha256_) digest_.emplace(*file_, *sha256_, std::move(kept.digest));
+        http::BodySink& checked = digest_ ? static_cast<http::BodySink&>(*digest_) : *file_;
+        if (size_) limited_.emplace(checked, *size_, kept.bytes);
+        sink_ = limited_ ? static_cast<http::BodySink*>(&*limited_) : &checked;
+        rangeFrom_ = kept.bytes;
+    }
+
     // Finishes the file after its transfer ended with `failure` (an http::TransferError) or
-    // none.
-    TransferOutcome Finish(const std::exception_ptr& failure, UserInterface& ui) {
+    // none. No value when a cut body is kept and is to be continued now, after kResumePause.
+    std::optional<TransferOutcome> Finish(const std::exception_ptr& failure) {
         try {
             if (failure) std::rethrow_exception(failure);
             if (digest_) digest_->Check();
         } catch (const http::TransferError& error) {
-            // Every failed transfer, a body that does not match its digest or is longer than its
-            // size among them, is reported alike; the caller learns whether the server was gone.
-            // A body that cannot be written is not a transfer failure: its FileError goes on to
-            // the caller, which tells the player the file could not be written. A stop goes on
-            // too.
-            partial_->Discard();
-            ui.ShowError(kConnectFailMessage);
-            return IsServerGone(error) ? TransferOutcome::ServerGone : TransferOutcome::Failed;
+            // A body cut on its way is kept to be continued, after a pause or on the next run;
+            // only when the retries fail too is the server gone. Every other failed transfer, a
+            // body that does not match its digest or is longer than its size among them, is
+            // reported alike, and what was kept of its body goes. A body that cannot be written
+            // is not a transfer failure: its FileError goes on to the caller, which tells the
+            // player the file could not be written. A stop goes on too.
+            const bool gone = IsServerGone(error);
+            if (gone && resumable_ && file_->Size() > 0) {
+                partial_->Keep();
+                if (resumes_++ < kResumeRetries) return std::nullopt;
+            } else {
+                partial_->Discard();
+            }
+            finished_ = true;
+            ui_.ShowError(kConnectFailMessage);
+            return gone ? TransferOutcome::ServerGone : TransferOutcome::Failed;
         }
         target_.Close();
         // A file held by another program is waited for with the body kept beside it.
         retries_.Run([&] { partial_->Commit("Cannot create file"); });
+        finished_ = true;
         return TransferOutcome::Fetched;
     }
 
   private:
     std::string name_;
+    UserInterface& ui_;
     HeldFileRetries retries_;
     platform::FilePath path_;
+    platform::FilePath partialPath_;
     platform::OutputFile target_;
+    std::optional<std::string> sha256_;
+    std::optional<std::uint64_t> size_;
+    bool resumable_;
     std::unique_ptr<platform::FileReplacement> partial_;
-    http::FileSink file_;
+    std::optional<http::FileSink> file_;
     std::optional<http::DigestSink> digest_;
     std::optional<http::SizeLimitSink> limited_;
     http::BodySink* sink_ = nullptr;
+    std::uint64_t rangeFrom_ = 0;
+    int resumes_ = 0;
+    bool finished_ = false;
 };
 
 Downloads::Downloads(std::string host, std::string directory, UserInterface& ui, int connections,
@@ -146,13 +214,14 @@ bool Downloads::Fetching(const std::string& name) const {
 }
 
 void Downloads::Start(const std::string& name, const std::optional<std::string>& sha256,
-                      std::optional<std::uint64_t> size) {
+                      std::optional<std::uint64_t> size, bool resume) {
     // A Close that came while nothing waited (a message box was open, say) is taken now.
     KeepResponsiveOrStop(ui_);
     if (!busy_) busy_.emplace(ui_);
     try {
-        auto file = std::make_unique<File>(directory_, name, ui_, sha256, size);
-        file->id = transfers_.Start("http://" + host_ + EntryRequestPath(name), file->Sink());
+        auto file = std::make_unique<File>(directory_, name, ui_, sha256, size, resume);
+        file->id = transfers_.Start("http://" + host_ + EntryRequestPath(name), file->Sink(),
+                                    file->RangeFrom());
         files_.push_back(std::move(file));
     } catch (...) {
         if (files_.empty()) busy_.reset();
@@ -163,21 +232,37 @@ void Downloads::Start(const std::string& name, const std::optional<std::string>&
 }
 
 Downloads::Outcome Downloads::WaitForOne() {
-    while (ended_.empty()) {
-        for (http::Transfers::Ended& ended : transfers_.Step()) ended_.push_back(std::move(ended));
-        if (ended_.empty()) KeepResponsiveOrStop(ui_);
+    for (;;) {
+        while (ended_.empty()) {
+            for (http::Transfers::Ended& ended : transfers_.Step()) {
+                ended_.push_back(std::move(ended));
+            }
+            if (ended_.empty()) KeepResponsiveOrStop(ui_);
+        }
+        const http::Transfers::Ended ended = std::move(ended_.front());
+        ended_.pop_front();
+        const auto found = std::find_if(files_.begin(), files_.end(), [&](const auto& candidate) {
+            return candidate->id == ended.id;
+        });
+        File& file = **found;
+        const std::optional<TransferOutcome> outcome = file.Finish(ended.failure);
+        if (!outcome) {
+            // A cut body is continued after a pause: a connection that dropped is often back a
+            // moment later.
+            WaitResponsively(ui_, Clock::now() + kResumePause, platform::SleepSlice);
+            file.OpenBody();
+            file.id = transfers_.Start("http://" + host_ + EntryRequestPath(file.Name()),
+                                       file.Sink(), file.RangeFrom());
+            transfers_.RestartClocks();
+            continue;
+        }
+        const Outcome done{file.Name(), *outcome};
+        files_.erase(found);
+        if (files_.empty()) busy_.reset();
+        // A box may have stayed open for minutes: that time does not count against the others.
+        transfers_.RestartClocks();
+        return done;
     }
-    const http::Transfers::Ended ended = std::move(ended_.front());
-    ended_.pop_front();
-    const auto file = std::find_if(files_.begin(), files_.end(), [&](const auto& candidate) {
-        return candidate->id == ended.id;
-    });
-    const Outcome outcome{(*file)->Name(), (*file)->Finish(ended.failure, ui_)};
-    files_.erase(file);
-    if (files_.empty()) busy_.reset();
-    // A box may have stayed open for minutes: that time does not count against the others.
-    transfers_.RestartClocks();
-    return outcome;
 }
 
 void Downloads::AbandonAll() {
@@ -190,9 +275,9 @@ void Downloads::AbandonAll() {
 TransferOutcome DownloadFile(const std::string& host, const std::string& directory,
                              const std::string& name, UserInterface& ui, http::Options options,
                              const std::optional<std::string>& sha256,
-                             std::optional<std::uint64_t> size) {
+                             std::optional<std::uint64_t> size, bool resume) {
     Downloads downloads(host, directory, ui, 0, options);
-    downloads.Start(name, sha256, size);
+    downloads.Start(name, sha256, size, resume);
     return downloads.WaitForOne().outcome;
 }
 

@@ -1,6 +1,7 @@
 // Fetching one file of the main application from the update server into the data directory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/digest.h"
+#include "platform/files.h"
 #include "updater/http/client.h"
 #include "updater/http/transfers.h"
 #include "updater/user_interface.h"
@@ -29,6 +32,24 @@ enum class TransferOutcome {
     ServerGone,
 };
 
+// A cut transfer of an entry with a digest is tried again this many times in the same pass, each
+// after this pause, for the rest of its body: a connection that dropped is often back a moment
+// later. Only when the retries fail too is the server gone.
+inline constexpr int kResumeRetries = 2;
+inline constexpr std::chrono::seconds kResumePause(1);
+
+// The part of a body kept beside its file (file + kPartialSuffix) by a transfer that was cut:
+// how many bytes, and their digest, which the rest of the body continues.
+struct KeptBody {
+    std::uint64_t bytes = 0;
+    platform::Sha256 digest;
+};
+
+// The body kept at `partial`. Nothing kept when there is no such file, or when it cannot be
+// read: the body then starts from zero. Keeps the window responsive between the blocks read, and
+// throws UpdateStopped on a stop.
+KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui);
+
 // Fetches "http://" + host + EntryRequestPath(name) into directory + name, with the busy
 // cursor shown meanwhile. The file is opened first with no sharing (created when missing). The
 // body goes to a temporary file beside it that replaces the file only when the whole transfer
@@ -41,10 +62,18 @@ enum class TransferOutcome {
 // a body whose SHA-256 differs is a failed transfer; with `size`, so is a body longer than that
 // many bytes, from its first byte beyond them on. It is a Downloads of one file, with a new
 // connection for every request.
+//
+// With `resume` and `sha256`, a body cut on its way (http::ServerGone after some of it was
+// written) is not removed: it stays at file + kPartialSuffix, and the transfer is tried again
+// up to twice, after a short pause, asking only for the rest (http::Options::rangeFrom); a stop
+// keeps it too. A body found there when the download begins, left by an earlier run, is
+// continued the same way. The digest over the whole body decides: a mismatch, and every other
+// failed transfer, removes it. Without `resume` no Range is ever asked for, and a failed
+// transfer always removes what it wrote.
 TransferOutcome DownloadFile(const std::string& host, const std::string& directory,
                              const std::string& name, UserInterface& ui, http::Options options = {},
                              const std::optional<std::string>& sha256 = std::nullopt,
-                             std::optional<std::uint64_t> size = std::nullopt);
+                             std::optional<std::uint64_t> size = std::nullopt, bool resume = false);
 
 // The downloads of one update pass, each as DownloadFile describes, up to `connections` at once
 // (1 to 8) over connections kept open across the requests of the pass, or with 0 one at a time
@@ -72,17 +101,20 @@ class Downloads {
     // file is never fetched twice at once.
     bool Fetching(const std::string& name) const;
 
-    // Starts fetching `name` (with `sha256` and `size` as DownloadFile has them). Opens the file
-    // first, trying a held one again for a few seconds; a file that cannot be opened throws
-    // platform::FileError. A stop requested before throws UpdateStopped.
+    // Starts fetching `name` (with `sha256`, `size` and `resume` as DownloadFile has them). Opens
+    // the file first, trying a held one again for a few seconds; a file that cannot be opened
+    // throws platform::FileError. A stop requested before throws UpdateStopped.
     void Start(const std::string& name, const std::optional<std::string>& sha256 = std::nullopt,
-               std::optional<std::uint64_t> size = std::nullopt);
+               std::optional<std::uint64_t> size = std::nullopt, bool resume = false);
     // Waits until a download has ended and finishes it: a failed transfer (a body that does not
     // match its digest or is longer than its size among them) is reported with
-    // "Message_Connect_Fail" and keeps the earlier copy; a whole one takes the file's place. A
-    // file that cannot be written throws platform::FileError; a stop throws UpdateStopped.
+    // "Message_Connect_Fail" and keeps the earlier copy; a whole one takes the file's place; a
+    // cut one that resumes is kept and, up to kResumeRetries times, continued after kResumePause
+    // (the others wait meanwhile) before it counts as ended. A file that cannot be written
+    // throws platform::FileError; a stop throws UpdateStopped.
     Outcome WaitForOne();
-    // Abandons every running download at once; each file keeps its earlier copy.
+    // Abandons every running download at once; each file keeps its earlier copy, and a body that
+    // resumes is kept to be continued by the next run.
     void AbandonAll();
 
   private:

@@ -29,8 +29,9 @@ constexpr auto kEndTimeout = std::chrono::seconds(10);
 // only cost every later entry its time limit and a box of its own. An entry whose file is being
 // fetched for an earlier entry of the same name waits for it. A file that cannot be written
 // throws. On a stop, on a server gone, and after the whole walk, every entry not done keeps its
-// installed version.
-void FetchStaleEntries(const std::string& dataDirectory, Downloads& downloads, UserInterface& ui) {
+// installed version. With `resume`, a cut body of an entry with a digest is continued (Downloads).
+void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads& downloads,
+                       UserInterface& ui) {
     Manifests manifests(dataDirectory);
     const std::vector<std::string> names = manifests.New().EntryNames();
     std::vector<std::string> done;
@@ -42,7 +43,7 @@ void FetchStaleEntries(const std::string& dataDirectory, Downloads& downloads, U
                 const std::string& name = names[next++];
                 if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name)) {
                     downloads.Start(name, ContentDigestOf(manifests.New().Version(name, "")),
-                                    manifests.New().Size(name));
+                                    manifests.New().Size(name), resume);
                 } else {
                     done.push_back(name);
                 }
@@ -69,10 +70,10 @@ void FetchStaleEntries(const std::string& dataDirectory, Downloads& downloads, U
 // The walk's trap: a failure inside the walk (in practice a file that cannot be written)
 // abandons every download still running and is shown as "檔案下載失敗!", which abandons the
 // pass; false then. A stop is no failure: it passes this catch and goes on to the caller.
-bool FetchStaleEntriesTrapped(const std::string& dataDirectory, Downloads& downloads,
+bool FetchStaleEntriesTrapped(const std::string& dataDirectory, bool resume, Downloads& downloads,
                               UserInterface& ui) {
     try {
-        FetchStaleEntries(dataDirectory, downloads, ui);
+        FetchStaleEntries(dataDirectory, resume, downloads, ui);
         return true;
     } catch (const std::exception&) {
         downloads.AbandonAll();
@@ -139,7 +140,9 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& ui,
         if (manifest != TransferOutcome::ServerGone &&
             (settings.releaseKeys.empty() ||
              NewManifestIsAccepted(dataDirectory, settings.releaseKeys, manifestFetched, ui))) {
-            if (!FetchStaleEntriesTrapped(dataDirectory, downloads, ui)) {
+            // Cut transfers are continued only where connections are kept (a nonzero setting).
+            if (!FetchStaleEntriesTrapped(dataDirectory, settings.transferConnections > 0,
+                                          downloads, ui)) {
                 return PassOutcome::Abandoned;
             }
         } else {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -257,6 +258,47 @@ INSTANTIATE_TEST_SUITE_P(
                       GoneCase{"a chunked body cut before its last chunk",
                                Reply().Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                             "3\r\nnew\r\n")}));
+
+// With connections kept (a nonzero setting), a body cut on its way is continued within the pass
+// before the server counts as gone: no box, and the rest of the release is fetched.
+TEST_F(UpdatePassTest, WithConnectionsKeptACutBodyIsContinuedWithinThePass) {
+    const std::string a(1000, 'a');
+    platform::Sha256 digest;
+    digest.Update(a.data(), a.size());
+    published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=1\r\na.dat=" +
+                                           updater::ContentDigestVersion(digest.Finish()) +
+                                           "\r\nb.dat=1\r\n");
+    published.Write("b.dat", "new b");
+    Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\n");
+    Install("Calvenor.exe", "installed");
+    server.AnswerInTurn(
+        "/listen/Calvenor/a.dat",
+        {Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + a.substr(0, 400)),
+         Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 400-999/1000\r\n"
+                      "Content-Length: 600\r\n\r\n" +
+                      a.substr(400))});
+    EXPECT_EQ(updater::RunUpdatePass({Host(), "lanternly", {}, 4}, ui, ui), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{});
+    // b.dat is fetched side by side with a.dat, so it may come between a.dat's two requests.
+    Strings requests;
+    Strings aRanges;
+    for (const std::string& request : server.Requests()) {
+        const std::string target = test_support::RequestTarget(request);
+        if (target == "/listen/Calvenor/VersionInfo.ini") continue;
+        requests.push_back(target);
+        if (target == "/listen/Calvenor/a.dat") {
+            aRanges.push_back(
+                request.find("\r\nRange: bytes=400-\r\n") != std::string::npos ? "400-" : "");
+        }
+    }
+    std::sort(requests.begin(), requests.end());
+    EXPECT_EQ(requests, (Strings{"/listen/Calvenor/a.dat", "/listen/Calvenor/a.dat",
+                                 "/listen/Calvenor/b.dat"}));
+    EXPECT_EQ(aRanges, (Strings{"", "400-"}));
+    EXPECT_TRUE(Installed("a.dat") == a);
+    EXPECT_EQ(Installed("b.dat"), "new b");
+    EXPECT_EQ(ui.events.back(), StartEvent());
+}
 
 // A server gone already at the manifest: its one box, nothing else asked for, and a manifest left
 // by an earlier run is not walked (its entries could only fail); the installed release is

@@ -9,6 +9,7 @@
 #include "updater/http/client.h"
 #include "updater/http/reply_reader.h"
 #include "updater/http/request.h"
+#include "updater/http/resume.h"
 #include "updater/http/url.h"
 
 namespace updater::http {
@@ -39,7 +40,11 @@ struct Transfers::Transfer {
 
     Id id = 0;
     BodySink* sink = nullptr;
+    // Where the download began, and where its current request goes.
+    Address start;
     Address address;
+    // How many bytes of the body the sink holds already: the requests ask for the rest.
+    std::uint64_t rangeFrom = 0;
     Cookies cookies;
     int redirects = 0;
     std::unique_ptr<Connection> connection;
@@ -68,14 +73,16 @@ Transfers::Transfers(bool keepConnections, int connectTimeoutMs, int stallTimeou
 
 Transfers::~Transfers() = default;
 
-Transfers::Id Transfers::Start(const std::string& address, BodySink& sink) {
+Transfers::Id Transfers::Start(const std::string& address, BodySink& sink,
+                               std::uint64_t rangeFrom) {
     auto transfer = std::make_unique<Transfer>();
     transfer->id = nextId_++;
     transfer->sink = &sink;
+    transfer->rangeFrom = rangeFrom;
     Transfer& started = *transfer;
     transfers_.push_back(std::move(transfer));
     try {
-        started.address = ParseAddress(address);
+        started.start = started.address = ParseAddress(address);
         Begin(started, false);
     } catch (const TransferError&) {
         Fail(started, std::current_exception());
@@ -94,7 +101,7 @@ void Transfers::Abandon(Id id) {
 void Transfers::Begin(Transfer& transfer, bool fresh) {
     transfer.connection.reset();
     ++transfer.requests;
-    transfer.request = BuildRequest(transfer.address, transfer.cookies);
+    transfer.request = BuildRequest(transfer.address, transfer.cookies, transfer.rangeFrom);
     transfer.sent = 0;
     transfer.replyStarted = false;
     transfer.head.reset();
@@ -115,6 +122,18 @@ void Transfers::Begin(Transfer& transfer, bool fresh) {
         transfer.phase = Transfer::Phase::Connecting;
     }
     RestartClock(transfer);
+}
+
+// The reply to a request for the rest of a body cannot continue the bytes kept: the sink is
+// emptied and the download begins again at its first address, without Range.
+void Transfers::StartOver(Transfer& transfer) {
+    transfer.sink->Reset();
+    transfer.connection.reset();
+    transfer.address = transfer.start;
+    transfer.cookies.clear();
+    transfer.redirects = 0;
+    transfer.rangeFrom = 0;
+    Begin(transfer, false);
 }
 
 void Transfers::RestartClock(Transfer& transfer) {
@@ -235,6 +254,13 @@ void Transfers::TakeHead(Transfer& transfer) {
     }
     transfer.head = head;
     StoreCookies(head, transfer.cookies);
+    const ResumedReply resumed =
+        transfer.rangeFrom > 0 ? JudgeResumedReply(transfer.rangeFrom, head) : ResumedReply::Other;
+    if (resumed == ResumedReply::Unusable) {
+        StartOver(transfer);
+        return;
+    }
+    if (resumed == ResumedReply::Whole) transfer.sink->Reset();
     transfer.kind = KindOf(head);
     if (transfer.kind == ReplyKind::Redirect) {
         transfer.redirect = RedirectTarget(transfer.address, head);
@@ -277,7 +303,8 @@ void Transfers::EndReply(Transfer& transfer, bool reusable) {
         case ReplyKind::Redirect:
             ++transfer.redirects;
             transfer.address = *transfer.redirect;
-            transfer.sink->Reset();
+            // The bytes kept stay until the final reply tells what becomes of them.
+            if (transfer.rangeFrom == 0) transfer.sink->Reset();
             Begin(transfer, false);
             return;
     }

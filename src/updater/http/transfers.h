@@ -41,10 +41,12 @@ class Transfers {
     Transfers& operator=(const Transfers&) = delete;
 
     // Starts a download of `address` into `sink` (which outlives it), with the request, the
-    // redirects, the cookies and the reply rules of Get. A kept connection to its host and port
-    // is taken when there is one; else one is opened (its name look-up is one blocking call). A
-    // failure to start is reported by the next Step().
-    Id Start(const std::string& address, BodySink& sink);
+    // redirects, the cookies and the reply rules of Get, and its resuming: with `rangeFrom` not
+    // 0, the sink holds that many bytes of the body already and the rest is asked for, as
+    // Options::rangeFrom describes. A kept connection to its host and port is taken when there
+    // is one; else one is opened (its name look-up is one blocking call). A failure to start is
+    // reported by the next Step().
+    Id Start(const std::string& address, BodySink& sink, std::uint64_t rangeFrom = 0);
     // Ends a download at once, closing its connection.
     void Abandon(Id id);
     // The downloads started and not yet reported ended.
@@ -63,6 +65,7 @@ class Transfers {
     struct Transfer;
 
     void Begin(Transfer& transfer, bool fresh);
+    void StartOver(Transfer& transfer);
     void Advance(Transfer& transfer);
     void Feed(Transfer& transfer, const char* data, std::size_t size);
     void TakeHead(Transfer& transfer);
