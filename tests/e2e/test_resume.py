@@ -63,12 +63,14 @@ class ResumeTest(UpdateTestCase):
         self.assertIsNone(ranges[0])
         self.assertTrue(0 < ranges[1] < ranges[2] < len(kept) < len(big), (ranges, len(kept)))
         self.assertTrue(kept == big[:len(kept)], "the kept bytes are not the file's first ones")
-        self.assertNotIn(target("after.dat"), server.targets())
+        # after.dat is fetched side by side with big.dat, whole long before big.dat's last cut.
+        self.assertEqual(server.targets().count(target("after.dat")), 1)
+        self.assertEqual(read_file(self.data_path("after.dat")), b"new after")
         self.assertEqual(read_file(self.data_path("big.dat")), b"old big")
         self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
         self.assertEqual(manifest_versions(read_file(self.data_path(INSTALLED_MANIFEST))),
                          {b"Calvenor.exe": "1", b"big.dat": digest_version(b"old big"),
-                          b"after.dat": "1"})
+                          b"after.dat": "2"})
         server.close()
         os.remove(self.data_path(RECORD))
 
@@ -76,6 +78,7 @@ class ResumeTest(UpdateTestCase):
         launcher = self.launch(server.host)
         self.assertEqual(self.finish(launcher), 0)
         self.assertEqual(self.ranges(server, "big.dat"), [len(kept)])
+        self.assertNotIn(target("after.dat"), server.targets())
         self.assertTrue(read_file(self.data_path("big.dat")) == big, "big.dat is not the file")
         self.assertFalse(os.path.exists(partial))
         self.assertEqual(read_file(self.data_path("after.dat")), b"new after")
