@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/files.h"
+#include "updater/http/counting_sink.h"
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
 #include "updater/http/size_limit_sink.h"
@@ -56,7 +57,8 @@ class HeldFileRetries {
 
 bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,
                   UserInterface& ui, http::Options options,
-                  const std::optional<std::string>& sha256, std::optional<std::uint64_t> size) {
+                  const std::optional<std::string>& sha256, std::optional<std::uint64_t> size,
+                  EntryProgress* progress) {
     // A Close that came while nothing waited (a message box was open, say) is taken now.
     KeepResponsiveOrStop(ui);
     const BusyCursor busy(ui);
@@ -81,9 +83,19 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
         std::optional<http::SizeLimitSink> limited;
         if (size) limited.emplace(checked, *size);
         http::BodySink& sink = limited ? static_cast<http::BodySink&>(*limited) : checked;
+        // The progress counts what was written, and learns the body's length from its reply.
+        std::optional<http::CountingSink> counted;
+        if (progress) {
+            counted.emplace(sink, [progress](std::uint64_t count) { progress->Received(count); });
+            options.replyHead = [progress, next = options.replyHead](const http::ReplyHead& head) {
+                if (next) next(head);
+                progress->Announce(head);
+            };
+        }
         // A stop abandons the transfer from here, within one wait of the connection.
         options.idle = [&ui] { KeepResponsiveOrStop(ui); };
-        http::Get("http://" + host + EntryRequestPath(name), sink, options);
+        http::Get("http://" + host + EntryRequestPath(name),
+                  counted ? static_cast<http::BodySink&>(*counted) : sink, options);
         if (digest) digest->Check();
     } catch (const http::TransferError&) {
         // Every failed transfer, a body that does not match its digest or is longer than its size

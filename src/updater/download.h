@@ -6,6 +6,7 @@
 #include <string>
 
 #include "updater/http/client.h"
+#include "updater/progress.h"
 #include "updater/user_interface.h"
 
 namespace updater {
@@ -23,10 +24,12 @@ inline constexpr const char* kConnectFailMessage = "Message_Connect_Fail";
 // while the transfer waits; a stop requested meanwhile abandons the transfer at once and throws
 // UpdateStopped, keeping the earlier copy. With `sha256` (64 lowercase hexadecimal digits), a body
 // whose SHA-256 differs is a failed transfer; with `size`, so is a body longer than that many
-// bytes, from its first byte beyond them on.
+// bytes, from its first byte beyond them on. With `progress`, the reply's length and the bytes
+// written go to it as they come.
 bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,
                   UserInterface& ui, http::Options options = {},
                   const std::optional<std::string>& sha256 = std::nullopt,
-                  std::optional<std::uint64_t> size = std::nullopt);
+                  std::optional<std::uint64_t> size = std::nullopt,
+                  EntryProgress* progress = nullptr);
 
 }  // namespace updater

@@ -1,6 +1,7 @@
 #include "updater/update_pass.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "updater/download.h"
 #include "updater/entry_name.h"
 #include "updater/manifest.h"
+#include "updater/progress.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"
 
@@ -24,27 +26,38 @@ constexpr auto kEndTimeout = std::chrono::seconds(10);
 // download and does not stop the walk: its entry keeps its installed version, so that the
 // rotation does not mark it installed; so does one whose body does not match the digest its
 // version names, or that is longer than its size. A file that cannot be written throws. On a stop,
-// and after the whole walk, every entry not done keeps its installed version.
+// and after the whole walk, every entry not done keeps its installed version. The progress
+// counts the stale entries, by their position in the walk, from before the first transfer.
 void FetchStaleEntries(const std::string& host, const std::string& dataDirectory,
-                       UserInterface& ui) {
+                       UpdateProgress& ui) {
     Manifests manifests(dataDirectory);
     const std::vector<std::string> names = manifests.New().EntryNames();
+    for (std::size_t position = 0; position < names.size(); ++position) {
+        const std::string& name = names[position];
+        if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name)) {
+            ui.Plan(position, manifests.New().Size(name));
+        }
+    }
+    ui.Begin();
     std::vector<std::string> done;
     try {
         for (const std::string& name : names) {
             StopIfRequested(ui);
+            EntryProgress progress(ui, done.size());
             if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name) &&
                 !DownloadFile(host, dataDirectory, name, ui, {},
                               ContentDigestOf(manifests.New().Version(name, "")),
-                              manifests.New().Size(name))) {
+                              manifests.New().Size(name), &progress)) {
                 manifests.KeepInstalledVersion(name);
             }
+            ui.Ended(done.size());
             done.push_back(name);
         }
     } catch (const UpdateStopped&) {
         manifests.KeepInstalledVersionsOfOthers(done);
         throw;
     }
+    ui.Finish();
     manifests.KeepInstalledVersionsOfOthers(done);
 }
 
@@ -52,7 +65,7 @@ void FetchStaleEntries(const std::string& host, const std::string& dataDirectory
 // shown as "檔案下載失敗!" and abandons the pass; false then. A stop is no failure: it passes
 // this catch and goes on to the caller.
 bool FetchStaleEntriesTrapped(const std::string& host, const std::string& dataDirectory,
-                              UserInterface& ui) {
+                              UpdateProgress& ui) {
     try {
         FetchStaleEntries(host, dataDirectory, ui);
         return true;
@@ -97,8 +110,10 @@ bool NewManifestIsAccepted(const std::string& dataDirectory,
 
 }  // namespace
 
-PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& ui,
+PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInterface,
                           MainApplication& mainApplication) {
+    // Every report of the pass goes through the progress, which shows its stops and failures.
+    UpdateProgress ui(userInterface);
     const std::string& host = settings.host;
     const std::string dataDirectory = DataDirectoryPath();
     bool manifestFetched = false;
