@@ -53,12 +53,16 @@ class HeldFileRetries {
     Clock::time_point deadline_ = kNoDeadline;
 };
 
+bool IsServerGone(const http::TransferError& failure) {
+    return dynamic_cast<const http::ServerGone*>(&failure) != nullptr;
+}
+
 }  // namespace
 
-bool DownloadFile(const std::string& host, const std::string& directory, const std::string& name,
-                  UserInterface& ui, http::Options options,
-                  const std::optional<std::string>& sha256, std::optional<std::uint64_t> size,
-                  EntryProgress* progress) {
+TransferOutcome DownloadFile(const std::string& host, const std::string& directory,
+                             const std::string& name, UserInterface& ui, http::Options options,
+                             const std::optional<std::string>& sha256,
+                             std::optional<std::uint64_t> size, EntryProgress* progress) {
     // A Close that came while nothing waited (a message box was open, say) is taken now.
     KeepResponsiveOrStop(ui);
     const BusyCursor busy(ui);
@@ -97,19 +101,19 @@ bool DownloadFile(const std::string& host, const std::string& directory, const s
         http::Get("http://" + host + EntryRequestPath(name),
                   counted ? static_cast<http::BodySink&>(*counted) : sink, options);
         if (digest) digest->Check();
-    } catch (const http::TransferError&) {
+    } catch (const http::TransferError& failure) {
         // Every failed transfer, a body that does not match its digest or is longer than its size
-        // among them, is reported alike. A body that cannot be written is not a transfer
-        // failure: its FileError goes on to the caller, which tells the player the file could
-        // not be written. A stop goes on too.
+        // among them, is reported alike; the caller learns whether the server was gone. A body
+        // that cannot be written is not a transfer failure: its FileError goes on to the caller,
+        // which tells the player the file could not be written. A stop goes on too.
         partial.Discard();
         ui.ShowError(kConnectFailMessage);
-        return false;
+        return IsServerGone(failure) ? TransferOutcome::ServerGone : TransferOutcome::Failed;
     }
     target.Close();
     // A file held by another program is waited for with the body kept beside it.
     retries.Run([&] { partial.Commit("Cannot create file"); });
-    return true;
+    return TransferOutcome::Fetched;
 }
 
 }  // namespace updater

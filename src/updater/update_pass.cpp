@@ -25,9 +25,12 @@ constexpr auto kEndTimeout = std::chrono::seconds(10);
 // Fetches every stale entry of the new manifest. A failed transfer has been reported by the
 // download and does not stop the walk: its entry keeps its installed version, so that the
 // rotation does not mark it installed; so does one whose body does not match the digest its
-// version names, or that is longer than its size. A file that cannot be written throws. On a stop,
-// and after the whole walk, every entry not done keeps its installed version. The progress
-// counts the stale entries, by their position in the walk, from before the first transfer.
+// version names, or that is longer than its size. A transfer that finds the server gone ends the
+// walk after its one box: a server that could not be reached or let the connection go would only
+// cost every later entry its time limit and a box of its own. A file that cannot be written
+// throws. On a stop, on a server gone, and after the whole walk, every entry not done keeps its
+// installed version. The progress counts the stale entries, by their position in the walk, from
+// before the first transfer.
 void FetchStaleEntries(const std::string& host, const std::string& dataDirectory,
                        UpdateProgress& ui) {
     Manifests manifests(dataDirectory);
@@ -44,11 +47,13 @@ void FetchStaleEntries(const std::string& host, const std::string& dataDirectory
         for (const std::string& name : names) {
             StopIfRequested(ui);
             EntryProgress progress(ui, done.size());
-            if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name) &&
-                !DownloadFile(host, dataDirectory, name, ui, {},
-                              ContentDigestOf(manifests.New().Version(name, "")),
-                              manifests.New().Size(name), &progress)) {
-                manifests.KeepInstalledVersion(name);
+            if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name)) {
+                const TransferOutcome outcome =
+                    DownloadFile(host, dataDirectory, name, ui, {},
+                                 ContentDigestOf(manifests.New().Version(name, "")),
+                                 manifests.New().Size(name), &progress);
+                if (outcome == TransferOutcome::ServerGone) break;
+                if (outcome == TransferOutcome::Failed) manifests.KeepInstalledVersion(name);
             }
             ui.Ended(done.size());
             done.push_back(name);
@@ -122,11 +127,15 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
         WaitResponsively(ui, platform::WaitClock::now() + kEndTimeout,
                          [&mainApplication](int ms) { return mainApplication.WaitForEnd(ms); });
         PrepareDataDirectory(dataDirectory);
-        manifestFetched = DownloadFile(host, dataDirectory, kNewManifestName, ui);
+        const TransferOutcome manifest = DownloadFile(host, dataDirectory, kNewManifestName, ui);
+        manifestFetched = manifest == TransferOutcome::Fetched;
         // A manifest that is refused is not walked even where it could not be removed, and is
-        // never installed: the installed release stays as it is.
-        if (settings.releaseKeys.empty() ||
-            NewManifestIsAccepted(dataDirectory, settings.releaseKeys, manifestFetched, ui)) {
+        // never installed: the installed release stays as it is. When the server was gone, a
+        // manifest left by an earlier run is not walked either (its entries could only fail, one
+        // box each): the installed release stays, and that manifest waits for a later run.
+        if (manifest != TransferOutcome::ServerGone &&
+            (settings.releaseKeys.empty() ||
+             NewManifestIsAccepted(dataDirectory, settings.releaseKeys, manifestFetched, ui))) {
             if (!FetchStaleEntriesTrapped(host, dataDirectory, ui)) return PassOutcome::Abandoned;
         } else {
             manifestFetched = false;

@@ -296,6 +296,81 @@ class TransferFailureTest(UpdateTestCase):
         self.assertEqual(self.finish(launcher), 0)
 
 
+class ServerGoneTest(UpdateTestCase):
+    """A server that goes away halfway through a release of many files: one box, every file not
+    yet fetched kept at its installed version, and the installed main application started. A
+    reply the server sends for one file (a 404) costs that file only."""
+
+    COUNT = 12
+    # The manifest and this many files are answered before the server goes.
+    FETCHED = 5
+
+    def many_files(self):
+        names = ["f%02d.dat" % i for i in range(1, self.COUNT + 1)]
+        self.install(manifest((MAIN_APPLICATION, "1"), *[(n, "1") for n in names]),
+                     dict({n: b"old " + n.encode() for n in names},
+                          **{MAIN_APPLICATION: self.main_app}))
+        self.publish(manifest((MAIN_APPLICATION, "1"), *[(n, "2") for n in names]),
+                     {n: b"new " + n.encode() for n in names})
+        return names
+
+    def assert_kept_from(self, launcher, server, names, first_kept):
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(visible_boxes(self.rig, ERROR_TITLE), [])
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        self.assertFalse(os.path.exists(self.data_path(NEW_MANIFEST)))
+        self.assertEqual([n for n in os.listdir(self.data) if n.endswith(".partial")], [])
+        versions = manifest_versions(read_file(self.data_path(INSTALLED_MANIFEST)))
+        for index, name in enumerate(names):
+            fetched = index < first_kept
+            self.assertEqual(versions[name.encode()], "2" if fetched else "1", name)
+            self.assertEqual(read_file(self.data_path(name)),
+                             (b"new " if fetched else b"old ") + name.encode())
+
+    def test_server_that_drops_every_connection(self):
+        for how in ("CLOSE", "RESET"):
+            with self.subTest(dropped=how):
+                shutil.rmtree(self.data, ignore_errors=True)
+                shutil.rmtree(self.release)
+                names = self.many_files()
+                server = self.serve(b"GONE_AFTER %d %s" % (1 + self.FETCHED, how.encode()))
+                launcher = self.launch(server.host)
+                self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL)
+                self.assert_kept_from(launcher, server, names, self.FETCHED)
+                # One request found the server gone; none came after it.
+                self.assertEqual(server.targets(),
+                                 [MANIFEST_TARGET] +
+                                 [target(n) for n in names[:self.FETCHED + 1]])
+                server.close()
+
+    def test_server_that_never_answers(self):
+        # The one transfer that meets the silence fails at the stall limit (30 s); there is no
+        # second one.
+        names = self.many_files()
+        server = self.serve(b"GONE_AFTER %d SILENT" % (1 + self.FETCHED))
+        launcher = self.launch(server.host)
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL, timeout=scaled(30) + 30)
+        self.assert_kept_from(launcher, server, names, self.FETCHED)
+        self.assertEqual(server.targets(),
+                         [MANIFEST_TARGET] + [target(n) for n in names[:self.FETCHED + 1]])
+
+    def test_404_for_one_file_among_many(self):
+        names = self.many_files()
+        missing = names[self.FETCHED]
+        server = self.serve(b"PATH %s STATUS 404" % target(missing))
+        launcher = self.launch(server.host)
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL)
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(visible_boxes(self.rig, ERROR_TITLE), [])
+        self.assertEqual(server.targets(), [MANIFEST_TARGET] + [target(n) for n in names])
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        versions = manifest_versions(read_file(self.data_path(INSTALLED_MANIFEST)))
+        for name in names:
+            self.assertEqual(versions[name.encode()], "1" if name == missing else "2", name)
+            self.assertEqual(read_file(self.data_path(name)),
+                             (b"old " if name == missing else b"new ") + name.encode())
+
+
 class WriteFailureTest(UpdateTestCase):
     """Files that cannot be written and main applications that fail the signature check: a box,
     nothing started, no rotation, and the window stays until the taskbar's Close."""

@@ -192,7 +192,7 @@ class UpdateTestCase(unittest.TestCase):
         self.addCleanup(launcher.kill)
         return launcher
 
-    def wait_for_box(self, launcher, title):
+    def wait_for_box(self, launcher, title, timeout=None):
         def box():
             if not launcher.running():
                 raise winerig.RigError("the launcher ended with exit code %d while a box "
@@ -202,13 +202,14 @@ class UpdateTestCase(unittest.TestCase):
             # looked at again.
             return boxes[0] if len(boxes) == 1 and message_text(boxes[0]) is not None else None
 
-        return winerig.wait_until(box, scaled(30), interval=0.2, what="a box titled %r" % title)
+        return winerig.wait_until(box, timeout or scaled(30), interval=0.2,
+                                  what="a box titled %r" % title)
 
     def answer(self, box):
         answer_box(self.rig, box)
 
-    def answer_box(self, launcher, title, text):
-        box = self.wait_for_box(launcher, title)
+    def answer_box(self, launcher, title, text, timeout=None):
+        box = self.wait_for_box(launcher, title, timeout)
         self.assertEqual(message_text(box), text)
         self.answer(box)
 

@@ -123,6 +123,11 @@ Reply& Reply::CloseAfter(std::size_t count) {
     return *this;
 }
 
+Reply& Reply::Reset() {
+    reset_ = true;
+    return *this;
+}
+
 Reply Reply::WithBody(int status, const std::string& body,
                       const std::vector<std::string>& headers) {
     return Reply().Send(Head(status, headers, body.size()) + body);
@@ -205,6 +210,11 @@ void HttpTestServer::LogRequestsTo(const std::string& file) {
     logFile_ = file;
 }
 
+void HttpTestServer::GoneAfter(std::size_t answered, Gone how) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    goneAfter_.emplace(answered, how);
+}
+
 std::vector<std::string> HttpTestServer::Requests() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -240,18 +250,34 @@ void HttpTestServer::AcceptLoop() {
 void HttpTestServer::Serve(int fd) {
     const std::optional<std::string> request = ReadRequest(fd);
     if (!request) return;
-    std::string logFile;
+    std::optional<Gone> gone;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (goneAfter_ && requests_.size() >= goneAfter_->first) gone = goneAfter_->second;
         requests_.push_back(*request);
-        logFile = logFile_;
-        if (!logFile.empty()) {
-            std::ofstream log(logFile, std::ios::binary | std::ios::app);
+        if (!logFile_.empty()) {
+            std::ofstream log(logFile_, std::ios::binary | std::ios::app);
             log << "REQUEST " << request->size() << "\n" << *request << "\n";
         }
     }
-    Play(fd, ReplyFor(RequestTarget(*request)));
-    ::shutdown(fd, SHUT_WR);
+    Reply reply;
+    if (!gone) {
+        reply = ReplyFor(RequestTarget(*request));
+    } else if (*gone == Gone::Reset) {
+        reply.Reset();
+    } else if (*gone == Gone::Silent) {
+        while (PauseUnlessStopping(kPollMs)) {
+        }
+        return;
+    }
+    Play(fd, reply);
+    if (reply.Resets()) {
+        // With a zero linger time, closing the socket sends a reset and drops what is unsent.
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } else {
+        ::shutdown(fd, SHUT_WR);
+    }
 }
 
 std::optional<std::string> HttpTestServer::ReadRequest(int fd) {
@@ -292,6 +318,7 @@ Reply HttpTestServer::ReplyFor(const std::string& path) {
             reply.Pause(step.pauseMs).Send(step.bytes);
         }
         if (scripted->Limit()) reply.CloseAfter(*scripted->Limit());
+        if (scripted->Resets()) reply.Reset();
     } else {
         std::optional<std::string> content;
         if (!prefix.empty() && path.compare(0, prefix.size(), prefix) == 0 &&

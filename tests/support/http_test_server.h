@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -27,6 +28,8 @@ class Reply {
     Reply& Drip(const std::string& bytes, std::size_t piece, int pauseMs);
     // Closes the connection once `count` bytes of the reply have gone out.
     Reply& CloseAfter(std::size_t count);
+    // Ends the connection with a reset (RST) where it would otherwise close it in order.
+    Reply& Reset();
 
     // "HTTP/1.1 <status> <reason>\r\n", the headers, Content-Length and the body.
     static Reply WithBody(int status, const std::string& body,
@@ -42,10 +45,22 @@ class Reply {
     };
     const std::vector<Step>& Steps() const { return steps_; }
     std::optional<std::size_t> Limit() const { return limit_; }
+    bool Resets() const { return reset_; }
 
   private:
     std::vector<Step> steps_;
     std::optional<std::size_t> limit_;
+    bool reset_ = false;
+};
+
+// How a server that has gone away treats each request it still receives.
+enum class Gone {
+    // Closes the connection in order without a byte of reply.
+    Close,
+    // Drops the connection with a reset (RST).
+    Reset,
+    // Never answers: holds the connection open, silent, until the server stops.
+    Silent,
 };
 
 // Changes to the answer for one path, whether scripted or served from a file.
@@ -83,6 +98,10 @@ class HttpTestServer {
     void Adjust(const std::string& path, const Adjustment& adjustment);
     // Appends every request to `file` as "REQUEST <length>\n", the raw bytes, "\n".
     void LogRequestsTo(const std::string& file);
+    // Once `answered` requests have been received, every later request, whatever its path, is
+    // recorded and then treated as `how` says: the server has gone away in the middle of a
+    // release.
+    void GoneAfter(std::size_t answered, Gone how);
 
     // Every request so far, bytes exactly as received, in order of arrival.
     std::vector<std::string> Requests() const;
@@ -112,6 +131,7 @@ class HttpTestServer {
     std::string filePrefix_;
     std::string fileFolder_;
     std::string logFile_;
+    std::optional<std::pair<std::size_t, Gone>> goneAfter_;
     std::vector<std::string> requests_;
     std::list<Worker> workers_;
     std::thread acceptor_;

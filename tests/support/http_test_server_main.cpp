@@ -17,6 +17,10 @@
 //   BODY_DELAY_MS <ms>     wait that long between the head and the body of a file's answer
 //   CLOSE_AFTER <bytes>    close the connection after that many bytes of the answer
 //   DRIP <bytes>@<ms>      send a file's body in pieces of <bytes>, pausing <ms> before each
+// One more rule stands for the whole server:
+//   GONE_AFTER <count> <CLOSE|RESET|SILENT>
+// once <count> requests have been received, every later one (still logged) gets no reply: its
+// connection is closed, reset, or held open in silence until the server stops.
 //
 // With --log, each request is appended to FILE as the line "REQUEST <length>", then exactly
 // <length> bytes of the request as received, then "\n".
@@ -84,6 +88,22 @@ void ApplyScript(const std::string& file, test_support::HttpTestServer& server) 
     for (int lineNumber = 1; std::getline(in, line); ++lineNumber) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
+        if (line.compare(0, 11, "GONE_AFTER ") == 0) {
+            std::istringstream words(line.substr(11));
+            std::string count;
+            std::string how;
+            words >> count >> how;
+            const std::map<std::string, test_support::Gone> kinds = {
+                {"CLOSE", test_support::Gone::Close},
+                {"RESET", test_support::Gone::Reset},
+                {"SILENT", test_support::Gone::Silent}};
+            if (kinds.count(how) == 0) {
+                throw std::runtime_error("script line " + std::to_string(lineNumber) +
+                                         ": GONE_AFTER takes <count> CLOSE, RESET or SILENT");
+            }
+            server.GoneAfter(static_cast<std::size_t>(Number(count, lineNumber)), kinds.at(how));
+            continue;
+        }
         const std::size_t valueStart = line.rfind(' ');
         const std::size_t directiveStart =
             valueStart == std::string::npos ? std::string::npos : line.rfind(' ', valueStart - 1);

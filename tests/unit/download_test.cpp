@@ -16,11 +16,15 @@ namespace {
 using test_support::HttpTestServer;
 using test_support::Reply;
 using Events = std::vector<std::string>;
+using updater::TransferOutcome;
+constexpr auto Fetched = TransferOutcome::Fetched;
+constexpr auto Failed = TransferOutcome::Failed;
+constexpr auto ServerGone = TransferOutcome::ServerGone;
 
 class DownloadFileTest : public ::testing::Test {
   protected:
     std::string Host() const { return "127.0.0.1:" + std::to_string(server.Port()); }
-    bool Download(const std::string& name) {
+    TransferOutcome Download(const std::string& name) {
         updater::http::Options options;
         options.stallTimeoutMs = 1500;
         return updater::DownloadFile(Host(), temp.Windows(), name, ui, options);
@@ -41,7 +45,7 @@ TEST_F(DownloadFileTest, StoresTheBodyUnderTheEntrysPathWithTheBusyCursorMeanwhi
     std::filesystem::create_directory(temp.path() / "pixmap");
     server.Answer("/listen/Calvenor/pixmap/a.bmp", Reply::WithBody(200, "new picture"));
     temp.Write("pixmap/a.bmp", "old picture that was longer");
-    EXPECT_TRUE(Download("pixmap\\a.bmp"));
+    EXPECT_EQ(Download("pixmap\\a.bmp"), Fetched);
     EXPECT_EQ(temp.Read("pixmap/a.bmp"), "new picture");
     EXPECT_EQ(ui.events, (Events{"busy", "default cursor"}));
     EXPECT_TRUE(NoPartialFilesLeft());
@@ -50,13 +54,15 @@ TEST_F(DownloadFileTest, StoresTheBodyUnderTheEntrysPathWithTheBusyCursorMeanwhi
 TEST_F(DownloadFileTest, NoContentStoresAnEmptyFile) {
     server.Answer("/listen/Calvenor/empty.txt", Reply().Send("HTTP/1.1 204 No Content\r\n\r\n"));
     temp.Write("empty.txt", "old");
-    EXPECT_TRUE(Download("empty.txt"));
+    EXPECT_EQ(Download("empty.txt"), Fetched);
     EXPECT_EQ(temp.Read("empty.txt"), "");
 }
 
+// Each failure is shown alike; the caller learns whether the server answered at all or was gone.
 struct FailureCase {
     const char* what;
     Reply reply;
+    TransferOutcome outcome;
 };
 
 class FailedTransferTest : public DownloadFileTest,
@@ -65,7 +71,7 @@ class FailedTransferTest : public DownloadFileTest,
 TEST_P(FailedTransferTest, ReportsOnceAndKeepsTheEarlierCopy) {
     server.Answer("/listen/Calvenor/app.dll", GetParam().reply);
     temp.Write("app.dll", "good old copy");
-    EXPECT_FALSE(Download("app.dll"));
+    EXPECT_EQ(Download("app.dll"), GetParam().outcome) << GetParam().what;
     EXPECT_EQ(temp.Read("app.dll"), "good old copy");
     EXPECT_EQ(ui.events, (Events{"busy", "box Message_Connect_Fail", "default cursor"}));
     EXPECT_TRUE(NoPartialFilesLeft());
@@ -73,7 +79,7 @@ TEST_P(FailedTransferTest, ReportsOnceAndKeepsTheEarlierCopy) {
 
 TEST_P(FailedTransferTest, LeavesNoFileWhereThereWasNone) {
     server.Answer("/listen/Calvenor/app.dll", GetParam().reply);
-    EXPECT_FALSE(Download("app.dll"));
+    EXPECT_EQ(Download("app.dll"), GetParam().outcome) << GetParam().what;
     EXPECT_FALSE(temp.Exists("app.dll"));
     EXPECT_TRUE(NoPartialFilesLeft());
 }
@@ -81,13 +87,15 @@ TEST_P(FailedTransferTest, LeavesNoFileWhereThereWasNone) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, FailedTransferTest,
     ::testing::Values(
-        FailureCase{"not found", Reply::WithBody(404, "no such file")},
-        FailureCase{"server error", Reply::WithBody(500, "oops")},
+        FailureCase{"not found", Reply::WithBody(404, "no such file"), Failed},
+        FailureCase{"server error", Reply::WithBody(500, "oops"), Failed},
         FailureCase{"body cut short",
-                    Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part")},
+                    Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part"),
+                    ServerGone},
         FailureCase{"stalled",
-                    Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12").Pause(6000)},
-        FailureCase{"https redirect", Reply::Redirect(302, "https://127.0.0.1/x")}));
+                    Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12").Pause(6000),
+                    ServerGone},
+        FailureCase{"https redirect", Reply::Redirect(302, "https://127.0.0.1/x"), Failed}));
 
 // A body is checked against the SHA-256 digest its entry names, through redirects too.
 struct DigestCase {
@@ -110,7 +118,7 @@ TEST_P(DigestTest, InstallsOnlyABodyThatMatches) {
     updater::http::Options options;
     options.stallTimeoutMs = 1500;
     EXPECT_EQ(updater::DownloadFile(Host(), temp.Windows(), "a.dat", ui, options, kDigestOfAbc),
-              c.matches)
+              c.matches ? Fetched : Failed)
         << c.what;
     EXPECT_EQ(temp.Read("a.dat"), c.matches ? "abc" : "good old copy") << c.what;
     EXPECT_EQ(ui.Boxes(), c.matches ? Events{} : Events{"Message_Connect_Fail"}) << c.what;
@@ -150,7 +158,7 @@ TEST_P(SizeLimitTest, InstallsOnlyABodyNoLongerThanItsSize) {
     options.stallTimeoutMs = 60000;
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(updater::DownloadFile(Host(), temp.Windows(), "a.dat", ui, options, std::nullopt, 3),
-              c.fits)
+              c.fits ? Fetched : Failed)
         << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << c.what;
     EXPECT_EQ(temp.Read("a.dat"), c.fits ? "abc" : "good old copy") << c.what;
@@ -185,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DownloadFileTest, RefusedConnectionIsAFailedTransfer) {
     updater::http::Options options;
     options.connectTimeoutMs = 2000;
-    EXPECT_FALSE(updater::DownloadFile("127.0.0.1:1", temp.Windows(), "a.txt", ui, options));
+    EXPECT_EQ(updater::DownloadFile("127.0.0.1:1", temp.Windows(), "a.txt", ui, options),
+              ServerGone);
     EXPECT_EQ(ui.Boxes(), Events{"Message_Connect_Fail"});
 }
 
@@ -246,7 +255,7 @@ TEST_F(DownloadFileTest, KeepsTheWindowResponsiveWhileWaiting) {
     server.Answer(
         "/listen/Calvenor/slow.txt",
         Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n").Pause(400).Send("done"));
-    EXPECT_TRUE(Download("slow.txt"));
+    EXPECT_EQ(Download("slow.txt"), Fetched);
     EXPECT_EQ(temp.Read("slow.txt"), "done");
     EXPECT_GE(ui.responsiveCalls, 4);
 }

@@ -20,6 +20,7 @@ using test_support::Reply;
 using test_support::UnansweredPort;
 using updater::http::Get;
 using updater::http::Options;
+using updater::http::ServerGone;
 using updater::http::TransferError;
 using Clock = std::chrono::steady_clock;
 
@@ -128,6 +129,61 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"chunked without last chunk",
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", false,
                   "abc"}));
+
+// A server that could not be reached or let the connection go before its reply was complete is
+// gone (ServerGone); a reply it did send is an ordinary failure (TransferError alone), however
+// its body then ends.
+struct GoneCase {
+    const char* what;
+    Reply reply;
+    bool gone;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* out) { *out << c.what; }
+
+class ServerGoneTest : public HttpClientTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(ServerGoneTest, OnlyAServerThatLetTheConnectionGoIsGone) {
+    const GoneCase& c = GetParam();
+    server.Answer("/file", c.reply);
+    RecordingSink sink;
+    try {
+        Get(server.Url("/file"), sink, StallLimits());
+        ADD_FAILURE() << "no failure";
+    } catch (const ServerGone&) {
+        EXPECT_TRUE(c.gone) << "taken for gone";
+    } catch (const TransferError& failure) {
+        EXPECT_FALSE(c.gone) << "not taken for gone: " << failure.what();
+    }
+}
+
+const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kNotFoundHead = "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ServerGoneTest,
+    ::testing::Values(
+        GoneCase{"closed without a byte", Reply(), true},
+        GoneCase{"closed in the status line", Reply().Send("HTTP/1.1 20"), true},
+        GoneCase{"closed in the head", Reply().Send("HTTP/1.1 200 OK\r\nContent-Le"), true},
+        GoneCase{"closed in a body of given length", Reply().Send(kHead + "short"), true},
+        GoneCase{"closed before the last chunk", Reply().Send(kChunkedHead + "3\r\nabc\r\n"), true},
+        GoneCase{"closed after chunk data", Reply().Send(kChunkedHead + "3\r\nabc"), true},
+        GoneCase{"reset before a reply", Reply().Reset(), true},
+        GoneCase{"reset in the body", Reply().Send(kHead + "short").Pause(100).Reset(), true},
+        GoneCase{"silent after the request", Reply().Pause(5000), true},
+        GoneCase{"stalled in the body", Reply().Send(kHead + "short").Pause(5000), true},
+        GoneCase{"404", Reply::WithBody(404, "not here"), false},
+        GoneCase{"404 with its body cut short", Reply().Send(kNotFoundHead + "short"), false},
+        GoneCase{"404 then a reset", Reply().Send(kNotFoundHead + "short").Pause(100).Reset(),
+                 false},
+        GoneCase{"404 whose body stalls", Reply().Send(kNotFoundHead + "short").Pause(5000), false},
+        GoneCase{"not HTTP", Reply().Send("Hello\r\n\r\n"), false},
+        GoneCase{"chunk data without its CR LF", Reply().Send(kChunkedHead + "3\r\nabcX\r\n"),
+                 false},
+        GoneCase{"an https redirect", Reply::Redirect(302, "https://127.0.0.1/x"), false},
+        GoneCase{"a redirect loop", Reply::Redirect(302, "/file"), false}));
 
 TEST_F(HttpClientTest, FollowsRedirectsWithCookiesAndKeepsOnlyTheFinalBody) {
     const std::string finalPath = "/listen/final.txt";
@@ -324,7 +380,7 @@ TEST(HttpClient, RefusedConnectionFails) {
     try {
         Get("http://127.0.0.1:" + std::to_string(port) + "/x", sink, ShortLimits());
         ADD_FAILURE() << "no error";
-    } catch (const TransferError& error) {
+    } catch (const ServerGone& error) {
         EXPECT_NE(std::string(error.what()).find(std::to_string(port)), std::string::npos)
             << error.what();
     }
@@ -340,11 +396,16 @@ TEST(HttpClient, UnansweredConnectionTimesOut) {
     RecordingSink sink;
     const Clock::time_point start = Clock::now();
     EXPECT_THROW(Get("http://127.0.0.1:" + std::to_string(port.Port()) + "/x", sink, options),
-                 TransferError);
+                 ServerGone);
     const long long elapsed = MillisecondsSince(start);
     EXPECT_GE(elapsed, 300);
     EXPECT_LT(elapsed, 1500);
     EXPECT_GE(idleCalls, 3);
+}
+
+TEST(HttpClient, ANameThatDoesNotResolveMeansTheServerIsGone) {
+    RecordingSink sink;
+    EXPECT_THROW(Get("http://update.invalid/x", sink, ShortLimits()), ServerGone);
 }
 
 }  // namespace

@@ -193,6 +193,91 @@ TEST_F(UpdatePassTest, AFailedManifestFetchLeavesTheInstalledManifestAsItWas) {
     EXPECT_EQ(Installed("Version.ini"), installed);
 }
 
+// A server that goes away halfway through a release: the transfer that finds it gone shows the
+// one box, no other entry is asked for, every entry not fetched keeps its installed version and
+// file, and the installed main application is checked and started. After the fifth file's reply
+// (the row's), the server drops every connection, so that each further request would fail too.
+struct GoneCase {
+    const char* what;
+    Reply fifth;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* out) { *out << c.what; }
+
+class ServerGoneTest : public UpdatePassTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(ServerGoneTest, ShowsOneBoxAndKeepsEveryEntryNotFetched) {
+    const GoneCase& c = GetParam();
+    std::string installed = "[Version]\r\nCalvenor.exe=1\r\n";
+    std::string release = installed;
+    Strings requested;
+    for (int i = 1; i <= 10; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".dat";
+        // The last entry is new in this release.
+        if (i < 10) {
+            installed += name + "=1\r\n";
+            Install(name, "old " + name);
+        }
+        release += name + "=2\r\n";
+        published.Write(name, "new " + name);
+        if (i <= 5) requested.push_back("/listen/Calvenor/" + name);
+    }
+    Install("Version.ini", installed);
+    Install("Calvenor.exe", "installed");
+    published.Write("VersionInfo.ini", release);
+    server.Answer("/listen/Calvenor/f5.dat", c.fifth);
+    server.GoneAfter(6, test_support::Gone::Close);
+
+    EXPECT_EQ(Run(), Completed) << c.what;
+    EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"}) << c.what;
+    EXPECT_EQ(FileRequests(), requested) << c.what;
+    EXPECT_EQ(ui.events.back(), StartEvent()) << c.what;
+    const updater::Manifest now(DataDirectory() + "Version.ini");
+    for (int i = 1; i <= 10; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".dat";
+        EXPECT_EQ(now.FindVersion(name), i <= 4   ? std::optional<std::string>("2")
+                                         : i < 10 ? std::optional<std::string>("1")
+                                                  : std::nullopt)
+            << c.what << " " << name;
+        if (i < 10) {
+            EXPECT_EQ(Installed(name), (i <= 4 ? "new " : "old ") + name) << c.what;
+        }
+    }
+    EXPECT_FALSE(InstalledExists("f10.dat")) << c.what;
+    EXPECT_FALSE(InstalledExists("f5.dat.partial")) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, ServerGoneTest,
+    ::testing::Values(GoneCase{"closed without a reply", Reply()},
+                      GoneCase{"reset", Reply().Reset()},
+                      GoneCase{
+                          "a body cut short",
+                          Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nnew f5")},
+                      GoneCase{"a chunked body cut before its last chunk",
+                               Reply().Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                            "3\r\nnew\r\n")}));
+
+// A server gone already at the manifest: its one box, nothing else asked for, and a manifest left
+// by an earlier run is not walked (its entries could only fail); the installed release is
+// started as it is.
+TEST_F(UpdatePassTest, AServerGoneAtTheManifestFetchesNothingElse) {
+    const std::string installed = "[Version]\r\nCalvenor.exe=1\r\na.dat=1\r\n";
+    const std::string left = "[Version]\r\nCalvenor.exe=1\r\na.dat=2\r\nb.dat=1\r\n";
+    Install("Version.ini", installed);
+    Install("VersionInfo.ini", left);
+    Install("Calvenor.exe", "installed");
+    Install("a.dat", "old a");
+    server.GoneAfter(0, test_support::Gone::Reset);
+    EXPECT_EQ(Run(), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
+    EXPECT_EQ(server.RequestPaths(), Strings{"/listen/Calvenor/VersionInfo.ini"});
+    EXPECT_EQ(ui.events.back(), StartEvent());
+    EXPECT_EQ(Installed("Version.ini"), installed);
+    EXPECT_EQ(Installed("VersionInfo.ini"), left);
+    EXPECT_EQ(Installed("a.dat"), "old a");
+}
+
 TEST_F(UpdatePassTest, UnusableNamesAreSkippedWithoutAMessage) {
     published.Write("VersionInfo.ini",
                     "[Version]\r\n..\\evil.dll=1\r\npixmap\\..\\..\\evil.dll=1\r\n\\abs.dll=1\r\n"

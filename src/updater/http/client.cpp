@@ -16,7 +16,7 @@ namespace updater::http {
 namespace {
 
 // Reads from the connection in slices (platform::WaitInSlices), calling the idle callback
-// between them, and fails once nothing has arrived for the stall limit.
+// between them, and fails with ServerGone once nothing has arrived for the stall limit.
 class ConnectionSource : public ByteSource {
   public:
     ConnectionSource(platform::TcpConnection& connection, const Options& options,
@@ -31,8 +31,8 @@ class ConnectionSource : public ByteSource {
                 if (options_.idle) options_.idle();
             });
         if (!received) {
-            throw TransferError("no data received for " + std::to_string(options_.stallTimeoutMs) +
-                                " ms from " + address_);
+            throw ServerGone("no data received for " + std::to_string(options_.stallTimeoutMs) +
+                             " ms from " + address_);
         }
         return *received;
     }
@@ -103,7 +103,9 @@ std::optional<Address> Exchange(const Address& address, Cookies& cookies, BodySi
     try {
         reader.ReadBody(head, discard);
     } catch (const TransferError&) {
-        // The status is the failure to report; a broken body after it adds nothing.
+        // The status is the failure to report: the server did answer, and a broken or cut body
+        // after it adds nothing.
+    } catch (const platform::NetworkError&) {
     }
     throw TransferError(failure);
 }
@@ -118,7 +120,8 @@ void Get(const std::string& text, BodySink& sink, const Options& options) {
         try {
             next = Exchange(address, cookies, sink, options);
         } catch (const platform::NetworkError& error) {
-            throw TransferError(std::string(error.what()) + " (" + ToString(address) + ")");
+            // A name not resolved, a connection refused, reset or not made in time.
+            throw ServerGone(std::string(error.what()) + " (" + ToString(address) + ")");
         }
         if (!next) return;
         if (redirects == kMostRedirects) {

@@ -31,7 +31,9 @@ inline constexpr int kMostRedirects = 14;
 // connection. A 2xx reply's body goes to the sink (204: nothing); 100 is skipped; every other 3xx
 // but 304 is followed with a new GET after sink.Reset(), at most kMostRedirects times.
 // Cookies set along the way are sent on the later requests of this download only. Throws
-// TransferError for every failure, including any other status.
+// ServerGone when a server of the download could not be reached or let the connection go before
+// its reply was complete, and TransferError for every other failure, including any other status
+// (whatever happens to the body of a failure reply).
 void Get(const std::string& address, BodySink& sink, const Options& options = {});
 
 }  // namespace updater::http

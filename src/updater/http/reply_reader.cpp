@@ -136,7 +136,7 @@ bool ReplyReader::ReadLine(std::string& line, const char* what) {
     for (;;) {
         if (begin_ == end_ && !Fill()) {
             if (!started) return false;
-            throw TransferError(std::string("connection closed in the middle of a ") + what);
+            throw ServerGone(std::string("connection closed in the middle of a ") + what);
         }
         started = true;
         const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
@@ -165,7 +165,7 @@ ReplyHead ReplyReader::ReadHead() {
     ReplyHead head;
     std::string line;
     if (!ReadLine(line, "status line")) {
-        throw TransferError("connection closed before a reply arrived");
+        throw ServerGone("connection closed before a reply arrived");
     }
     if (line.find('\0') != std::string::npos || !ParseStatusLine(line, head)) {
         throw TransferError("reply does not start with an HTTP status line: " +
@@ -173,7 +173,7 @@ ReplyHead ReplyReader::ReadHead() {
     }
     for (std::size_t count = 0;;) {
         if (!ReadLine(line, "header line")) {
-            throw TransferError("connection closed before the end of the reply headers");
+            throw ServerGone("connection closed before the end of the reply headers");
         }
         if (line.empty()) return head;
         if (++count > kMostHeaderLines) throw TransferError("reply has too many header lines");
@@ -206,14 +206,14 @@ void ReplyReader::ReadChunked(BodySink& sink) {
     static const char* const kUnfinished = "chunked body ended before its last chunk";
     std::string line;
     for (;;) {
-        if (!ReadLine(line, "chunk size line")) throw TransferError(kUnfinished);
+        if (!ReadLine(line, "chunk size line")) throw ServerGone(kUnfinished);
         const unsigned long long size = ParseChunkSize(line);
         if (size == 0) break;
-        if (!Copy(size, sink)) throw TransferError(kUnfinished);
+        if (!Copy(size, sink)) throw ServerGone(kUnfinished);
         // The data ends in exactly CR LF: a lone LF, or other bytes, leave the end of the chunk
         // in doubt.
         for (const char expected : {'\r', '\n'}) {
-            if (begin_ == end_ && !Fill()) throw TransferError(kUnfinished);
+            if (begin_ == end_ && !Fill()) throw ServerGone(kUnfinished);
             if (buffer_[begin_++] != expected) {
                 throw TransferError("chunk data not followed by CR LF");
             }
@@ -248,8 +248,8 @@ void ReplyReader::ReadBody(const ReplyHead& head, BodySink& sink) {
     if (!lengths.empty()) {
         const unsigned long long expected = ParseContentLength(lengths);
         if (!Copy(expected, sink)) {
-            throw TransferError("connection closed before the " + std::to_string(expected) +
-                                " bytes of the body arrived");
+            throw ServerGone("connection closed before the " + std::to_string(expected) +
+                             " bytes of the body arrived");
         }
         return;
     }

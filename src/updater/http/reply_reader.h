@@ -45,11 +45,12 @@ class ReplyReader {
   public:
     explicit ReplyReader(ByteSource& source);
 
-    // Reads the status line and the headers. Throws TransferError when the connection closes
-    // first, the status line is not "HTTP/1.0 NNN ..." or "HTTP/1.1 NNN ..." with NNN from 100
-    // to 599, a line is too long, there are more than 1,000 header lines, the head holds a NUL,
-    // a header line starts with a blank (folding), a header name is not a token (white space
-    // before the colon included), or Transfer-Encoding or Content-Length holds a control byte.
+    // Reads the status line and the headers. Throws ServerGone when the connection closes first,
+    // and TransferError when the status line is not "HTTP/1.0 NNN ..." or "HTTP/1.1 NNN ..." with
+    // NNN from 100 to 599, a line is too long, there are more than 1,000 header lines, the head
+    // holds a NUL, a header line starts with a blank (folding), a header name is not a token (white
+    // space before the colon included), or Transfer-Encoding or Content-Length holds a control
+    // byte.
     ReplyHead ReadHead();
     // Reads heads as ReadHead does, passing over interim replies (1xx other than 101, which
     // carry no body), and returns the first other head.
@@ -58,9 +59,10 @@ class ReplyReader {
     // Reads the body that follows `head` into `sink`: none for 1xx, 204 and 304; chunked when
     // the transfer codings are "chunked" alone; exactly Content-Length bytes when given (equal
     // repeated values count as one); else up to the close of the connection. Content codings
-    // (gzip) are not undone. Throws TransferError when the body ends early or its framing is
-    // broken or in doubt: another transfer coding, Transfer-Encoding with Content-Length,
-    // differing Content-Length values, chunk data not followed by CR LF.
+    // (gzip) are not undone. Throws ServerGone when the connection closes before the body's end,
+    // and TransferError when its framing is broken or in doubt: another transfer coding,
+    // Transfer-Encoding with Content-Length, differing Content-Length values, chunk data not
+    // followed by CR LF.
     void ReadBody(const ReplyHead& head, BodySink& sink);
 
   private:

@@ -1,5 +1,5 @@
-// The one error of a download: refused address, network failure, time limit, bad reply or a
-// status that is not success.
+// The errors of a download: refused address, network failure, time limit, bad reply or a status
+// that is not success.
 #pragma once
 
 #include <stdexcept>
@@ -9,6 +9,17 @@ namespace updater::http {
 class TransferError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// A transfer that failed because the server could not be reached or let the connection go
+// before its reply was complete: a name that does not resolve, a connection refused, reset or
+// not made within its time limit, no byte for the stall limit, a connection closed before the
+// end of the head or of a body whose end the reply gives. The server did not answer this
+// request, so it is not likely to answer the next one either. A reply the server did send, a
+// failure status or a body that fails a check, is a TransferError of its own.
+class ServerGone : public TransferError {
+  public:
+    using TransferError::TransferError;
 };
 
 }  // namespace updater::http
