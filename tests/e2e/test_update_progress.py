@@ -13,7 +13,8 @@ import winerig
 from e2e_helpers import APP_TITLE, required_path
 from update_fixture import MAIN_APPLICATION, UpdateTestCase, manifest, read_file, target
 
-TASKBAR_LIST = r"Software\Classes\CLSID\{56FDF344-FD6D-11d0-958A-006097C9A090}\InprocServer32"
+# CLSID_TaskbarList.
+TASKBAR_LIST = r"HKLM\Software\Classes\CLSID\{56FDF344-FD6D-11d0-958A-006097C9A090}"
 WHOLE = 10000
 NORMAL, ERROR, PAUSED = 2, 4, 8  # TBPF_NORMAL, TBPF_ERROR, TBPF_PAUSED
 FILE_SIZE = 100 * 1024
@@ -22,15 +23,19 @@ FILE_SIZE = 100 * 1024
 class TaskbarProgressTest(UpdateTestCase):
     def setUp(self):
         super().setUp()
-        key = "HKLM\\" + TASKBAR_LIST
-        # A 32-bit launcher in a WoW64 prefix reads the 32-bit view of the classes.
-        view = ["/reg:32"] if os.environ.get("WINE_WOW64") == "1" else []
         dll = winerig.windows_path(required_path("TASKBAR_RECORDER_DLL"))
-        for value in (["/ve", "/d", dll], ["/v", "ThreadingModel", "/d", "Apartment"]):
-            reg = self.rig.start("reg", ["add", key] + value + view + ["/f"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.assertEqual(reg.wait(30), 0)
+        self.reg("add", TASKBAR_LIST + "\\InprocServer32", "/ve", "/d", dll)
+        self.reg("add", TASKBAR_LIST + "\\InprocServer32", "/v", "ThreadingModel", "/d",
+                 "Apartment")
         self.calls_file = os.path.join(self.rig.prefix.root, "taskbar-calls.txt")
+
+    def reg(self, command, key, *arguments):
+        """Runs Wine's reg.exe on the classes of the launcher's kind: a 32-bit launcher in a
+        WoW64 prefix reads their 32-bit view."""
+        view = ["/reg:32"] if os.environ.get("WINE_WOW64") == "1" else []
+        reg = self.rig.start("reg", [command, key] + list(arguments) + view + ["/f"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(reg.wait(30), 0)
 
     def launch(self, host):
         """The launcher, with the stand-in writing its calls to self.calls_file."""
@@ -40,14 +45,15 @@ class TaskbarProgressTest(UpdateTestCase):
         self.addCleanup(launcher.kill)
         return launcher
 
-    def calls_as_lines(self):
+    def calls(self):
+        """The stand-in's record, one call a line."""
         data = read_file(self.calls_file)
         return [] if data is None else data.decode("ascii").splitlines()
 
     def values(self):
         """The progress values handed over, each as a fraction of the same whole."""
         found = []
-        for line in self.calls_as_lines():
+        for line in self.calls():
             if line.startswith("value "):
                 _, completed, total = line.split()
                 self.assertEqual(int(total), WHOLE, line)
@@ -55,7 +61,7 @@ class TaskbarProgressTest(UpdateTestCase):
         return found
 
     def states(self):
-        return [int(line.split()[1]) for line in self.calls_as_lines()
+        return [int(line.split()[1]) for line in self.calls()
                 if line.startswith("state ")]
 
     def assert_monotonic_to_the_whole(self, values):
@@ -112,21 +118,54 @@ class TaskbarProgressTest(UpdateTestCase):
         self.assertEqual(self.states()[-1], NORMAL)
         self.assert_monotonic_to_the_whole(self.values())
 
-    def test_a_close_during_a_transfer_shows_the_paused_state(self):
+    def held_at_c(self):
+        """The launcher, held by the server at the head of c.dat, the third of four files."""
         self.install(manifest((MAIN_APPLICATION, "1")), {MAIN_APPLICATION: self.main_app})
         self.stale_release("2", True)
         server = self.serve(b"PATH /listen/Calvenor/c.dat BODY_DELAY_MS 60000")
         launcher = self.launch(server.host)
         winerig.wait_until(lambda: target("c.dat") in server.targets(), 30,
                            what="the request for c.dat")
-        self.assertEqual(self.rig.run(required_path("DESKTOP_PROBE_EXE"),
-                                      ["taskbar-close", APP_TITLE]), 0)
+        return launcher
+
+    def taskbar(self, command):
+        self.assertEqual(self.rig.run(required_path("DESKTOP_PROBE_EXE"), [command, APP_TITLE]), 0)
+
+    def test_a_close_during_a_transfer_shows_the_paused_state(self):
+        launcher = self.held_at_c()
+        self.taskbar("taskbar-close")
         self.assertEqual(launcher.wait(10), 0)
         self.assertIsNone(self.record(), "the main application was started")
         self.assertEqual(self.states()[-1], PAUSED)
         values = self.values()
         self.assertEqual(values, sorted(values))
         self.assertEqual(values[-1], 5000)
+
+    # Wine never sends "TaskbarButtonCreated" (the launcher then reaches the taskbar list at its
+    # first report); the taskbar of Windows sends it once the button is made, and again after a
+    # restart of the taskbar, whose new button knows nothing of the progress.
+    def test_a_new_taskbar_button_is_shown_the_progress_again(self):
+        launcher = self.held_at_c()
+        winerig.wait_until(lambda: self.values() and self.values()[-1] == 5000, 10,
+                           what="the progress of two files of four")
+        before = self.calls()
+        self.taskbar("taskbar-button-created")
+        winerig.wait_until(lambda: len(self.calls()) >= len(before) + 3, 10,
+                           what="the progress on the new button")
+        self.assertEqual(self.calls()[len(before):],
+                         ["init", "value 5000 %d" % WHOLE, "state %d" % NORMAL])
+        self.assertTrue(launcher.running())
+
+    def test_without_a_taskbar_list_the_update_completes(self):
+        self.reg("delete", TASKBAR_LIST)
+        self.install(manifest((MAIN_APPLICATION, "1")), {MAIN_APPLICATION: self.main_app})
+        self.stale_release("2", True)
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(self.started_with(), ["args %s lanternly" % server.host])
+        self.assertEqual(read_file(self.data_path("d.dat"))[:6], b"d.dat2")
+        self.assertEqual(self.calls(), [])
 
 
 if __name__ == "__main__":

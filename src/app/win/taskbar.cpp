@@ -47,8 +47,6 @@ TBPFLAG Flag(updater::ProgressState state) {
     return TBPF_NOPROGRESS;
 }
 
-const UINT kTaskbarButtonCreated = RegisterWindowMessageW(L"TaskbarButtonCreated");
-
 TaskbarProgress* g_live = nullptr;
 
 }  // namespace
@@ -101,8 +99,13 @@ void TaskbarProgress::Show(updater::ProgressState state, std::uint32_t parts) {
     impl_->Apply();
 }
 
+UINT TaskbarButtonCreatedMessage() {
+    static const UINT message = RegisterWindowMessageW(L"TaskbarButtonCreated");
+    return message;
+}
+
 bool HandleTaskbarMessage(UINT message) {
-    if (kTaskbarButtonCreated == 0 || message != kTaskbarButtonCreated) return false;
+    if (message == 0 || message != TaskbarButtonCreatedMessage()) return false;
     if (g_live != nullptr) {
         g_live->impl_->connected = true;
         g_live->impl_->Connect();

@@ -33,6 +33,9 @@ class TaskbarProgress {
     std::unique_ptr<Impl> impl_;
 };
 
+// The registered message "TaskbarButtonCreated"; 0 where the system has none.
+UINT TaskbarButtonCreatedMessage();
+
 // True when `message` tells the application window that the taskbar made its button; the live
 // TaskbarProgress then reaches the taskbar anew.
 bool HandleTaskbarMessage(UINT message);
