@@ -54,7 +54,6 @@ void UpdateProgress::Ended(std::size_t entry) {
 }
 
 void UpdateProgress::Finish() {
-    walking_ = true;
     Show(stopped_ ? ProgressState::Paused : ProgressState::Normal, kProgressWhole);
 }
 

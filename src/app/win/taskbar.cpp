@@ -78,6 +78,7 @@ struct TaskbarProgress::Impl {
 
     ComApartment apartment;
     ScopedTaskbarList taskbar;
+    // True once the taskbar was tried, whether it answered or not.
     bool connected = false;
     updater::ProgressState state = updater::ProgressState::None;
     std::uint32_t parts = 0;
