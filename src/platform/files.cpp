@@ -41,6 +41,11 @@ void FileReplacement::Commit(const std::string& failure) {
     done_ = true;
 }
 
+void FileReplacement::Keep() {
+    file_.Close();
+    done_ = true;
+}
+
 void FileReplacement::Discard() {
     file_.Close();
     if (!done_) RemoveFileQuietly(file_.Path());

@@ -107,6 +107,9 @@ class OutputFile {
         HoldPlace,
         // Created, or emptied when present.
         Truncate,
+        // Created when missing; an existing file is kept as it stands and written on from its
+        // end.
+        Append,
         // Created; an existing file is a failure.
         CreateNew,
         // Created, readable and writable by its owner only (POSIX mode 0600; on Windows a
@@ -169,6 +172,10 @@ class FileReplacement {
 
     // Closes and removes the temporary file now, unless it has taken the target's place.
     void Discard();
+
+    // Closes the temporary file and leaves it where it is, for a later FileReplacement of the
+    // same target to go on with (OutputFile::Mode::Append): the target stays as it was.
+    void Keep();
 
   private:
     FilePath target_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "platform/files.h"
 #include "updater/http/counting_sink.h"
@@ -53,44 +54,73 @@ class HeldFileRetries {
     Clock::time_point deadline_ = kNoDeadline;
 };
 
-bool IsServerGone(const http::TransferError& failure) {
-    return dynamic_cast<const http::ServerGone*>(&failure) != nullptr;
-}
+// The kept part of a body is read back in blocks of this size.
+constexpr std::size_t kKeptBlockSize = 1024 * 1024;
 
 }  // namespace
+
+KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui) {
+    if (platform::KindOf(partial) != platform::FileKind::File) return {};
+    try {
+        KeptBody kept;
+        platform::InputFile file(partial);
+        std::vector<char> block(kKeptBlockSize);
+        for (std::size_t got; (got = file.Read(block.data(), block.size())) > 0;) {
+            kept.digest.Update(block.data(), got);
+            kept.bytes += got;
+            KeepResponsiveOrStop(ui);
+        }
+        return kept;
+    } catch (const platform::FileError&) {
+        return {};
+    }
+}
 
 TransferOutcome DownloadFile(const std::string& host, const std::string& directory,
                              const std::string& name, UserInterface& ui, http::Options options,
                              const std::optional<std::string>& sha256,
-                             std::optional<std::uint64_t> size, EntryProgress* progress) {
+                             std::optional<std::uint64_t> size, bool resume,
+                             EntryProgress* progress) {
     // A Close that came while nothing waited (a message box was open, say) is taken now.
     KeepResponsiveOrStop(ui);
     const BusyCursor busy(ui);
     const platform::FilePath path = platform::CodePagePath(directory + name);
+    const platform::FilePath partialPath = platform::CodePagePath(path.Text() + kPartialSuffix);
     HeldFileRetries retries(ui);
     platform::OutputFile target = retries.Run(
         [&] { return platform::OutputFile(path, platform::OutputFile::Mode::HoldPlace); });
-    // The body, written beside the file under the name file + kPartialSuffix. It takes the file's
-    // place only once the whole transfer succeeded; on every other way out, a failed transfer or
-    // a local file that cannot be written, it is removed and the earlier copy stays.
-    platform::FileReplacement partial = retries.Run([&] {
-        return platform::FileReplacement(path, platform::CodePagePath(path.Text() + kPartialSuffix),
-                                         platform::OutputFile::Mode::Truncate);
-    });
-    try {
-        http::FileSink file(partial.File());
+    // Only a body that a digest will judge whole is ever continued: bytes kept from another
+    // version of the file are then found out.
+    const bool resumable = resume && sha256;
+    for (int attempt = 0;; ++attempt) {
+        KeptBody kept = resumable ? ReadKeptBody(partialPath, ui) : KeptBody();
+        // Kept bytes that reach the size leave no rest to ask for: the body starts from zero.
+        if (size && kept.bytes >= *size) kept = KeptBody();
+        // The body, written beside the file under the name file + kPartialSuffix. It takes the
+        // file's place only once the whole transfer succeeded; on every other way out, a failed
+        // transfer or a local file that cannot be written, it is removed and the earlier copy
+        // stays, unless it is kept to be continued.
+        platform::FileReplacement partial = retries.Run([&] {
+            return platform::FileReplacement(path, partialPath,
+                                             kept.bytes > 0 ? platform::OutputFile::Mode::Append
+                                                            : platform::OutputFile::Mode::Truncate);
+        });
+        http::FileSink file(partial.File(), kept.bytes);
         // The digest is computed, and the size held to, only where the manifest gives them; a
-        // body beyond its size is refused before it reaches the digest or the file.
+        // body beyond its size is refused before it reaches the digest or the file. Both count
+        // the bytes kept.
         std::optional<http::DigestSink> digest;
-        if (sha256) digest.emplace(file, *sha256);
+        if (sha256) digest.emplace(file, *sha256, std::move(kept.digest));
         http::BodySink& checked = digest ? static_cast<http::BodySink&>(*digest) : file;
         std::optional<http::SizeLimitSink> limited;
-        if (size) limited.emplace(checked, *size);
+        if (size) limited.emplace(checked, *size, kept.bytes);
         http::BodySink& sink = limited ? static_cast<http::BodySink&>(*limited) : checked;
-        // The progress counts what was written, and learns the body's length from its reply.
+        // The progress counts what the file holds, the bytes kept included, and learns the body's
+        // length from its reply.
         std::optional<http::CountingSink> counted;
         if (progress) {
-            counted.emplace(sink, [progress](std::uint64_t count) { progress->Received(count); });
+            counted.emplace(
+                sink, [progress](std::uint64_t count) { progress->Received(count); }, kept.bytes);
             options.replyHead = [progress, next = options.replyHead](const http::ReplyHead& head) {
                 if (next) next(head);
                 progress->Announce(head);
@@ -98,22 +128,44 @@ TransferOutcome DownloadFile(const std::string& host, const std::string& directo
         }
         // A stop abandons the transfer from here, within one wait of the connection.
         options.idle = [&ui] { KeepResponsiveOrStop(ui); };
-        http::Get("http://" + host + EntryRequestPath(name),
-                  counted ? static_cast<http::BodySink&>(*counted) : sink, options);
-        if (digest) digest->Check();
-    } catch (const http::TransferError& failure) {
-        // Every failed transfer, a body that does not match its digest or is longer than its size
-        // among them, is reported alike; the caller learns whether the server was gone. A body
-        // that cannot be written is not a transfer failure: its FileError goes on to the caller,
-        // which tells the player the file could not be written. A stop goes on too.
-        partial.Discard();
-        ui.ShowError(kConnectFailMessage);
-        return IsServerGone(failure) ? TransferOutcome::ServerGone : TransferOutcome::Failed;
+        options.rangeFrom = kept.bytes;
+        try {
+            http::Get("http://" + host + EntryRequestPath(name),
+                      counted ? static_cast<http::BodySink&>(*counted) : sink, options);
+            if (digest) digest->Check();
+        } catch (const http::ServerGone&) {
+            // A body cut on its way is kept to be continued, after a pause or on the next run;
+            // only when the retries fail too is the server gone.
+            const bool keep = resumable && file.Size() > 0;
+            if (keep) {
+                partial.Keep();
+            } else {
+                partial.Discard();
+            }
+            if (keep && attempt < kResumeRetries) {
+                WaitResponsively(ui, Clock::now() + kResumePause, platform::SleepSlice);
+                continue;
+            }
+            ui.ShowError(kConnectFailMessage);
+            return TransferOutcome::ServerGone;
+        } catch (const http::TransferError&) {
+            // Every other failed transfer, a body that does not match its digest or is longer
+            // than its size among them, is reported alike, and what was kept of its body goes.
+            // A body that cannot be written is not a transfer failure: its FileError goes on to
+            // the caller, which tells the player the file could not be written.
+            partial.Discard();
+            ui.ShowError(kConnectFailMessage);
+            return TransferOutcome::Failed;
+        } catch (const UpdateStopped&) {
+            // A stop leaves a body that could be continued for the next run.
+            if (resumable && file.Size() > 0) partial.Keep();
+            throw;
+        }
+        target.Close();
+        // A file held by another program is waited for with the body kept beside it.
+        retries.Run([&] { partial.Commit("Cannot create file"); });
+        return TransferOutcome::Fetched;
     }
-    target.Close();
-    // A file held by another program is waited for with the body kept beside it.
-    retries.Run([&] { partial.Commit("Cannot create file"); });
-    return TransferOutcome::Fetched;
 }
 
 }  // namespace updater

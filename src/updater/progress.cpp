@@ -32,7 +32,8 @@ void UpdateProgress::Plan(std::size_t entry, std::optional<std::uint64_t> size) 
 }
 
 void UpdateProgress::Announce(std::size_t entry, const http::ReplyHead& head) {
-    if (head.status < 200 || head.status >= 300) return;
+    // A partial reply's length is only that of the rest of a body that was cut.
+    if (head.status < 200 || head.status >= 300 || head.status == 206) return;
     Entry& account = entries_[entry];
     if (account.sizeFromManifest) return;
     const std::optional<std::string> length = head.Header("Content-Length");

@@ -42,8 +42,8 @@ class UpdateProgress final : public UserInterface {
     // Plans the stale entry at position `entry` of the walk, with its size from the manifest
     // when it gives one.
     void Plan(std::size_t entry, std::optional<std::uint64_t> size);
-    // The head of a reply for the entry: a 2xx reply's Content-Length is its size when the
-    // manifest gave none.
+    // The head of a reply for the entry: the Content-Length of a 2xx reply but a partial one
+    // (206) is its size when the manifest gave none.
     void Announce(std::size_t entry, const http::ReplyHead& head);
     // `count` bytes of the entry's body have been fetched so far (0 again after a redirect).
     void Received(std::size_t entry, std::uint64_t count);

@@ -31,7 +31,7 @@ constexpr auto kEndTimeout = std::chrono::seconds(10);
 // throws. On a stop, on a server gone, and after the whole walk, every entry not done keeps its
 // installed version. The progress counts the stale entries, by their position in the walk, from
 // before the first transfer.
-void FetchStaleEntries(const std::string& host, const std::string& dataDirectory,
+void FetchStaleEntries(const std::string& host, const std::string& dataDirectory, bool resume,
                        UpdateProgress& ui) {
     Manifests manifests(dataDirectory);
     const std::vector<std::string> names = manifests.New().EntryNames();
@@ -51,7 +51,7 @@ void FetchStaleEntries(const std::string& host, const std::string& dataDirectory
                 const TransferOutcome outcome =
                     DownloadFile(host, dataDirectory, name, ui, {},
                                  ContentDigestOf(manifests.New().Version(name, "")),
-                                 manifests.New().Size(name), &progress);
+                                 manifests.New().Size(name), resume, &progress);
                 if (outcome == TransferOutcome::ServerGone) break;
                 if (outcome == TransferOutcome::Failed) manifests.KeepInstalledVersion(name);
             }
@@ -70,9 +70,9 @@ void FetchStaleEntries(const std::string& host, const std::string& dataDirectory
 // shown as "檔案下載失敗!" and abandons the pass; false then. A stop is no failure: it passes
 // this catch and goes on to the caller.
 bool FetchStaleEntriesTrapped(const std::string& host, const std::string& dataDirectory,
-                              UpdateProgress& ui) {
+                              bool resume, UpdateProgress& ui) {
     try {
-        FetchStaleEntries(host, dataDirectory, ui);
+        FetchStaleEntries(host, dataDirectory, resume, ui);
         return true;
     } catch (const std::exception&) {
         ui.ShowError(kDownloadFailedMessage);
@@ -136,7 +136,11 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
         if (manifest != TransferOutcome::ServerGone &&
             (settings.releaseKeys.empty() ||
              NewManifestIsAccepted(dataDirectory, settings.releaseKeys, manifestFetched, ui))) {
-            if (!FetchStaleEntriesTrapped(host, dataDirectory, ui)) return PassOutcome::Abandoned;
+            // Cut transfers are continued only where connections are kept (a nonzero setting).
+            if (!FetchStaleEntriesTrapped(host, dataDirectory, settings.transferConnections > 0,
+                                          ui)) {
+                return PassOutcome::Abandoned;
+            }
         } else {
             manifestFetched = false;
         }

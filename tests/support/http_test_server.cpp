@@ -28,6 +28,8 @@ const char* Reason(int status) {
             return "OK";
         case 204:
             return "No Content";
+        case 206:
+            return "Partial Content";
         case 301:
             return "Moved Permanently";
         case 302:
@@ -44,6 +46,8 @@ const char* Reason(int status) {
             return "Forbidden";
         case 404:
             return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
         case 500:
             return "Internal Server Error";
         case 503:
@@ -78,6 +82,21 @@ std::optional<std::string> ReadFile(const std::string& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+// N of a "Range: bytes=N-" header of `request`, the one form the launcher sends.
+std::optional<std::size_t> RangeFrom(const std::string& request) {
+    const std::string header = "\r\nRange: bytes=";
+    const std::size_t at = request.find(header);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t first = at + header.size();
+    const std::size_t end = request.find("-\r\n", first);
+    const std::string digits = request.substr(first, end - first);
+    if (end == std::string::npos || digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(std::stoull(digits));
 }
 
 // A socket listening on an ephemeral port of 127.0.0.1; the port goes to `port`.
@@ -190,8 +209,12 @@ std::string HttpTestServer::Url(const std::string& path) const {
 }
 
 void HttpTestServer::Answer(const std::string& path, const Reply& reply) {
+    AnswerInTurn(path, {reply});
+}
+
+void HttpTestServer::AnswerInTurn(const std::string& path, std::vector<Reply> replies) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    answers_[path] = reply;
+    answers_[path] = {std::move(replies), 0};
 }
 
 void HttpTestServer::ServeFiles(const std::string& prefix, const std::string& folder) {
@@ -262,7 +285,7 @@ void HttpTestServer::Serve(int fd) {
     }
     Reply reply;
     if (!gone) {
-        reply = ReplyFor(RequestTarget(*request));
+        reply = ReplyFor(*request);
     } else if (*gone == Gone::Reset) {
         reply.Reset();
     } else if (*gone == Gone::Silent) {
@@ -295,7 +318,8 @@ std::optional<std::string> HttpTestServer::ReadRequest(int fd) {
     return std::nullopt;
 }
 
-Reply HttpTestServer::ReplyFor(const std::string& path) {
+Reply HttpTestServer::ReplyFor(const std::string& request) {
+    const std::string path = RequestTarget(request);
     std::optional<Reply> scripted;
     Adjustment adjustment;
     std::string prefix;
@@ -303,7 +327,8 @@ Reply HttpTestServer::ReplyFor(const std::string& path) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (const auto found = answers_.find(path); found != answers_.end()) {
-            scripted = found->second;
+            auto& [replies, served] = found->second;
+            scripted = replies[std::min(served++, replies.size() - 1)];
         }
         if (const auto found = adjustments_.find(path); found != adjustments_.end()) {
             adjustment = found->second;
@@ -325,8 +350,18 @@ Reply HttpTestServer::ReplyFor(const std::string& path) {
             !HasDotDotSegment(path)) {
             content = ReadFile(folder + "/" + path.substr(prefix.size()));
         }
-        if (content) {
-            reply.Send(Head(200, adjustment.headers, content->size()));
+        const std::optional<std::size_t> from = RangeFrom(request);
+        if (content && from && *from >= content->size()) {
+            reply.Send(Head(416, {"Content-Range: bytes */" + std::to_string(content->size())}, 0));
+        } else if (content) {
+            std::vector<std::string> headers = adjustment.headers;
+            if (from) {
+                headers.push_back("Content-Range: bytes " + std::to_string(*from) + "-" +
+                                  std::to_string(content->size() - 1) + "/" +
+                                  std::to_string(content->size()));
+                content->erase(0, *from);
+            }
+            reply.Send(Head(from ? 206 : 200, headers, content->size()));
             reply.Pause(adjustment.bodyDelayMs);
             if (adjustment.dripPiece) {
                 reply.Drip(*content, *adjustment.dripPiece, adjustment.dripPauseMs);

@@ -92,8 +92,13 @@ class HttpTestServer {
 
     // Every request for exactly `path` (the request target as sent) gets `reply`.
     void Answer(const std::string& path, const Reply& reply);
+    // The n-th request for exactly `path` gets the n-th of `replies`, and every request after
+    // the last of them gets the last.
+    void AnswerInTurn(const std::string& path, std::vector<Reply> replies);
     // Requests under `prefix` are answered with the file of the same relative name in `folder`
-    // (200 with Content-Length), or 404 when there is none.
+    // (200 with Content-Length), or 404 when there is none. A request with "Range: bytes=N-"
+    // gets a 206 with the bytes from N on, or a 416 when N is not inside the file, as a web
+    // server answers it.
     void ServeFiles(const std::string& prefix, const std::string& folder);
     void Adjust(const std::string& path, const Adjustment& adjustment);
     // Appends every request to `file` as "REQUEST <length>\n", the raw bytes, "\n".
@@ -117,7 +122,7 @@ class HttpTestServer {
     void AcceptLoop();
     void Serve(int fd);
     std::optional<std::string> ReadRequest(int fd);
-    Reply ReplyFor(const std::string& path);
+    Reply ReplyFor(const std::string& request);
     void Play(int fd, const Reply& reply);
     bool PauseUnlessStopping(int ms) const;
 
@@ -126,7 +131,8 @@ class HttpTestServer {
     int listener_ = -1;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
-    std::map<std::string, Reply> answers_;
+    // The replies for a path, and how many requests for it came so far.
+    std::map<std::string, std::pair<std::vector<Reply>, std::size_t>> answers_;
     std::map<std::string, Adjustment> adjustments_;
     std::string filePrefix_;
     std::string fileFolder_;

@@ -7,9 +7,11 @@
 #include <csignal>
 
 #include "http_test_server.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "recording_ui.h"
 #include "temp_dir.h"
+#include "text/hex.h"
 
 namespace {
 
@@ -258,6 +260,198 @@ TEST_F(DownloadFileTest, KeepsTheWindowResponsiveWhileWaiting) {
     EXPECT_EQ(Download("slow.txt"), Fetched);
     EXPECT_EQ(temp.Read("slow.txt"), "done");
     EXPECT_GE(ui.responsiveCalls, 4);
+}
+
+// Resuming, as a nonzero TRANSFER_CONNECTIONS has it: the body of an entry with a digest that is
+// cut on its way is kept, and the retries of the same pass (then the next run) ask for the rest;
+// whatever the server answers, the digest over the whole body decides. Every transfer below
+// first gets the head of the whole 1000-byte file and its first 400 bytes, then the row's
+// replies in turn.
+std::string Numbered(std::size_t size) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 23);
+    return content;
+}
+
+const std::string kContent = Numbered(1000);
+
+std::string Sha256Hex(const std::string& content) {
+    platform::Sha256 digest;
+    digest.Update(content.data(), content.size());
+    return hex::Lower(digest.Finish());
+}
+
+// The whole file's head, then `count` bytes of its body from `first` on, then the close.
+Reply Cut(std::size_t first, std::size_t count) {
+    return Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" +
+                        kContent.substr(first, count));
+}
+
+// A 206 for `body` as the bytes from `first` on of a file of `complete` bytes; the connection
+// closes after `sent` bytes of the body when given.
+Reply Partial(std::size_t first, const std::string& body, std::size_t complete = 1000,
+              std::optional<std::size_t> sent = std::nullopt) {
+    return Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                        std::to_string(first) + "-" + std::to_string(first + body.size() - 1) +
+                        "/" + std::to_string(complete) +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                        body.substr(0, sent.value_or(body.size())));
+}
+
+Reply Whole() { return Reply::WithBody(200, kContent); }
+
+class ResumeTest : public DownloadFileTest {
+  protected:
+    ResumeTest() { temp.Write("a.dat", "good old copy"); }
+
+    TransferOutcome Fetch(bool resume, bool withDigest = true) {
+        updater::http::Options options;
+        options.stallTimeoutMs = 1500;
+        return updater::DownloadFile(Host(), temp.Windows(), "a.dat", ui, options,
+                                     withDigest ? std::optional(Sha256Hex(kContent)) : std::nullopt,
+                                     kContent.size(), resume);
+    }
+    // The Range header of each request, "" where there was none.
+    Events Ranges() const {
+        Events ranges;
+        for (const std::string& request : server.Requests()) {
+            const std::size_t at = request.find("\r\nRange: ");
+            ranges.push_back(at == std::string::npos
+                                 ? ""
+                                 : request.substr(at + 9, request.find("\r\n", at + 2) - at - 9));
+        }
+        return ranges;
+    }
+};
+
+struct ResumeCase {
+    const char* what;
+    std::vector<Reply> replies;
+    TransferOutcome outcome;
+    Events ranges;
+    // What a.dat.partial holds afterwards; none: no such file.
+    std::optional<std::string> kept;
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* out) { *out << c.what; }
+
+class ResumeTableTest : public ResumeTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ResumeTableTest, TheDigestOfTheWholeBodyDecides) {
+    const ResumeCase& c = GetParam();
+    std::vector<Reply> replies{Cut(0, 400)};
+    replies.insert(replies.end(), c.replies.begin(), c.replies.end());
+    server.AnswerInTurn("/listen/Calvenor/a.dat", replies);
+    EXPECT_EQ(Fetch(true), c.outcome);
+    EXPECT_EQ(Ranges(), c.ranges);
+    EXPECT_EQ(temp.Read("a.dat"), c.outcome == Fetched ? kContent : "good old copy");
+    EXPECT_EQ(ui.Boxes(), c.outcome == Fetched ? Events{} : Events{"Message_Connect_Fail"});
+    EXPECT_EQ(temp.Exists("a.dat.partial"), c.kept.has_value());
+    if (c.kept) {
+        EXPECT_TRUE(temp.Read("a.dat.partial") == *c.kept);
+    }
+}
+
+const std::string kRest = kContent.substr(400);
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ResumeTableTest,
+    ::testing::Values(
+        ResumeCase{"a 206 for the rest is appended",
+                   {Partial(400, kRest)},
+                   Fetched,
+                   {"", "bytes=400-"},
+                   std::nullopt},
+        ResumeCase{
+            "a 200 is taken from zero", {Whole()}, Fetched, {"", "bytes=400-"}, std::nullopt},
+        ResumeCase{"a 416 starts again from zero",
+                   {Reply::WithBody(416, ""), Whole()},
+                   Fetched,
+                   {"", "bytes=400-", ""},
+                   std::nullopt},
+        ResumeCase{"a range from another byte starts again from zero",
+                   {Partial(0, kContent), Whole()},
+                   Fetched,
+                   {"", "bytes=400-", ""},
+                   std::nullopt},
+        ResumeCase{"a range short of the end starts again from zero",
+                   {Partial(400, kContent.substr(400, 100)), Whole()},
+                   Fetched,
+                   {"", "bytes=400-", ""},
+                   std::nullopt},
+        ResumeCase{"a retry cut again goes on from where it was cut",
+                   {Partial(400, kRest, 1000, 300), Partial(700, kContent.substr(700))},
+                   Fetched,
+                   {"", "bytes=400-", "bytes=700-"},
+                   std::nullopt},
+        ResumeCase{"a digest mismatch after resuming removes the body",
+                   {Partial(400, std::string(600, 'x'))},
+                   Failed,
+                   {"", "bytes=400-"},
+                   std::nullopt},
+        ResumeCase{"the size counts the bytes kept",
+                   {Partial(400, kRest + "!", 1001)},
+                   Failed,
+                   {"", "bytes=400-"},
+                   std::nullopt},
+        ResumeCase{"a 404 to the retry removes the body",
+                   {Reply::WithBody(404, "gone")},
+                   Failed,
+                   {"", "bytes=400-"},
+                   std::nullopt},
+        ResumeCase{"cut on both retries: the server is gone, the body kept",
+                   {Partial(400, kRest, 1000, 300), Partial(700, kContent.substr(700), 1000, 100)},
+                   ServerGone,
+                   {"", "bytes=400-", "bytes=700-"},
+                   kContent.substr(0, 800)},
+        ResumeCase{"refused on both retries: the server is gone, the body kept",
+                   {Reply()},
+                   ServerGone,
+                   {"", "bytes=400-", "bytes=400-"},
+                   kContent.substr(0, 400)}));
+
+TEST_F(ResumeTest, NothingKeptMeansNoRetry) {
+    server.Answer("/listen/Calvenor/a.dat", Reply());
+    EXPECT_EQ(Fetch(true), ServerGone);
+    EXPECT_EQ(Ranges(), Events{""});
+    EXPECT_FALSE(temp.Exists("a.dat.partial"));
+}
+
+TEST_F(ResumeTest, TheNextRunAsksForTheRest) {
+    temp.Write("a.dat.partial", kContent.substr(0, 600));
+    server.Answer("/listen/Calvenor/a.dat", Partial(600, kContent.substr(600)));
+    EXPECT_EQ(Fetch(true), Fetched);
+    EXPECT_EQ(Ranges(), Events{"bytes=600-"});
+    EXPECT_TRUE(temp.Read("a.dat") == kContent);
+    EXPECT_FALSE(temp.Exists("a.dat.partial"));
+}
+
+// Without resume (the setting 0), and for an entry without a digest, no Range is ever sent: a
+// body left by an earlier run is written over from zero, and a cut one is removed at once.
+TEST_F(ResumeTest, NoRangeWithoutResumeOrWithoutADigest) {
+    for (const bool resume : {false, true}) {
+        const bool withDigest = !resume;
+        SCOPED_TRACE(resume ? "without a digest" : "without resume");
+        ui.events.clear();
+        temp.Write("a.dat.partial", kContent.substr(0, 600));
+        server.AnswerInTurn("/listen/Calvenor/a.dat", {Cut(0, 400), Whole()});
+        EXPECT_EQ(Fetch(resume, withDigest), ServerGone);
+        EXPECT_FALSE(temp.Exists("a.dat.partial"));
+        EXPECT_EQ(Fetch(resume, withDigest), Fetched);
+        EXPECT_TRUE(temp.Read("a.dat") == kContent);
+    }
+    EXPECT_EQ(Ranges(), (Events{"", "", "", ""}));
+}
+
+TEST_F(ResumeTest, AStopKeepsTheBodyForTheNextRun) {
+    server.Answer("/listen/Calvenor/a.dat", Cut(0, 400).Pause(10000));
+    ui.stopWhen = [this](const RecordingUi&) {
+        return temp.Exists("a.dat.partial") &&
+               std::filesystem::file_size(temp.path() / "a.dat.partial") == 400;
+    };
+    EXPECT_THROW(Fetch(true), updater::UpdateStopped);
+    EXPECT_TRUE(temp.Read("a.dat.partial") == kContent.substr(0, 400));
+    EXPECT_EQ(temp.Read("a.dat"), "good old copy");
 }
 
 }  // namespace

@@ -99,4 +99,30 @@ TEST_F(FileReplacementTest, ATruncatedTemporaryFileStartsEmpty) {
     EXPECT_EQ(temp.Read("a.dat"), "new");
 }
 
+// A body cut on its way is kept and continued: Keep leaves the temporary file and the target as
+// they are, Append writes on after what is there (or starts a missing file), and emptying it
+// again starts it from its first byte.
+TEST_F(FileReplacementTest, AKeptTemporaryFileIsContinuedByAppend) {
+    temp.Write("a.dat", "old");
+    {
+        FileReplacement replacement = Replacement(Mode::Append);
+        replacement.File().Write("fir", 3);
+        replacement.Keep();
+    }
+    EXPECT_EQ(temp.Read("a.dat.new"), "fir");
+    EXPECT_EQ(temp.Read("a.dat"), "old");
+    {
+        FileReplacement replacement = Replacement(Mode::Append);
+        replacement.File().Write("st", 2);
+        replacement.Keep();
+    }
+    EXPECT_EQ(temp.Read("a.dat.new"), "first");
+    FileReplacement replacement = Replacement(Mode::Append);
+    replacement.File().Truncate();
+    replacement.File().Write("whole", 5);
+    replacement.Commit("Cannot create file");
+    EXPECT_EQ(temp.Read("a.dat"), "whole");
+    EXPECT_FALSE(temp.Exists("a.dat.new"));
+}
+
 }  // namespace

@@ -53,6 +53,17 @@ TEST(RequestBytes, CookiesInTheOrderSet) {
               ExpectedRequest("/x", "h:81", "Cookie: a=1; b=2\r\n"));
 }
 
+// The rest of a cut body: the very request, and one Range header last. None for 0.
+TEST(RequestBytes, RangeForTheRestOfABody) {
+    const Address address = ParseAddress("http://h:81/x");
+    EXPECT_EQ(BuildRequest(address, {}, 400),
+              ExpectedRequest("/x", "h:81", "Range: bytes=400-\r\n"));
+    EXPECT_EQ(
+        BuildRequest(address, {{"a", "1"}}, 18446744073709551615u),
+        ExpectedRequest("/x", "h:81", "Cookie: a=1\r\nRange: bytes=18446744073709551615-\r\n"));
+    EXPECT_EQ(BuildRequest(address, {}, 0), ExpectedRequest("/x", "h:81"));
+}
+
 // A cookie comes from a server's Set-Cookie: a control byte in it would end the Cookie line
 // early and start a header of the server's choosing.
 TEST(RequestBytes, ACookieWithAControlByteIsNeverSent) {

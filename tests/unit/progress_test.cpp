@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "recording_ui.h"
+#include "updater/http/counting_sink.h"
 
 namespace {
 
@@ -80,9 +81,10 @@ TEST_F(ProgressTest, WithoutSizesCountsContentLengthsAsTheyArriveAndNeverGoesBac
     }
 }
 
-TEST_F(ProgressTest, ARedirectOrAChunkedBodyAnnouncesNoLength) {
+TEST_F(ProgressTest, ARedirectAPartialReplyOrAChunkedBodyAnnouncesNoLength) {
     Begin({std::nullopt, std::nullopt});
     progress.Announce(0, Head(302, "5"));
+    progress.Announce(0, Head(206, "5"));  // only the rest of a body that was cut
     progress.Announce(0, Head(200, std::nullopt));
     progress.Received(0, 5000);
     // No byte to fetch is known: the entries over count.
@@ -129,6 +131,22 @@ TEST_F(ProgressTest, BeforeTheWalkOnlyAFailureBoxShows) {
     EXPECT_EQ(ui.progress, Shown{});
     progress.ShowError("Message_Connect_Fail");
     EXPECT_EQ(ui.progress, (Shown{{Error, 0}}));
+}
+
+// The count the progress gets is the body's length in its file: bytes kept from a cut transfer
+// included, and from zero again when the body starts over.
+TEST(CountingSinkTest, CountsTheKeptBytesAndStartsOverOnAReset) {
+    struct Discard final : updater::http::BodySink {
+        void Write(const char*, std::size_t) override {}
+        void Reset() override {}
+    } discard;
+    std::vector<std::uint64_t> counts;
+    updater::http::CountingSink sink(
+        discard, [&counts](std::uint64_t count) { counts.push_back(count); }, 400);
+    sink.Write("abc", 3);
+    sink.Reset();
+    sink.Write("de", 2);
+    EXPECT_EQ(counts, (std::vector<std::uint64_t>{403, 0, 2}));
 }
 
 }  // namespace

@@ -258,6 +258,44 @@ INSTANTIATE_TEST_SUITE_P(
                                Reply().Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                             "3\r\nnew\r\n")}));
 
+// With connections kept (a nonzero setting), a body cut on its way is continued within the pass
+// before the server counts as gone: no box, and the rest of the release is fetched.
+TEST_F(UpdatePassTest, WithConnectionsKeptACutBodyIsContinuedWithinThePass) {
+    const std::string a(1000, 'a');
+    platform::Sha256 digest;
+    digest.Update(a.data(), a.size());
+    published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=1\r\na.dat=" +
+                                           updater::ContentDigestVersion(digest.Finish()) +
+                                           "\r\nb.dat=1\r\n");
+    published.Write("b.dat", "new b");
+    Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\n");
+    Install("Calvenor.exe", "installed");
+    server.AnswerInTurn(
+        "/listen/Calvenor/a.dat",
+        {Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + a.substr(0, 400)),
+         Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 400-999/1000\r\n"
+                      "Content-Length: 600\r\n\r\n" +
+                      a.substr(400))});
+    EXPECT_EQ(updater::RunUpdatePass({Host(), "lanternly", {}, 4}, ui, ui), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{});
+    EXPECT_EQ(FileRequests(), (Strings{"/listen/Calvenor/a.dat", "/listen/Calvenor/a.dat",
+                                       "/listen/Calvenor/b.dat"}));
+    EXPECT_NE(server.Requests()[2].find("\r\nRange: bytes=400-\r\n"), std::string::npos);
+    EXPECT_TRUE(Installed("a.dat") == a);
+    EXPECT_EQ(Installed("b.dat"), "new b");
+    EXPECT_EQ(ui.events.back(), StartEvent());
+    // The progress stands at 400 of 1,000 (a.dat) + 1,000 (b.dat, guessed as large) at the cut,
+    // and from there only goes on, to the whole.
+    ASSERT_FALSE(ui.progress.empty());
+    EXPECT_NE(std::find(ui.progress.begin(), ui.progress.end(),
+                        std::make_pair(ProgressState::Normal, 2000u)),
+              ui.progress.end());
+    for (std::size_t i = 1; i < ui.progress.size(); ++i) {
+        EXPECT_GT(ui.progress[i].second, ui.progress[i - 1].second);
+    }
+    EXPECT_EQ(ui.progress.back(), std::make_pair(ProgressState::Normal, updater::kProgressWhole));
+}
+
 // A server gone already at the manifest: its one box, nothing else asked for, and a manifest left
 // by an earlier run is not walked (its entries could only fail); the installed release is
 // started as it is.

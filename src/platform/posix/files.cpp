@@ -112,10 +112,13 @@ OutputFile::OutputFile(FilePath path, Mode mode) : path_(std::move(path)) {
     handle_ = Open(native, O_RDWR | O_CREAT | O_EXCL,
                    mode == Mode::CreateOwnerOnly ? kOwnerOnlyFileMode : kFileMode);
     removeOnClose_ = handle_ && mode == Mode::HoldPlace;
-    if (!handle_ && errno == EEXIST && (mode == Mode::HoldPlace || mode == Mode::Truncate)) {
+    if (!handle_ && errno == EEXIST &&
+        (mode == Mode::HoldPlace || mode == Mode::Truncate || mode == Mode::Append)) {
         handle_ = Open(native, O_RDWR | (mode == Mode::Truncate ? O_TRUNC : 0));
     }
-    if (!handle_) throw LastFileError("Cannot create file", path_);
+    if (!handle_ || (mode == Mode::Append && ::lseek(Fd(handle_), 0, SEEK_END) < 0)) {
+        throw LastFileError("Cannot create file", path_);
+    }
 }
 
 void OutputFile::Write(const char* data, std::size_t size) {

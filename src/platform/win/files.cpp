@@ -114,6 +114,15 @@ OutputFile::OutputFile(FilePath path, Mode mode) : path_(std::move(path)) {
             handle_ = OpenFileHandle(path_, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL);
             break;
+        case Mode::Append: {
+            handle_ = OpenFileHandle(path_, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL);
+            LARGE_INTEGER end{};
+            if (handle_ && !SetFilePointerEx(AsHandle(handle_.get()), end, nullptr, FILE_END)) {
+                throw LastFileError("Cannot create file", path_);
+            }
+            break;
+        }
         case Mode::CreateNew:
             handle_ = OpenFileHandle(path_, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
             break;

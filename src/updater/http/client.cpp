@@ -9,6 +9,7 @@
 #include "platform/wait.h"
 #include "updater/http/reply_reader.h"
 #include "updater/http/request.h"
+#include "updater/http/resume.h"
 #include "updater/http/text.h"
 #include "updater/http/url.h"
 
@@ -70,13 +71,22 @@ void StoreCookies(const ReplyHead& head, Cookies& cookies) {
     }
 }
 
-// One request on its own connection. Returns where a redirect leads, or no value when the body
-// is in the sink.
-std::optional<Address> Exchange(const Address& address, Cookies& cookies, BodySink& sink,
-                                const Options& options) {
+// What one request led to.
+struct Step {
+    // Where a redirect leads.
+    std::optional<Address> redirect;
+    // The reply could not continue the bytes kept: the sink was emptied, and the download starts
+    // over without Range.
+    bool startOver = false;
+};
+
+// One request on its own connection, asking for the body from byte `rangeFrom` on when that is
+// not 0. Ends with the body in the sink, a redirect or a start over.
+Step Exchange(const Address& address, Cookies& cookies, BodySink& sink, const Options& options,
+              std::uint64_t rangeFrom) {
     platform::TcpConnection connection(address.name, address.port, options.connectTimeoutMs,
                                        options.idle);
-    const std::string request = BuildRequest(address, cookies);
+    const std::string request = BuildRequest(address, cookies, rangeFrom);
     connection.Send(request.data(), request.size());
 
     ConnectionSource source(connection, options, ToString(address));
@@ -85,9 +95,16 @@ std::optional<Address> Exchange(const Address& address, Cookies& cookies, BodySi
     if (options.replyHead) options.replyHead(head);
     StoreCookies(head, cookies);
 
+    const ResumedReply resumed =
+        rangeFrom > 0 ? JudgeResumedReply(rangeFrom, head) : ResumedReply::Other;
+    if (resumed == ResumedReply::Unusable) {
+        sink.Reset();
+        return {std::nullopt, true};
+    }
     if (head.status >= 200 && head.status < 300) {
+        if (resumed == ResumedReply::Whole) sink.Reset();
         reader.ReadBody(head, sink);
-        return std::nullopt;
+        return {};
     }
     if (head.status >= 300 && head.status < 400 && head.status != 304) {
         const auto location = head.Header("Location");
@@ -95,7 +112,7 @@ std::optional<Address> Exchange(const Address& address, Cookies& cookies, BodySi
             throw TransferError("redirect " + std::to_string(head.status) +
                                 " without a Location from " + ToString(address));
         }
-        return ResolveLocation(address, *location);
+        return {ResolveLocation(address, *location), false};
     }
     const std::string failure = "server answered " + std::to_string(head.status) + " " +
                                 head.reason + " for " + ToString(address);
@@ -110,26 +127,38 @@ std::optional<Address> Exchange(const Address& address, Cookies& cookies, BodySi
     throw TransferError(failure);
 }
 
-}  // namespace
-
-void Get(const std::string& text, BodySink& sink, const Options& options) {
-    Address address = ParseAddress(text);
+// One download from `start`: its requests, redirects and cookies. False when it must start over
+// without Range.
+bool FollowRedirects(const Address& start, BodySink& sink, const Options& options,
+                     std::uint64_t rangeFrom) {
+    Address address = start;
     Cookies cookies;
     for (int redirects = 0;; ++redirects) {
-        std::optional<Address> next;
+        Step step;
         try {
-            next = Exchange(address, cookies, sink, options);
+            step = Exchange(address, cookies, sink, options, rangeFrom);
         } catch (const platform::NetworkError& error) {
             // A name not resolved, a connection refused, reset or not made in time.
             throw ServerGone(std::string(error.what()) + " (" + ToString(address) + ")");
         }
-        if (!next) return;
+        if (step.startOver) return false;
+        if (!step.redirect) return true;
         if (redirects == kMostRedirects) {
             throw TransferError("more than " + std::to_string(kMostRedirects) +
                                 " redirects, the last one from " + ToString(address));
         }
-        address = *next;
-        sink.Reset();
+        address = *step.redirect;
+        // The bytes kept stay until the final reply tells what becomes of them.
+        if (rangeFrom == 0) sink.Reset();
+    }
+}
+
+}  // namespace
+
+void Get(const std::string& text, BodySink& sink, const Options& options) {
+    const Address start = ParseAddress(text);
+    if (!FollowRedirects(start, sink, options, options.rangeFrom)) {
+        FollowRedirects(start, sink, options, 0);
     }
 }
 

@@ -13,9 +13,10 @@ namespace updater::http {
 
 class CountingSink final : public BodySink {
   public:
-    // `counted` is called with the body's length so far after each block the next sink took.
-    CountingSink(BodySink& next, std::function<void(std::uint64_t)> counted)
-        : next_(next), counted_(std::move(counted)) {}
+    // `counted` is called with the body's length so far after each block the next sink took;
+    // `kept`: how many bytes of the body were there before, kept from a transfer that was cut.
+    CountingSink(BodySink& next, std::function<void(std::uint64_t)> counted, std::uint64_t kept = 0)
+        : next_(next), counted_(std::move(counted)), count_(kept) {}
 
     void Write(const char* data, std::size_t size) override {
         next_.Write(data, size);
@@ -32,7 +33,7 @@ class CountingSink final : public BodySink {
   private:
     BodySink& next_;
     std::function<void(std::uint64_t)> counted_;
-    std::uint64_t count_ = 0;
+    std::uint64_t count_;
 };
 
 }  // namespace updater::http

@@ -15,9 +15,11 @@ namespace updater::http {
 
 class DigestSink final : public BodySink {
   public:
-    // `expected`: the SHA-256 the body must have, as 64 lowercase hexadecimal digits.
-    DigestSink(BodySink& next, std::string expected)
-        : next_(next), expected_(std::move(expected)) {}
+    // `expected`: the SHA-256 the body must have, as 64 lowercase hexadecimal digits; `kept`: the
+    // digest of the bytes that the destination holds already (kept from a transfer that was cut),
+    // which the body continues.
+    DigestSink(BodySink& next, std::string expected, platform::Sha256 kept = platform::Sha256())
+        : next_(next), expected_(std::move(expected)), digest_(std::move(kept)) {}
 
     void Write(const char* data, std::size_t size) override {
         digest_.Update(data, size);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/files.h"
 #include "updater/http/body_sink.h"
@@ -12,12 +13,23 @@ namespace updater::http {
 // again. The file stays owned by the caller, who decides whether to commit or discard it.
 class FileSink final : public BodySink {
   public:
-    explicit FileSink(platform::OutputFile& file) : file_(file) {}
-    void Write(const char* data, std::size_t size) override { file_.Write(data, size); }
-    void Reset() override { file_.Truncate(); }
+    // `kept`: how many bytes the file holds already, kept from a transfer that was cut.
+    explicit FileSink(platform::OutputFile& file, std::uint64_t kept = 0)
+        : file_(file), size_(kept) {}
+    void Write(const char* data, std::size_t size) override {
+        file_.Write(data, size);
+        size_ += size;
+    }
+    void Reset() override {
+        file_.Truncate();
+        size_ = 0;
+    }
+    // How many bytes the file holds.
+    std::uint64_t Size() const { return size_; }
 
   private:
     platform::OutputFile& file_;
+    std::uint64_t size_;
 };
 
 }  // namespace updater::http

@@ -5,7 +5,7 @@
 
 namespace updater::http {
 
-std::string BuildRequest(const Address& address, const Cookies& cookies) {
+std::string BuildRequest(const Address& address, const Cookies& cookies, std::uint64_t rangeFrom) {
     std::string request = "GET " + address.path + " HTTP/1.1\r\n";
     request += "Host: " + address.host + "\r\n";
     request += "Accept: text/html, */*\r\n";
@@ -23,6 +23,7 @@ std::string BuildRequest(const Address& address, const Cookies& cookies) {
         }
         request += "\r\n";
     }
+    if (rangeFrom > 0) request += "Range: bytes=" + std::to_string(rangeFrom) + "-\r\n";
     request += "\r\n";
     return request;
 }

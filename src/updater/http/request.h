@@ -1,6 +1,7 @@
 // The bytes of one GET request.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,9 +13,11 @@ namespace updater::http {
 // Cookies as name and value, in the order the server set them.
 using Cookies = std::vector<std::pair<std::string, std::string>>;
 
-// The request for `address`, with a Cookie header only when `cookies` holds any. Throws
-// TransferError when a cookie holds a control byte (below 0x20, or 0x7F): the server sets
-// cookies, and such a byte must not reach the wire.
-std::string BuildRequest(const Address& address, const Cookies& cookies);
+// The request for `address`, with a Cookie header only when `cookies` holds any, and last a
+// Range header "bytes=<rangeFrom>-" only when `rangeFrom` is not 0 (the rest of a body whose
+// first bytes are kept). Throws TransferError when a cookie holds a control byte (below 0x20, or
+// 0x7F): the server sets cookies, and such a byte must not reach the wire.
+std::string BuildRequest(const Address& address, const Cookies& cookies,
+                         std::uint64_t rangeFrom = 0);
 
 }  // namespace updater::http

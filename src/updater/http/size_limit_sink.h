@@ -13,8 +13,10 @@ namespace updater::http {
 
 class SizeLimitSink final : public BodySink {
   public:
-    // `limit`: the most bytes the body may have.
-    SizeLimitSink(BodySink& next, std::uint64_t limit) : next_(next), limit_(limit) {}
+    // `limit`: the most bytes the body may have; `kept`: how many of them the destination holds
+    // already (kept from a transfer that was cut), at most `limit`.
+    SizeLimitSink(BodySink& next, std::uint64_t limit, std::uint64_t kept = 0)
+        : next_(next), limit_(limit), received_(kept) {}
 
     // Throws TransferError, before handing on any of the block, when the block would take the
     // body beyond the limit.
@@ -32,7 +34,7 @@ class SizeLimitSink final : public BodySink {
   private:
     BodySink& next_;
     std::uint64_t limit_;
-    std::uint64_t received_ = 0;
+    std::uint64_t received_;
 };
 
 }  // namespace updater::http
