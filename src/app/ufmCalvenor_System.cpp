@@ -56,6 +56,10 @@ void TfmCalvenor_System::KeepResponsive() { shell::ProcessMessagesWhileBusy(); }
 
 bool TfmCalvenor_System::StopRequested() { return shell::CloseRequested(); }
 
+void TfmCalvenor_System::ShowProgress(updater::ProgressState state, std::uint32_t parts) {
+    taskbar_.Show(state, parts);
+}
+
 bool TfmCalvenor_System::WaitForEnd(int waitMs) {
     if (closedMainApplication_ &&
         !closedMainApplication_->WaitForEnd(static_cast<unsigned>(waitMs))) {

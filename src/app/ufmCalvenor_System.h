@@ -2,11 +2,13 @@
 // starts the update pass once the window is shown.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "app/settings.h"
 #include "app/win/desktop.h"
 #include "app/win/form.h"
+#include "app/win/taskbar.h"
 #include "app/win/ui.h"
 #include "updater/user_interface.h"
 
@@ -30,6 +32,8 @@ class TfmCalvenor_System final : public shell::FormEvents,
     void ShowError(const std::string& text) override;
     void KeepResponsive() override;
     bool StopRequested() override;
+    // On the taskbar button: the window's own look never changes.
+    void ShowProgress(updater::ProgressState state, std::uint32_t parts) override;
     // The main application that FormShow closed, watched until it has ended.
     bool WaitForEnd(int waitMs) override;
     bool StartVerified(const std::string& path, const std::string& arguments) override;
@@ -37,6 +41,7 @@ class TfmCalvenor_System final : public shell::FormEvents,
     const Settings settings_;
     std::optional<shell::ScreenCursor> busyCursor_;
     std::optional<shell::ClosingProgram> closedMainApplication_;
+    shell::TaskbarProgress taskbar_;
     shell::Timer tFormShow;
     const shell::PictureDesign Image1;
     const shell::LabelDesign Label1;

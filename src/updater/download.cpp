@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "platform/files.h"
 #include "text/ascii.h"
+#include "updater/http/counting_sink.h"
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
 #include "updater/http/size_limit_sink.h"
@@ -88,7 +90,8 @@ KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui) {
 class Downloads::File {
   public:
     File(const std::string& directory, std::string name, UserInterface& ui,
-         const std::optional<std::string>& sha256, std::optional<std::uint64_t> size, bool resume)
+         const std::optional<std::string>& sha256, std::optional<std::uint64_t> size, bool resume,
+         std::optional<EntryProgress> progress)
         : name_(std::move(name)),
           ui_(ui),
           retries_(ui),
@@ -100,7 +103,8 @@ class Downloads::File {
           size_(size),
           // Only a body that a digest will judge whole is ever continued: bytes kept from another
           // version of the file are then found out.
-          resumable_(resume && sha256) {
+          resumable_(resume && sha256),
+          progress_(progress) {
         OpenBody();
     }
 
@@ -112,6 +116,11 @@ class Downloads::File {
 
     const std::string& Name() const { return name_; }
     http::BodySink& Sink() { return *sink_; }
+    // What the head of each reply tells the progress, when it is followed.
+    std::function<void(const http::ReplyHead&)> HeadSeen() {
+        if (!progress_) return {};
+        return [this](const http::ReplyHead& head) { progress_->Announce(head); };
+    }
     // How many bytes of the body are kept: the request asks for the rest.
     std::uint64_t RangeFrom() const { return rangeFrom_; }
     http::Transfers::Id id = 0;
@@ -121,6 +130,7 @@ class Downloads::File {
         KeptBody kept = resumable_ ? ReadKeptBody(partialPath_, ui_) : KeptBody();
         // Kept bytes that reach the size leave no rest to ask for: the body starts from zero.
         if (size_ && kept.bytes >= *size_) kept = KeptBody();
+        counted_.reset();
         limited_.reset();
         digest_.reset();
         file_.reset();
@@ -143,6 +153,12 @@ class Downloads::File {
         http::BodySink& checked = digest_ ? static_cast<http::BodySink&>(*digest_) : *file_;
         if (size_) limited_.emplace(checked, *size_, kept.bytes);
         sink_ = limited_ ? static_cast<http::BodySink*>(&*limited_) : &checked;
+        // The progress counts what the file holds, the bytes kept included.
+        if (progress_) {
+            counted_.emplace(
+                *sink_, [this](std::uint64_t count) { progress_->Received(count); }, kept.bytes);
+            sink_ = &*counted_;
+        }
         rangeFrom_ = kept.bytes;
     }
 
@@ -191,6 +207,8 @@ class Downloads::File {
     std::optional<http::FileSink> file_;
     std::optional<http::DigestSink> digest_;
     std::optional<http::SizeLimitSink> limited_;
+    std::optional<EntryProgress> progress_;
+    std::optional<http::CountingSink> counted_;
     http::BodySink* sink_ = nullptr;
     std::uint64_t rangeFrom_ = 0;
     int resumes_ = 0;
@@ -214,14 +232,15 @@ bool Downloads::Fetching(const std::string& name) const {
 }
 
 void Downloads::Start(const std::string& name, const std::optional<std::string>& sha256,
-                      std::optional<std::uint64_t> size, bool resume) {
+                      std::optional<std::uint64_t> size, bool resume,
+                      std::optional<EntryProgress> progress) {
     // A Close that came while nothing waited (a message box was open, say) is taken now.
     KeepResponsiveOrStop(ui_);
     if (!busy_) busy_.emplace(ui_);
     try {
-        auto file = std::make_unique<File>(directory_, name, ui_, sha256, size, resume);
+        auto file = std::make_unique<File>(directory_, name, ui_, sha256, size, resume, progress);
         file->id = transfers_.Start("http://" + host_ + EntryRequestPath(name), file->Sink(),
-                                    file->RangeFrom());
+                                    file->RangeFrom(), file->HeadSeen());
         files_.push_back(std::move(file));
     } catch (...) {
         if (files_.empty()) busy_.reset();
@@ -252,7 +271,7 @@ Downloads::Outcome Downloads::WaitForOne() {
             WaitResponsively(ui_, Clock::now() + kResumePause, platform::SleepSlice);
             file.OpenBody();
             file.id = transfers_.Start("http://" + host_ + EntryRequestPath(file.Name()),
-                                       file.Sink(), file.RangeFrom());
+                                       file.Sink(), file.RangeFrom(), file.HeadSeen());
             transfers_.RestartClocks();
             continue;
         }
@@ -275,9 +294,11 @@ void Downloads::AbandonAll() {
 TransferOutcome DownloadFile(const std::string& host, const std::string& directory,
                              const std::string& name, UserInterface& ui, http::Options options,
                              const std::optional<std::string>& sha256,
-                             std::optional<std::uint64_t> size, bool resume) {
+                             std::optional<std::uint64_t> size, bool resume,
+                             EntryProgress* progress) {
     Downloads downloads(host, directory, ui, 0, options);
-    downloads.Start(name, sha256, size, resume);
+    downloads.Start(name, sha256, size, resume,
+                    progress ? std::optional<EntryProgress>(*progress) : std::nullopt);
     return downloads.WaitForOne().outcome;
 }
 

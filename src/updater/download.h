@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "updater/http/client.h"
 #include "updater/http/transfers.h"
+#include "updater/progress.h"
 #include "updater/user_interface.h"
 
 namespace updater {
@@ -69,11 +70,13 @@ KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui);
 // keeps it too. A body found there when the download begins, left by an earlier run, is
 // continued the same way. The digest over the whole body decides: a mismatch, and every other
 // failed transfer, removes it. Without `resume` no Range is ever asked for, and a failed
-// transfer always removes what it wrote.
+// transfer always removes what it wrote. With `progress`, the reply's length and the bytes
+// written go to it as they come.
 TransferOutcome DownloadFile(const std::string& host, const std::string& directory,
                              const std::string& name, UserInterface& ui, http::Options options = {},
                              const std::optional<std::string>& sha256 = std::nullopt,
-                             std::optional<std::uint64_t> size = std::nullopt, bool resume = false);
+                             std::optional<std::uint64_t> size = std::nullopt, bool resume = false,
+                             EntryProgress* progress = nullptr);
 
 // The downloads of one update pass, each as DownloadFile describes, up to `connections` at once
 // (1 to 8) over connections kept open across the requests of the pass, or with 0 one at a time
@@ -101,11 +104,12 @@ class Downloads {
     // file is never fetched twice at once.
     bool Fetching(const std::string& name) const;
 
-    // Starts fetching `name` (with `sha256`, `size` and `resume` as DownloadFile has them). Opens
-    // the file first, trying a held one again for a few seconds; a file that cannot be opened
-    // throws platform::FileError. A stop requested before throws UpdateStopped.
+    // Starts fetching `name` (with `sha256`, `size`, `resume` and `progress` as DownloadFile has
+    // them). Opens the file first, trying a held one again for a few seconds; a file that cannot
+    // be opened throws platform::FileError. A stop requested before throws UpdateStopped.
     void Start(const std::string& name, const std::optional<std::string>& sha256 = std::nullopt,
-               std::optional<std::uint64_t> size = std::nullopt, bool resume = false);
+               std::optional<std::uint64_t> size = std::nullopt, bool resume = false,
+               std::optional<EntryProgress> progress = std::nullopt);
     // Waits until a download has ended and finishes it: a failed transfer (a body that does not
     // match its digest or is longer than its size among them) is reported with
     // "Message_Connect_Fail" and keeps the earlier copy; a whole one takes the file's place; a

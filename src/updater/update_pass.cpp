@@ -1,8 +1,10 @@
 #include "updater/update_pass.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "updater/download.h"
 #include "updater/entry_name.h"
 #include "updater/manifest.h"
+#include "updater/progress.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"
 
@@ -30,21 +33,37 @@ constexpr auto kEndTimeout = std::chrono::seconds(10);
 // fetched for an earlier entry of the same name waits for it. A file that cannot be written
 // throws. On a stop, on a server gone, and after the whole walk, every entry not done keeps its
 // installed version. With `resume`, a cut body of an entry with a digest is continued (Downloads).
+// The progress counts the stale entries, by their position in the walk, from before the first
+// transfer.
 void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads& downloads,
-                       UserInterface& ui) {
+                       UpdateProgress& ui) {
     Manifests manifests(dataDirectory);
     const std::vector<std::string> names = manifests.New().EntryNames();
+    for (std::size_t position = 0; position < names.size(); ++position) {
+        const std::string& name = names[position];
+        if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name)) {
+            ui.Plan(position, manifests.New().Size(name));
+        }
+    }
+    ui.Begin();
     std::vector<std::string> done;
+    // The position in the walk of each entry being fetched, by its name: no name is fetched
+    // twice at once.
+    std::map<std::string, std::size_t> positions;
     try {
         for (std::size_t next = 0; next < names.size() || downloads.Running() > 0;) {
             while (next < names.size() && downloads.Running() < downloads.Capacity() &&
                    !downloads.Fetching(names[next])) {
                 StopIfRequested(ui);
-                const std::string& name = names[next++];
+                const std::size_t position = next++;
+                const std::string& name = names[position];
                 if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name)) {
                     downloads.Start(name, ContentDigestOf(manifests.New().Version(name, "")),
-                                    manifests.New().Size(name), resume);
+                                    manifests.New().Size(name), resume,
+                                    EntryProgress(ui, position));
+                    positions[name] = position;
                 } else {
+                    ui.Ended(position);
                     done.push_back(name);
                 }
             }
@@ -54,8 +73,11 @@ void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads&
                 downloads.AbandonAll();
                 break;
             }
-            if (ended.outcome == TransferOutcome::Failed)
+            if (ended.outcome == TransferOutcome::Failed) {
                 manifests.KeepInstalledVersion(ended.name);
+            }
+            ui.Ended(positions[ended.name]);
+            positions.erase(ended.name);
             done.push_back(ended.name);
         }
     } catch (const UpdateStopped&) {
@@ -64,6 +86,7 @@ void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads&
         manifests.KeepInstalledVersionsOfOthers(done);
         throw;
     }
+    ui.Finish();
     manifests.KeepInstalledVersionsOfOthers(done);
 }
 
@@ -71,7 +94,7 @@ void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads&
 // abandons every download still running and is shown as "檔案下載失敗!", which abandons the
 // pass; false then. A stop is no failure: it passes this catch and goes on to the caller.
 bool FetchStaleEntriesTrapped(const std::string& dataDirectory, bool resume, Downloads& downloads,
-                              UserInterface& ui) {
+                              UpdateProgress& ui) {
     try {
         FetchStaleEntries(dataDirectory, resume, downloads, ui);
         return true;
@@ -117,8 +140,10 @@ bool NewManifestIsAccepted(const std::string& dataDirectory,
 
 }  // namespace
 
-PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& ui,
+PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInterface,
                           MainApplication& mainApplication) {
+    // Every report of the pass goes through the progress, which shows its stops and failures.
+    UpdateProgress ui(userInterface);
     const std::string& host = settings.host;
     const std::string dataDirectory = DataDirectoryPath();
     bool manifestFetched = false;

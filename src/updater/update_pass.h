@@ -46,7 +46,8 @@ struct PassSettings {
 // Runs the pass once. A main application that was asked to close gets 10 seconds to end before
 // anything is fetched; the pass goes on without it after that. A local new manifest that cannot
 // be opened or written throws platform::FileError to the caller. A stop requested at any wait
-// ends the pass with PassOutcome::Stopped.
+// ends the pass with PassOutcome::Stopped. The walk's progress goes to `ui` as UpdateProgress
+// accounts it.
 PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& ui,
                           MainApplication& mainApplication);
 

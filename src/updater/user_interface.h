@@ -2,11 +2,19 @@
 // launcher's window provides it; tests provide a recording double.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/wait.h"
 
 namespace updater {
+
+// How the update's progress shows beside its value: not at all (before the walk), moving, held by
+// a stop, or marked failed while a failure box is open and after a pass that was abandoned.
+enum class ProgressState { None, Normal, Paused, Error };
+
+// A progress value is this many parts of the whole.
+inline constexpr std::uint32_t kProgressWhole = 10000;
 
 class UserInterface {
   public:
@@ -20,6 +28,9 @@ class UserInterface {
     // True once the player has asked the program to close, or the Windows session is ending:
     // the update stops at its next safe point.
     virtual bool StopRequested() = 0;
+    // Shows how far the update has come, `parts` of kProgressWhole, in `state`, outside the
+    // window (whose look never changes). Called only when one of the two changed.
+    virtual void ShowProgress(ProgressState state, std::uint32_t parts) = 0;
 
   protected:
     ~UserInterface() = default;

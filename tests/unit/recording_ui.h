@@ -2,8 +2,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "updater/user_interface.h"
@@ -13,10 +15,15 @@ class RecordingUi final : public updater::UserInterface, public updater::MainApp
     void SetBusy(bool busy) override { events.push_back(busy ? "busy" : "default cursor"); }
     void ShowError(const std::string& text) override {
         events.push_back("box " + text);
+        statesAtBoxes.push_back(progress.empty() ? updater::ProgressState::None
+                                                 : progress.back().first);
         if (whileBoxIsOpen) whileBoxIsOpen();
     }
     void KeepResponsive() override { ++responsiveCalls; }
     bool StopRequested() override { return stopWhen && stopWhen(*this); }
+    void ShowProgress(updater::ProgressState state, std::uint32_t parts) override {
+        progress.emplace_back(state, parts);
+    }
     bool WaitForEnd(int) override { return ++endWaits > unendedWaits; }
     bool StartVerified(const std::string& path, const std::string& arguments) override {
         events.push_back("start " + path + " with " + arguments);
@@ -35,6 +42,10 @@ class RecordingUi final : public updater::UserInterface, public updater::MainApp
     }
 
     std::vector<std::string> events;
+    // Every progress report, in order, apart from the events.
+    std::vector<std::pair<updater::ProgressState, std::uint32_t>> progress;
+    // The progress state shown while each box was open.
+    std::vector<updater::ProgressState> statesAtBoxes;
     int responsiveCalls = 0;
     bool signatureHolds = true;
     // When set, runs while each box is open (a player who takes a while to answer, say).

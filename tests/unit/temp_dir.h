@@ -1,18 +1,21 @@
-// A fresh folder for one test, removed with everything in it when the test ends.
+// A fresh folder for one test, removed with everything in it when the test ends. Its name holds
+// the test's name and a random part, so that runs of the same tests side by side (two builds,
+// two engineers) never share a folder.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 class TempDir {
   public:
     explicit TempDir(const std::string& role = "data") {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name =
-            std::string("calvenor-") + info->test_suite_name() + "-" + info->name() + "-" + role;
+        std::string name = std::string("calvenor-") + info->test_suite_name() + "-" + info->name() +
+                           "-" + role + "-" + std::to_string(std::random_device()());
         for (char& c : name) {
             if (c == '/') c = '-';
         }

@@ -27,6 +27,7 @@ namespace {
 using test_support::HttpTestServer;
 using test_support::Reply;
 using Strings = std::vector<std::string>;
+using updater::ProgressState;
 constexpr auto Abandoned = updater::PassOutcome::Abandoned;
 constexpr auto Completed = updater::PassOutcome::Completed;
 constexpr auto Stopped = updater::PassOutcome::Stopped;
@@ -119,6 +120,7 @@ TEST_F(UpdatePassTest, AFileThatCannotBeWrittenAbandonsThePass) {
     Install("Version.ini", installed);
     EXPECT_EQ(Run(), Abandoned);
     EXPECT_EQ(ui.Boxes(), Strings{"檔案下載失敗!"});
+    EXPECT_EQ(ui.progress.back().first, ProgressState::Error);
     EXPECT_EQ(std::count_if(ui.events.begin(), ui.events.end(),
                             [](const std::string& e) { return e.rfind("start", 0) == 0; }),
               0);
@@ -148,6 +150,9 @@ TEST_F(UpdatePassTest, AnEntryWhoseTransferFailedIsNotMarkedInstalled) {
     server.Answer("/listen/Calvenor/new.dll", Reply::WithBody(404, "missing"));
     EXPECT_EQ(Run(), Completed);
     EXPECT_EQ(ui.Boxes(), (Strings{"Message_Connect_Fail", "Message_Connect_Fail"}));
+    EXPECT_EQ(ui.statesAtBoxes,
+              (std::vector<ProgressState>{ProgressState::Error, ProgressState::Error}));
+    EXPECT_EQ(ui.progress.back(), std::make_pair(ProgressState::Normal, updater::kProgressWhole));
     EXPECT_EQ(Installed("old.dll"), "old v1");
     EXPECT_FALSE(InstalledExists("new.dll"));
     const updater::Manifest installed(DataDirectory() + "Version.ini");
@@ -298,6 +303,16 @@ TEST_F(UpdatePassTest, WithConnectionsKeptACutBodyIsContinuedWithinThePass) {
     EXPECT_TRUE(Installed("a.dat") == a);
     EXPECT_EQ(Installed("b.dat"), "new b");
     EXPECT_EQ(ui.events.back(), StartEvent());
+    // The progress stands at 400 of 1,000 (a.dat) + 1,000 (b.dat, guessed as large) at the cut,
+    // and from there only goes on, to the whole.
+    ASSERT_FALSE(ui.progress.empty());
+    EXPECT_NE(std::find(ui.progress.begin(), ui.progress.end(),
+                        std::make_pair(ProgressState::Normal, 2000u)),
+              ui.progress.end());
+    for (std::size_t i = 1; i < ui.progress.size(); ++i) {
+        EXPECT_GT(ui.progress[i].second, ui.progress[i - 1].second);
+    }
+    EXPECT_EQ(ui.progress.back(), std::make_pair(ProgressState::Normal, updater::kProgressWhole));
 }
 
 // A server gone already at the manifest: its one box, nothing else asked for, and a manifest left
@@ -425,6 +440,7 @@ TEST_P(StopTest, KeepsWhatWasFetchedWholeAndNothingElse) {
     ui.stopWhen = c.stopWhen;
 
     EXPECT_EQ(Run(), Stopped) << c.what;
+    EXPECT_EQ(ui.progress.back().first, ProgressState::Paused) << c.what;
     EXPECT_EQ(FileRequests(), c.requests) << c.what;
     EXPECT_EQ(ui.Count("start " + DataDirectory() + "Calvenor.exe with " + Host() + " lanternly"),
               0)
@@ -514,6 +530,35 @@ TEST_F(UpdatePassTest, AStopAfterTheWalkLetsTheStartAndTheRotationFinish) {
 
 // A body longer than the size its manifest gives is a failed transfer in every build: its entry
 // keeps its old file and installed version, and the walk goes on.
+// The bytes to fetch are the manifest's sizes where it gives them, else the replies' lengths: a
+// stale entry of 100 bytes, then one of 300, reach a quarter or, counted by Content-Length with
+// the second guessed as large as the first, a half after the first.
+TEST_F(UpdatePassTest, TheProgressCountsTheBytesToTheWhole) {
+    for (const auto& [sizes, afterFirst] : std::vector<std::pair<std::string, std::uint32_t>>{
+             {"[Size]\r\na.dat=100\r\nb.dat=300\r\n", 2500}, {"", 5000}}) {
+        published.Write("VersionInfo.ini",
+                        "[Version]\r\nCalvenor.exe=1\r\na.dat=2\r\nb.dat=2\r\n" + sizes);
+        published.Write("a.dat", std::string(100, 'a'));
+        published.Write("b.dat", std::string(300, 'b'));
+        Install("Calvenor.exe", "installed");
+        Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\na.dat=1\r\nb.dat=1\r\n");
+        ui.progress.clear();
+        EXPECT_EQ(Run(), Completed);
+        EXPECT_EQ(Installed("b.dat"), std::string(300, 'b'));
+        ASSERT_FALSE(ui.progress.empty());
+        EXPECT_EQ(ui.progress.front(), std::make_pair(ProgressState::Normal, 0u));
+        EXPECT_NE(std::find(ui.progress.begin(), ui.progress.end(),
+                            std::make_pair(ProgressState::Normal, afterFirst)),
+                  ui.progress.end())
+            << sizes;
+        for (std::size_t i = 1; i < ui.progress.size(); ++i) {
+            EXPECT_EQ(ui.progress[i].first, ProgressState::Normal);
+            EXPECT_GT(ui.progress[i].second, ui.progress[i - 1].second) << sizes;
+        }
+        EXPECT_EQ(ui.progress.back().second, updater::kProgressWhole);
+    }
+}
+
 TEST_F(UpdatePassTest, ABodyLongerThanItsSizeIsNotInstalled) {
     published.Write("VersionInfo.ini",
                     "[Version]\r\nCalvenor.exe=1\r\nlong.dat=2\r\nexact.dat=2\r\nodd.dat=2\r\n"

@@ -6,6 +6,7 @@
 // benchmark measures passes that work.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ class QuietUi final : public updater::UserInterface, public updater::MainApplica
     void ShowError(const std::string& text) override { messages.push_back(text); }
     void KeepResponsive() override {}
     bool StopRequested() override { return false; }
+    void ShowProgress(updater::ProgressState, std::uint32_t) override {}
     bool WaitForEnd(int) override { return true; }
     bool StartVerified(const std::string&, const std::string&) override { return true; }
 

@@ -2,6 +2,7 @@
 
 #include "app/application_text.h"
 #include "app/win/application_window.h"
+#include "app/win/taskbar.h"
 #include "platform/win/text.h"
 
 namespace shell {
@@ -39,6 +40,8 @@ std::string ProgramFileName() {
 // main form, which ends the program. A program started minimised shows its main form when the
 // user restores it from the taskbar.
 LRESULT CALLBACK ApplicationProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    // The taskbar made this window's button: the update's progress can show on it.
+    if (HandleTaskbarMessage(message)) return 0;
     if (message == WM_SYSCOMMAND && (wParam & 0xFFF0) == SC_RESTORE && g_mainFormShowPending) {
         const LRESULT result = DefWindowProcW(window, message, wParam, lParam);
         g_mainFormShowPending = false;

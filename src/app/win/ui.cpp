@@ -1,6 +1,7 @@
 #include "app/win/ui.h"
 
 #include "app/win/screen_cursor.h"
+#include "app/win/taskbar.h"
 #include "platform/win/text.h"
 
 namespace shell {
@@ -40,6 +41,13 @@ void ProcessMessagesWhileBusy() {
     // taken so that the running update can stop.
     PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);
     while (PeekMessageW(&message, nullptr, WM_PAINT, WM_CLOSE, PM_REMOVE)) {
+        DispatchMessageW(&message);
+    }
+    // A taskbar that made the program's button anew (it was restarted, say) gets the update's
+    // progress while the update runs, whether it sent its word or posted it.
+    const UINT buttonCreated = TaskbarButtonCreatedMessage();
+    while (buttonCreated != 0 &&
+           PeekMessageW(&message, nullptr, buttonCreated, buttonCreated, PM_REMOVE)) {
         DispatchMessageW(&message);
     }
     while (PeekMessageW(&message, nullptr, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_NOREMOVE) &&

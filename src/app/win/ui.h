@@ -28,9 +28,9 @@ class ScreenCursor {
 void ShowErrorMessage(const std::string& text);
 
 // Repaints the application's windows that need it, takes a request to close the application
-// (see CloseRequested), and lets the system see that the program still takes its messages, while
-// the thread is otherwise busy. Input and other posted messages stay queued until the message
-// loop runs again.
+// (see CloseRequested), takes the taskbar's word that it made the program's button anew, and lets
+// the system see that the program still takes its messages, while the thread is otherwise busy.
+// Input and other posted messages stay queued until the message loop runs again.
 void ProcessMessagesWhileBusy();
 
 }  // namespace shell

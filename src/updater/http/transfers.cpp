@@ -45,6 +45,7 @@ struct Transfers::Transfer {
     Address address;
     // How many bytes of the body the sink holds already: the requests ask for the rest.
     std::uint64_t rangeFrom = 0;
+    std::function<void(const ReplyHead&)> replyHead;
     Cookies cookies;
     int redirects = 0;
     std::unique_ptr<Connection> connection;
@@ -73,12 +74,13 @@ Transfers::Transfers(bool keepConnections, int connectTimeoutMs, int stallTimeou
 
 Transfers::~Transfers() = default;
 
-Transfers::Id Transfers::Start(const std::string& address, BodySink& sink,
-                               std::uint64_t rangeFrom) {
+Transfers::Id Transfers::Start(const std::string& address, BodySink& sink, std::uint64_t rangeFrom,
+                               std::function<void(const ReplyHead&)> replyHead) {
     auto transfer = std::make_unique<Transfer>();
     transfer->id = nextId_++;
     transfer->sink = &sink;
     transfer->rangeFrom = rangeFrom;
+    transfer->replyHead = std::move(replyHead);
     Transfer& started = *transfer;
     transfers_.push_back(std::move(transfer));
     try {
@@ -253,6 +255,7 @@ void Transfers::TakeHead(Transfer& transfer) {
         return;
     }
     transfer.head = head;
+    if (transfer.replyHead) transfer.replyHead(head);
     StoreCookies(head, transfer.cookies);
     const ResumedReply resumed =
         transfer.rangeFrom > 0 ? JudgeResumedReply(transfer.rangeFrom, head) : ResumedReply::Other;

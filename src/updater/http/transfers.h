@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "updater/http/body_sink.h"
+#include "updater/http/reply_reader.h"
 #include "updater/http/transfer_error.h"
 
 namespace updater::http {
@@ -46,7 +48,9 @@ class Transfers {
     // Options::rangeFrom describes. A kept connection to its host and port is taken when there
     // is one; else one is opened (its name look-up is one blocking call). A failure to start is
     // reported by the next Step().
-    Id Start(const std::string& address, BodySink& sink, std::uint64_t rangeFrom = 0);
+    // `replyHead`, when set, sees the head of each final reply, as Options::replyHead.
+    Id Start(const std::string& address, BodySink& sink, std::uint64_t rangeFrom = 0,
+             std::function<void(const ReplyHead&)> replyHead = {});
     // Ends a download at once, closing its connection.
     void Abandon(Id id);
     // The downloads started and not yet reported ended.

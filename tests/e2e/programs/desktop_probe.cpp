@@ -6,6 +6,9 @@
 //       taskbar's Close does
 //   desktop_probe.exe taskbar-restore <title>
 //       the same with SC_RESTORE, as clicking a minimised program's taskbar button does
+//   desktop_probe.exe taskbar-button-created <title>
+//       the registered message "TaskbarButtonCreated" to that window, as the taskbar sends once
+//       it has made the window's button, and again when it starts anew
 //   desktop_probe.exe start-minimised <program>
 //       starts the program minimised without activation, waits for it and exits with its exit
 //       code
@@ -145,13 +148,17 @@ int list(const wchar_t* out_path) {
 
 // What a taskbar button's menu does: a system command to the unowned top-level window with
 // exactly that title.
-int taskbar_command(const wchar_t* title, WPARAM command) {
+int taskbar_message(const wchar_t* title, UINT message, WPARAM wParam) {
     for (const HWND window : windows_of(nullptr)) {
         if (GetWindow(window, GW_OWNER) == nullptr && window_text(window) == title) {
-            return PostMessageW(window, WM_SYSCOMMAND, command, 0) ? 0 : 5;
+            return PostMessageW(window, message, wParam, 0) ? 0 : 5;
         }
     }
     return 6;
+}
+
+int taskbar_command(const wchar_t* title, WPARAM command) {
+    return taskbar_message(title, WM_SYSCOMMAND, command);
 }
 
 // Starts a program as a shortcut set to "Run: Minimized" does, waits for it and returns its
@@ -244,13 +251,17 @@ int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wstring(argv[1]) == L"taskbar-restore") {
         return taskbar_command(argv[2], SC_RESTORE);
     }
+    if (argc == 3 && std::wstring(argv[1]) == L"taskbar-button-created") {
+        return taskbar_message(argv[2], RegisterWindowMessageW(L"TaskbarButtonCreated"), 0);
+    }
     if (argc == 3 && std::wstring(argv[1]) == L"start-minimised") return start_minimised(argv[2]);
     if (argc == 4 && std::wstring(argv[1]) == L"cover") return cover(argv[2], argv[3]);
     if (argc >= 3 && std::wstring(argv[1]) == L"end-session")
         return end_session(argc - 2, argv + 2);
     std::fputs(
         "usage: desktop_probe.exe list <out-file> | taskbar-close <title> | "
-        "taskbar-restore <title> | start-minimised <program> | cover <title> <ms> | "
+        "taskbar-restore <title> | taskbar-button-created <title> | "
+        "start-minimised <program> | cover <title> <ms> | "
         "end-session <title>...\n",
         stderr);
     return 2;
