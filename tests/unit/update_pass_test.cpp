@@ -282,6 +282,10 @@ TEST_F(UpdatePassTest, WithConnectionsKeptACutBodyIsContinuedWithinThePass) {
          Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 400-999/1000\r\n"
                       "Content-Length: 600\r\n\r\n" +
                       a.substr(400))});
+    // b.dat's reply waits for a.dat's second request, so that the cut finds b.dat unfinished.
+    test_support::Adjustment held;
+    held.holdUntilRequests = 4;
+    server.Adjust("/listen/Calvenor/b.dat", held);
     EXPECT_EQ(updater::RunUpdatePass({Host(), "lanternly", {}, 4}, ui, ui), Completed);
     EXPECT_EQ(ui.Boxes(), Strings{});
     // b.dat is fetched side by side with a.dat, so it may come between a.dat's two requests.
