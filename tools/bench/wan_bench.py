@@ -52,6 +52,9 @@ PUBLISH = os.path.join(ROOT, "build", "native", "calvenor-publish")
 SERVER_FOLDER = "/listen/Calvenor/"
 LAUNCHER_CAPTION = "Ostrelin"
 BOX_TITLE = "Error"
+APPLICATION_TITLE = "Calvenor_system"
+# How long a run may sit still after its boxes before the bench closes the launcher's window.
+IDLE_BEFORE_CLOSE = 5.0
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -89,6 +92,7 @@ class Launcher:
         self.folder = os.path.join(WORK, "connections-%d" % connections)
         self.exe = os.path.join(self.folder, "Calvenor_System.exe")
         self.stand_in = os.path.join(self.folder, "tests", "e2e", "stand_in_main_application.exe")
+        self.desktop_probe = os.path.join(self.folder, "tests", "e2e", "desktop_probe.exe")
 
     def build(self, thumbprint):
         print("building the launcher with TRANSFER_CONNECTIONS=%d in %s ..." % (
@@ -100,7 +104,7 @@ class Launcher:
                                                           "support", "http_test_server")],
                     "configuring " + self.folder)
         run_quietly(["cmake", "--build", self.folder, "-j", "2", "--target", "Calvenor_System",
-                     "stand_in_main_application"], "building " + self.folder)
+                     "stand_in_main_application", "desktop_probe"], "building " + self.folder)
 
 
 def build(launchers):
@@ -304,8 +308,21 @@ class Bench:
             started = time.monotonic()
             process = rig.start(launcher.exe, env=env, stderr=errors)
             next_look = started + 1.0
+            # A run whose main application could not be started (its file was still to come when
+            # the transfer was cut) keeps its window open after the box, until the player closes
+            # it: once boxes were answered and nothing has moved for a while, the bench does so.
+            moved = (before["down_bytes"], started)
+            closed = False
             while process.popen.poll() is None:
                 now = time.monotonic()
+                down = proxy.snapshot()["down_bytes"]
+                if down != moved[0]:
+                    moved = (down, now)
+                if boxes and not closed and now - moved[1] > IDLE_BEFORE_CLOSE:
+                    # As the taskbar button's Close does (the button is the application
+                    # window's).
+                    rig.run(launcher.desktop_probe, ["taskbar-close", APPLICATION_TITLE])
+                    closed = True
                 if now - started > timeout:
                     process.kill()
                     fail("the launcher was still running after %.0f s" % timeout)
@@ -320,6 +337,7 @@ class Bench:
                         winerig.wait_until(lambda: box not in rig.find_windows(BOX_TITLE), 10,
                                            what="the box to go after Return")
                         boxes += 1
+                        moved = (moved[0], time.monotonic())
                     next_look = now + 1.0
                 time.sleep(0.05)
             seconds = time.monotonic() - started
