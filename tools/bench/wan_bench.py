@@ -5,7 +5,7 @@ serving releases published with calvenor-publish, with TRANSFER_CONNECTIONS at 0
 chosen value.
 
     nice -n 10 env PYTHONPATH=tools/rig python3 tools/bench/wan_bench.py \
-        [--rtt-ms 100] [--mbit 100] [--connections 4] [--workload all] [--watch]
+        [--rtt-ms 100] [--mbit 100] [--connections 8] [--workload all] [--watch]
 
 It builds what it needs: the test signing authority, the native calvenor-publish and two win64
 launchers in folders of their own (build/wan-bench/connections-0 and -N, configured with
@@ -421,8 +421,8 @@ def main():
     parser.add_argument("--rtt-ms", type=float, default=100.0, help="round trip (default 100)")
     parser.add_argument("--mbit", type=float, default=100.0,
                         help="bandwidth of each direction in Mbit/s (default 100)")
-    parser.add_argument("--connections", type=int, default=4,
-                        help="the TRANSFER_CONNECTIONS value set against 0 (1 to 8, default 4)")
+    parser.add_argument("--connections", type=int, default=8,
+                        help="the TRANSFER_CONNECTIONS value set against 0 (1 to 8, default 8)")
     parser.add_argument("--workload", choices=("small", "large", "resume", "all"),
                         default="all", help="the workload to run (default all)")
     parser.add_argument("--watch", action="store_true",
