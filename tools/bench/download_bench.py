@@ -20,7 +20,6 @@ Data lives in a temporary folder on the local disk and is removed at the end, as
 server, also after a failure.
 """
 
-import hashlib
 import os
 import random
 import shutil
@@ -32,6 +31,7 @@ import urllib.request
 
 import signing
 import winerig
+from bench_files import sha256_of, write_random
 from local_nginx import LocalNginx
 
 TREE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -89,28 +89,6 @@ def check_programs():
         fail("missing %s\nbuild them first with tools/test.sh, or build the native, win64 and "
              "win32 presets, the Windows ones configured with "
              "-DTRUSTED_PUBLISHER=$(tools/make-test-ca.sh)" % ", ".join(missing))
-
-
-def make_file(path, size, seed):
-    """Writes `size` pseudo-random bytes and returns their SHA-256."""
-    generator = random.Random(seed)
-    digest = hashlib.sha256()
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            block = generator.randbytes(min(left, 8 * MIB))
-            digest.update(block)
-            f.write(block)
-            left -= len(block)
-    return digest.hexdigest()
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while block := f.read(8 * MIB):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 class Runner:
@@ -174,8 +152,8 @@ class Bench:
 
     def prepare(self):
         print("making data in %s ..." % self.work, flush=True)
-        self.big_sha = make_file(os.path.join(self.root, "big.bin"), BIG_SIZE, 1)
-        make_file(os.path.join(self.root, "mid.bin"), MID_SIZE, 2)
+        self.big_sha = write_random(os.path.join(self.root, "big.bin"), BIG_SIZE, 1)
+        write_random(os.path.join(self.root, "mid.bin"), MID_SIZE, 2)
         generator = random.Random(3)
         self.small = []
         for i in range(SMALL_COUNT):

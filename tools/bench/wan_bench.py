@@ -31,10 +31,8 @@ first run (when half of its bytes have come) is kept in build/wan-bench/.
 """
 
 import argparse
-import hashlib
 import json
 import os
-import random
 import shutil
 import subprocess
 import sys
@@ -44,6 +42,7 @@ import local_nginx
 import signing
 import wan_proxy
 import winerig
+from bench_files import sha256_of, write_random
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 WORK = os.path.join(ROOT, "build", "wan-bench")
@@ -117,30 +116,6 @@ def build(launchers):
     for launcher in launchers:
         launcher.build(thumbprint)
     return thumbprint
-
-
-def write_random(path, size, seed):
-    """Writes `size` pseudo-random bytes (the same for the same seed) and returns their
-    SHA-256."""
-    generator = random.Random(seed)
-    digest = hashlib.sha256()
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            block = generator.randbytes(min(left, 8 * MIB))
-            digest.update(block)
-            f.write(block)
-            left -= len(block)
-    return digest.hexdigest()
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while block := f.read(8 * MIB):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 class Release:
