@@ -66,7 +66,7 @@ KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui);
 //
 // With `resume` and `sha256`, a body cut on its way (http::ServerGone after some of it was
 // written) is not removed: it stays at file + kPartialSuffix, and the transfer is tried again
-// up to twice, after a short pause, asking only for the rest (http::Options::rangeFrom); a stop
+// up to twice, after a short pause, asking only for the rest (http::Transfers::Start); a stop
 // keeps it too. A body found there when the download begins, left by an earlier run, is
 // continued the same way. The digest over the whole body decides: a mismatch, and every other
 // failed transfer, removes it. Without `resume` no Range is ever asked for, and a failed

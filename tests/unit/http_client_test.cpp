@@ -232,36 +232,6 @@ TEST_F(HttpClientTest, ReplyHeadsAreHandedToTheObserver) {
                                                            ExpectedRequest("/b", Host())}));
 }
 
-// The rest of a cut body, past a redirect that sets a cookie: every request asks for the rest,
-// and the redirect leaves the bytes kept in the sink. A 206 that continues them is appended; a
-// 416 empties the sink and the download starts over from its first address, as a new download
-// without Range (and without the cookies of the one before).
-TEST_F(HttpClientTest, TheRestOfACutBodyPastARedirect) {
-    const std::string range = "Range: bytes=4-\r\n";
-    server.Answer("/a", Reply::Redirect(302, "/b", {"Set-Cookie: c=1"}));
-    server.AnswerInTurn(
-        "/b", {Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-6/7\r\n"
-                            "Content-Length: 3\r\n\r\nefg"),
-               Reply::WithBody(416, ""), Reply::WithBody(200, "abcdefg")});
-    Options options = ShortLimits();
-    options.rangeFrom = 4;
-    RecordingSink resumed("abcd");
-    Get(server.Url("/a"), resumed, options);
-    EXPECT_EQ(resumed.text, "abcdefg");
-    EXPECT_EQ(resumed.resets, 0);
-
-    RecordingSink restarted("abcX");
-    Get(server.Url("/a"), restarted, options);
-    EXPECT_EQ(restarted.text, "abcdefg");
-    EXPECT_EQ(server.Requests(),
-              (std::vector<std::string>{ExpectedRequest("/a", Host(), range),
-                                        ExpectedRequest("/b", Host(), "Cookie: c=1\r\n" + range),
-                                        ExpectedRequest("/a", Host(), range),
-                                        ExpectedRequest("/b", Host(), "Cookie: c=1\r\n" + range),
-                                        ExpectedRequest("/a", Host()),
-                                        ExpectedRequest("/b", Host(), "Cookie: c=1\r\n")}));
-}
-
 struct RedirectCase {
     int redirects;
     bool succeeds;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +18,11 @@ using updater::http::TransferError;
 using updater::http::Transfers;
 using Strings = std::vector<std::string>;
 
-// Runs one download to its end; its failure, if any.
+// Runs one download to its end, asking for the body from byte `rangeFrom` on when that is not
+// 0; its failure, if any.
 std::optional<std::string> Fetch(Transfers& transfers, const std::string& address,
-                                 RecordingSink& sink) {
-    transfers.Start(address, sink);
+                                 RecordingSink& sink, std::uint64_t rangeFrom = 0) {
+    transfers.Start(address, sink, rangeFrom);
     for (;;) {
         for (const Transfers::Ended& ended : transfers.Step()) {
             if (!ended.failure) return std::nullopt;
@@ -138,6 +140,37 @@ TEST(ConnectionReuse, WithoutKeepingEveryRequestHasItsOwnConnection) {
     EXPECT_EQ(Fetch(transfers, server.Url("/b"), sink), std::nullopt);
     EXPECT_EQ(server.RequestPaths(), (Strings{"/a", "/c", "/b"}));
     EXPECT_EQ(server.RequestConnections(), (std::vector<std::size_t>{1, 2, 3}));
+}
+
+// The rest of a cut body, past a redirect that sets a cookie: every request asks for the rest,
+// and the redirect leaves the bytes kept in the sink. A 206 that continues them is appended; a
+// 416 empties the sink and the download starts over from its first address, as a new download
+// without Range (and without the cookies of the one before).
+TEST(Resume, TheRestOfACutBodyPastARedirect) {
+    HttpTestServer server;
+    const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    const std::string range = "Range: bytes=4-\r\n";
+    server.Answer("/a", Reply::Redirect(302, "/b", {"Set-Cookie: c=1"}));
+    server.AnswerInTurn(
+        "/b", {Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-6/7\r\n"
+                            "Content-Length: 3\r\n\r\nefg"),
+               Reply::WithBody(416, ""), Reply::WithBody(200, "abcdefg")});
+    Transfers transfers(false, 5000, 5000);
+    RecordingSink resumed("abcd");
+    EXPECT_EQ(Fetch(transfers, server.Url("/a"), resumed, 4), std::nullopt);
+    EXPECT_EQ(resumed.text, "abcdefg");
+    EXPECT_EQ(resumed.resets, 0);
+
+    RecordingSink restarted("abcX");
+    EXPECT_EQ(Fetch(transfers, server.Url("/a"), restarted, 4), std::nullopt);
+    EXPECT_EQ(restarted.text, "abcdefg");
+    EXPECT_EQ(server.Requests(),
+              (std::vector<std::string>{ExpectedRequest("/a", host, range),
+                                        ExpectedRequest("/b", host, "Cookie: c=1\r\n" + range),
+                                        ExpectedRequest("/a", host, range),
+                                        ExpectedRequest("/b", host, "Cookie: c=1\r\n" + range),
+                                        ExpectedRequest("/a", host),
+                                        ExpectedRequest("/b", host, "Cookie: c=1\r\n")}));
 }
 
 }  // namespace

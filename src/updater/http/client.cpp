@@ -9,7 +9,6 @@
 #include "platform/wait.h"
 #include "updater/http/reply_reader.h"
 #include "updater/http/request.h"
-#include "updater/http/resume.h"
 #include "updater/http/text.h"
 #include "updater/http/url.h"
 
@@ -44,22 +43,13 @@ class ConnectionSource : public ByteSource {
     std::string address_;
 };
 
-// What one request led to.
-struct Step {
-    // Where a redirect leads.
-    std::optional<Address> redirect;
-    // The reply could not continue the bytes kept: the sink was emptied, and the download starts
-    // over without Range.
-    bool startOver = false;
-};
-
-// One request on its own connection, asking for the body from byte `rangeFrom` on when that is
-// not 0. Ends with the body in the sink, a redirect or a start over.
-Step Exchange(const Address& address, Cookies& cookies, BodySink& sink, const Options& options,
-              std::uint64_t rangeFrom) {
+// One request on its own connection. Returns where a redirect leads, or no value when the body
+// is in the sink.
+std::optional<Address> Exchange(const Address& address, Cookies& cookies, BodySink& sink,
+                                const Options& options) {
     platform::TcpConnection connection(address.name, address.port, options.connectTimeoutMs,
                                        options.idle);
-    const std::string request = BuildRequest(address, cookies, rangeFrom);
+    const std::string request = BuildRequest(address, cookies);
     connection.Send(request.data(), request.size());
 
     ConnectionSource source(connection, options, ToString(address));
@@ -68,19 +58,12 @@ Step Exchange(const Address& address, Cookies& cookies, BodySink& sink, const Op
     if (options.replyHead) options.replyHead(head);
     StoreCookies(head, cookies);
 
-    const ResumedReply resumed =
-        rangeFrom > 0 ? JudgeResumedReply(rangeFrom, head) : ResumedReply::Other;
-    if (resumed == ResumedReply::Unusable) {
-        sink.Reset();
-        return {std::nullopt, true};
-    }
     switch (KindOf(head)) {
         case ReplyKind::Success:
-            if (resumed == ResumedReply::Whole) sink.Reset();
             reader.ReadBody(head, sink);
-            return {};
+            return std::nullopt;
         case ReplyKind::Redirect:
-            return {RedirectTarget(address, head), false};
+            return RedirectTarget(address, head);
         case ReplyKind::Failure:
             break;
     }
@@ -93,29 +76,6 @@ Step Exchange(const Address& address, Cookies& cookies, BodySink& sink, const Op
     } catch (const platform::NetworkError&) {
     }
     throw FailureOf(address, head);
-}
-
-// One download from `start`: its requests, redirects and cookies. False when it must start over
-// without Range.
-bool FollowRedirects(const Address& start, BodySink& sink, const Options& options,
-                     std::uint64_t rangeFrom) {
-    Address address = start;
-    Cookies cookies;
-    for (int redirects = 0;; ++redirects) {
-        Step step;
-        try {
-            step = Exchange(address, cookies, sink, options, rangeFrom);
-        } catch (const platform::NetworkError& error) {
-            // A name not resolved, a connection refused, reset or not made in time.
-            throw NetworkFailure(address, error.what());
-        }
-        if (step.startOver) return false;
-        if (!step.redirect) return true;
-        if (redirects == kMostRedirects) throw TooManyRedirects(address);
-        address = *step.redirect;
-        // The bytes kept stay until the final reply tells what becomes of them.
-        if (rangeFrom == 0) sink.Reset();
-    }
 }
 
 }  // namespace
@@ -169,9 +129,20 @@ void StoreCookies(const ReplyHead& head, Cookies& cookies) {
 }
 
 void Get(const std::string& text, BodySink& sink, const Options& options) {
-    const Address start = ParseAddress(text);
-    if (!FollowRedirects(start, sink, options, options.rangeFrom)) {
-        FollowRedirects(start, sink, options, 0);
+    Address address = ParseAddress(text);
+    Cookies cookies;
+    for (int redirects = 0;; ++redirects) {
+        std::optional<Address> next;
+        try {
+            next = Exchange(address, cookies, sink, options);
+        } catch (const platform::NetworkError& error) {
+            // A name not resolved, a connection refused, reset or not made in time.
+            throw NetworkFailure(address, error.what());
+        }
+        if (!next) return;
+        if (redirects == kMostRedirects) throw TooManyRedirects(address);
+        address = *next;
+        sink.Reset();
     }
 }
 

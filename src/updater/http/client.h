@@ -1,7 +1,6 @@
 // Downloads over HTTP/1.1: one GET, its redirects and its cookies.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -25,13 +24,6 @@ struct Options {
     // that a caller can tell what the server answered (status, Content-Encoding, Location) also
     // when the download fails. It sees the reply only: the request is the same with or without.
     std::function<void(const ReplyHead&)> replyHead;
-    // How many bytes of the body the sink holds already, kept from a transfer that was cut. When
-    // not 0, each request asks for the rest only (a Range header) and a redirect leaves the sink
-    // as it is; the final reply decides (JudgeResumedReply): a 206 that continues the bytes kept
-    // is appended, a whole body (200) is written after sink.Reset(), and after a 416 or a range
-    // that does not fit the sink is emptied (sink.Reset()) and the download starts over without
-    // Range. 0: no Range, ever.
-    std::uint64_t rangeFrom = 0;
 };
 
 // The most redirects one download follows.

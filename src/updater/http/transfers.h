@@ -43,12 +43,16 @@ class Transfers {
     Transfers& operator=(const Transfers&) = delete;
 
     // Starts a download of `address` into `sink` (which outlives it), with the request, the
-    // redirects, the cookies and the reply rules of Get, and its resuming: with `rangeFrom` not
-    // 0, the sink holds that many bytes of the body already and the rest is asked for, as
-    // Options::rangeFrom describes. A kept connection to its host and port is taken when there
-    // is one; else one is opened (its name look-up is one blocking call). A failure to start is
-    // reported by the next Step().
-    // `replyHead`, when set, sees the head of each final reply, as Options::replyHead.
+    // redirects, the cookies and the reply rules of Get. With `rangeFrom` not 0, the sink holds
+    // that many bytes of the body already, kept from a transfer that was cut: each request asks
+    // for the rest only (a Range header) and a redirect leaves the sink as it is; the final reply
+    // decides (JudgeResumedReply): a 206 that continues the bytes kept is appended, a whole body
+    // (200) is written after sink.Reset(), and after a 416 or a range that does not fit the sink
+    // is emptied (sink.Reset()) and the download starts over from its first address, without
+    // Range and without the cookies of the attempt before. A kept connection to its host and port
+    // is taken when there is one; else one is opened (its name look-up is one blocking call). A
+    // failure to start is reported by the next Step(). `replyHead`, when set, sees the head of each
+    // final reply, as Options::replyHead.
     Id Start(const std::string& address, BodySink& sink, std::uint64_t rangeFrom = 0,
              std::function<void(const ReplyHead&)> replyHead = {});
     // Ends a download at once, closing its connection.
