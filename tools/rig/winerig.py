@@ -102,7 +102,9 @@ def wine_env(prefix, display, extra=None):
     env.update({
         "LANG": LOCALE,
         "LC_ALL": LOCALE,
-        "WINEDEBUG": "-all",
+        # Wine's own messages stay quiet unless CALVENOR_WINEDEBUG asks for some channels
+        # (for looking into a failing run, e.g. "err+all,+seh").
+        "WINEDEBUG": os.environ.get("CALVENOR_WINEDEBUG", "-all"),
         "WINEPREFIX": prefix,
         "DISPLAY": display,
         "WINEDLLOVERRIDES": "mscoree,mshtml=",
