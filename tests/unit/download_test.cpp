@@ -92,6 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"not found", Reply::WithBody(404, "no such file"), Failed},
         FailureCase{"server error", Reply::WithBody(500, "oops"), Failed},
+        FailureCase{
+            "not found, its body stalled",
+            Reply().Send("HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nno").Pause(6000),
+            Failed},
         FailureCase{"body cut short",
                     Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part"),
                     ServerGone},

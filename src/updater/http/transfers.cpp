@@ -337,19 +337,31 @@ void Transfers::Move(Transfer& transfer) {
     } catch (const platform::NetworkError& error) {
         try {
             if (BeginAgainOnFresh(transfer)) return;
-            // The body of a failure or of a redirect is dropped: a connection lost in it only
-            // ends it.
-            if (transfer.head && transfer.kind != ReplyKind::Success) {
-                EndReply(transfer, false);
-            } else {
-                Fail(transfer,
-                     std::make_exception_ptr(NetworkFailure(transfer.address, error.what())));
-            }
         } catch (const TransferError&) {
             Fail(transfer, std::current_exception());
+            return;
         } catch (const platform::NetworkError& again) {
             Fail(transfer, std::make_exception_ptr(NetworkFailure(transfer.address, again.what())));
+            return;
         }
+        // The body of a failure or of a redirect is dropped: a connection lost in it only ends it.
+        if (transfer.head && transfer.kind != ReplyKind::Success) {
+            EndDroppedBody(transfer);
+        } else {
+            Fail(transfer, std::make_exception_ptr(NetworkFailure(transfer.address, error.what())));
+        }
+    }
+}
+
+// Ends the reply whose body was being dropped (a failure's or a redirect's) where it stands, with
+// what its head asked for; a redirect that cannot be followed fails the transfer.
+void Transfers::EndDroppedBody(Transfer& transfer) {
+    try {
+        EndReply(transfer, false);
+    } catch (const TransferError&) {
+        Fail(transfer, std::current_exception());
+    } catch (const platform::NetworkError& error) {
+        Fail(transfer, std::make_exception_ptr(NetworkFailure(transfer.address, error.what())));
     }
 }
 
@@ -389,6 +401,11 @@ std::vector<Transfers::Ended> Transfers::Step() {
             Transfer& current = *transfer;
             if (waits[index++].ready) Move(current);
             if (current.phase == Transfer::Phase::Ended || now < current.deadline) continue;
+            if (current.head && current.kind != ReplyKind::Success) {
+                // The body of a failure or of a redirect is dropped: one that stalls only ends it.
+                EndDroppedBody(current);
+                continue;
+            }
             // A connection not made, or no byte, within its time limit: the server is gone.
             const ServerGone failure =
                 current.phase == Transfer::Phase::Connecting

@@ -82,6 +82,7 @@ class Transfers {
     bool BeginAgainOnFresh(Transfer& transfer);
     void Fail(Transfer& transfer, std::exception_ptr failure);
     void Move(Transfer& transfer);
+    void EndDroppedBody(Transfer& transfer);
     void RestartClock(Transfer& transfer);
 
     bool keepConnections_;
