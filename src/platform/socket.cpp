@@ -1,6 +1,5 @@
 #include "platform/socket.h"
 
-#include <chrono>
 #include <utility>
 
 #include "platform/internal/socket_system.h"
@@ -25,20 +24,6 @@ struct TcpConnection::Attempt {
     std::size_t next = 0;
     int lastError = 0;
 };
-
-TcpConnection::TcpConnection(const std::string& host, std::uint16_t port, int timeoutMs,
-                             const std::function<void()>& idle)
-    : TcpConnection(host, port) {
-    const WaitClock::time_point deadline = WaitClock::now() + std::chrono::milliseconds(timeoutMs);
-    const auto between = [&idle] {
-        if (idle) idle();
-    };
-    if (!WaitInSlices(
-            deadline, [this](int ms) { return ContinueConnect(ms); }, between)) {
-        throw NetworkError("connecting to " + attempt_->endpoint + " timed out after " +
-                           std::to_string(timeoutMs) + " ms");
-    }
-}
 
 TcpConnection::TcpConnection(const std::string& host, std::uint16_t port)
     : attempt_(std::make_unique<Attempt>()) {
@@ -90,33 +75,10 @@ bool TcpConnection::ContinueConnect(int waitMs) {
     }
 }
 
-void TcpConnection::Send(const char* data, std::size_t size) {
-    while (size > 0) {
-        std::size_t sent = 0;
-        int error = SendSome(socket_.get(), data, size, sent);
-        if (error == kPending) {
-            error = WaitReady(socket_.get(), true, -1);
-            if (error == 0 || error == kPending) continue;
-        }
-        if (error != 0) throw NetworkError("sending failed: " + ErrorText(error));
-        data += sent;
-        size -= sent;
-    }
-}
-
-// The socket stays non-blocking once connected: Receive() first takes what has arrived and only
-// waits when nothing has. Under Wine every wait is a round trip to the wine server, so skipping it
-// while data streams in doubles the throughput of a large download.
-std::optional<std::size_t> TcpConnection::Receive(char* buffer, std::size_t size, int waitMs) {
+std::optional<std::size_t> TcpConnection::ReceiveNow(char* buffer, std::size_t size) {
     std::size_t received = 0;
-    int error = ReceiveSome(socket_.get(), buffer, size, received);
-    if (error == kPending) {
-        error = WaitReady(socket_.get(), false, waitMs);
-        if (error == kPending) return std::nullopt;
-        if (error != 0) throw NetworkError("waiting for data failed: " + ErrorText(error));
-        error = ReceiveSome(socket_.get(), buffer, size, received);
-        if (error == kPending) return std::nullopt;
-    }
+    const int error = ReceiveSome(socket_.get(), buffer, size, received);
+    if (error == kPending) return std::nullopt;
     if (error != 0) throw NetworkError("receiving failed: " + ErrorText(error));
     return received;
 }

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,16 +24,10 @@ struct SocketWait;
 // One TCP connection, closed when the object goes.
 class TcpConnection {
   public:
-    // Resolves `host` (a name or a numeric address, without port) and connects to `port`,
-    // trying each address the look-up returns in turn. Gives up with NetworkError when no address
-    // accepts within `timeoutMs` in total. While connecting, waits in slices of at most
-    // kLongestWait (platform/wait.h) and calls `idle` (when set) between them. The look-up itself
-    // is one blocking call.
-    TcpConnection(const std::string& host, std::uint16_t port, int timeoutMs,
-                  const std::function<void()>& idle);
-    // Resolves `host` as above and starts connecting to its first address without waiting;
-    // ContinueConnect() takes the attempt on. Throws NetworkError when the name cannot be
-    // resolved or no address can even be tried.
+    // Resolves `host` (a name or a numeric address, without port; the look-up is one blocking
+    // call) and starts connecting to the first address it returns, without waiting;
+    // ContinueConnect() takes the attempt on, trying each address in turn. Throws NetworkError
+    // when the name cannot be resolved or no address can even be tried.
     TcpConnection(const std::string& host, std::uint16_t port);
     ~TcpConnection();
     TcpConnection(TcpConnection&&) noexcept;
@@ -44,16 +37,14 @@ class TcpConnection {
     // An address that refuses is left for the next one; NetworkError when none is left.
     bool ContinueConnect(int waitMs);
 
-    // Sends all `size` bytes.
-    void Send(const char* data, std::size_t size);
     // Sends what the system takes at once, without waiting: the number of bytes taken, 0 when
     // it takes none now.
     std::size_t SendNow(const char* data, std::size_t size);
 
-    // Waits at most `waitMs` for data. Returns the number of bytes read into `buffer` (at most
-    // `size`), 0 when the server closed the connection in order, or no value when nothing
-    // arrived within the wait.
-    std::optional<std::size_t> Receive(char* buffer, std::size_t size, int waitMs);
+    // Reads what has arrived, without waiting: the number of bytes read into `buffer` (at most
+    // `size`), 0 when the server closed the connection in order, or no value when nothing has
+    // arrived.
+    std::optional<std::size_t> ReceiveNow(char* buffer, std::size_t size);
 
   private:
     friend void WaitForSockets(std::vector<SocketWait>& waits, int waitMs);

@@ -308,27 +308,6 @@ TEST_F(HttpClientTest, SlowButMovingTransferSucceeds) {
     EXPECT_GT(MillisecondsSince(start), 2 * StallLimits().stallTimeoutMs);
 }
 
-TEST_F(HttpClientTest, IdleIsCalledWhileWaiting) {
-    server.Answer("/late",
-                  Reply().Pause(600).Send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n!"));
-    std::vector<Clock::time_point> calls;
-    Options options = ShortLimits();
-    options.stallTimeoutMs = 5000;
-    options.idle = [&calls] { calls.push_back(Clock::now()); };
-    RecordingSink sink;
-    const Clock::time_point start = Clock::now();
-    Get(server.Url("/late"), sink, options);
-    EXPECT_EQ(sink.text, "!");
-    ASSERT_GE(calls.size(), 5u);
-    // No single wait is much longer than 50 ms (allowing for a busy machine).
-    Clock::time_point previous = start;
-    for (const Clock::time_point call : calls) {
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(call - previous).count(),
-                  250);
-        previous = call;
-    }
-}
-
 // A sink whose destination fills up after `room` bytes.
 class FillingSink : public updater::http::BodySink {
   public:
@@ -391,8 +370,6 @@ TEST(HttpClient, UnansweredConnectionTimesOut) {
     UnansweredPort port;
     Options options = ShortLimits();
     options.connectTimeoutMs = 300;
-    int idleCalls = 0;
-    options.idle = [&idleCalls] { ++idleCalls; };
     RecordingSink sink;
     const Clock::time_point start = Clock::now();
     EXPECT_THROW(Get("http://127.0.0.1:" + std::to_string(port.Port()) + "/x", sink, options),
@@ -400,7 +377,6 @@ TEST(HttpClient, UnansweredConnectionTimesOut) {
     const long long elapsed = MillisecondsSince(start);
     EXPECT_GE(elapsed, 300);
     EXPECT_LT(elapsed, 1500);
-    EXPECT_GE(idleCalls, 3);
 }
 
 TEST(HttpClient, ANameThatDoesNotResolveMeansTheServerIsGone) {

@@ -9,12 +9,8 @@
 
 namespace {
 
-using updater::http::ByteSource;
-using updater::http::kBlockSize;
-using updater::http::kFirstBlockSize;
 using updater::http::kLongestLine;
 using updater::http::ReplyHead;
-using updater::http::ReplyReader;
 using updater::http::TransferError;
 using namespace std::string_literals;
 
@@ -249,20 +245,5 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 200 OK\r\nX: a\0b\r\nContent-Length: 3\r\n\r\nabc"s},
         FailureCase{"NUL in the status line",
                     "HTTP/1.1 200 O\0K\r\nContent-Length: 3\r\n\r\nabc"s}));
-
-TEST(ReplyBody, LargeBodyGoesOutInBoundedBlocks) {
-    std::string body(5 * kBlockSize + 123, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
-    TextSource source(
-        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-        1 << 20);
-    ReplyReader reader(source);
-    RecordingSink sink;
-    reader.ReadBody(reader.ReadHead(), sink);
-    EXPECT_TRUE(sink.text == body);
-    // Once the body streams in, it goes out in the large blocks, never larger.
-    EXPECT_GT(sink.largestWrite, kFirstBlockSize);
-    EXPECT_LE(sink.largestWrite, kBlockSize);
-}
 
 }  // namespace

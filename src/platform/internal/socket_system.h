@@ -1,4 +1,4 @@
-// The system calls behind TcpConnection, whose logic (the connection loop, time limits and
+// The system calls behind TcpConnection, whose logic (the connection loop and the
 // messages) is written once in platform/socket.cpp. Each system defines these in its own
 // socket.cpp. None of them throws: each answers 0 when the call succeeded, kPending when it
 // could not finish at once, or the system's own error code (errno, or a Winsock error).
@@ -69,10 +69,6 @@ int StartConnect(Handle socket, const SocketAddress& address);
 // Waits at most `waitMs` for the connection attempt to end: 0 when connected, kPending when
 // still under way, or the error that ended it (refused, unreachable, ...).
 int WaitConnected(Handle socket, int waitMs);
-
-// Waits at most `waitMs` (without end when negative) until `socket` can be read or, with
-// `forWriting`, written: 0 when it can, kPending when the time ran out, or an error.
-int WaitReady(Handle socket, bool forWriting, int waitMs);
 
 // One socket of WaitAny: the socket, whether to wait for writing (else for reading), and
 // whether it was found able to go on (readable, writable or failed).

@@ -71,10 +71,6 @@ int WaitConnected(Handle socket, int waitMs) {
     return error;
 }
 
-int WaitReady(Handle socket, bool forWriting, int waitMs) {
-    return Poll(socket, forWriting ? POLLOUT : POLLIN, waitMs);
-}
-
 int WaitAny(std::vector<Readiness>& sockets, int waitMs) {
     std::vector<pollfd> entries;
     for (const Readiness& socket : sockets) {

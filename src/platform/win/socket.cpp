@@ -111,12 +111,6 @@ int WaitConnected(Handle socket, int waitMs) {
     return error == 0 && FD_ISSET(AsSocket(socket), &failed) ? WSAECONNREFUSED : error;
 }
 
-int WaitReady(Handle socket, bool forWriting, int waitMs) {
-    fd_set set;
-    return Select(socket, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr,
-                  waitMs);
-}
-
 // select() with three sets; a connection attempt that failed shows in the failed set only.
 int WaitAny(std::vector<Readiness>& sockets, int waitMs) {
     fd_set readable;

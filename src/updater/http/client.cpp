@@ -1,84 +1,13 @@
 #include "updater/http/client.h"
 
 #include <algorithm>
-#include <chrono>
-#include <optional>
-#include <utility>
+#include <exception>
+#include <vector>
 
-#include "platform/socket.h"
-#include "platform/wait.h"
-#include "updater/http/reply_reader.h"
-#include "updater/http/request.h"
 #include "updater/http/text.h"
-#include "updater/http/url.h"
+#include "updater/http/transfers.h"
 
 namespace updater::http {
-namespace {
-
-// Reads from the connection in slices (platform::WaitInSlices), calling the idle callback
-// between them, and fails with ServerGone once nothing has arrived for the stall limit.
-class ConnectionSource : public ByteSource {
-  public:
-    ConnectionSource(platform::TcpConnection& connection, const Options& options,
-                     std::string address)
-        : connection_(connection), options_(options), address_(std::move(address)) {}
-
-    std::size_t Read(char* buffer, std::size_t size) override {
-        const std::optional<std::size_t> received = platform::WaitInSlices(
-            platform::WaitClock::now() + std::chrono::milliseconds(options_.stallTimeoutMs),
-            [&](int ms) { return connection_.Receive(buffer, size, ms); },
-            [this] {
-                if (options_.idle) options_.idle();
-            });
-        if (!received) {
-            throw ServerGone("no data received for " + std::to_string(options_.stallTimeoutMs) +
-                             " ms from " + address_);
-        }
-        return *received;
-    }
-
-  private:
-    platform::TcpConnection& connection_;
-    const Options& options_;
-    std::string address_;
-};
-
-// One request on its own connection. Returns where a redirect leads, or no value when the body
-// is in the sink.
-std::optional<Address> Exchange(const Address& address, Cookies& cookies, BodySink& sink,
-                                const Options& options) {
-    platform::TcpConnection connection(address.name, address.port, options.connectTimeoutMs,
-                                       options.idle);
-    const std::string request = BuildRequest(address, cookies);
-    connection.Send(request.data(), request.size());
-
-    ConnectionSource source(connection, options, ToString(address));
-    ReplyReader reader(source);
-    const ReplyHead head = reader.ReadFinalHead();
-    if (options.replyHead) options.replyHead(head);
-    StoreCookies(head, cookies);
-
-    switch (KindOf(head)) {
-        case ReplyKind::Success:
-            reader.ReadBody(head, sink);
-            return std::nullopt;
-        case ReplyKind::Redirect:
-            return RedirectTarget(address, head);
-        case ReplyKind::Failure:
-            break;
-    }
-    DiscardSink discard;
-    try {
-        reader.ReadBody(head, discard);
-    } catch (const TransferError&) {
-        // The status is the failure to report: the server did answer, and a broken or cut body
-        // after it adds nothing.
-    } catch (const platform::NetworkError&) {
-    }
-    throw FailureOf(address, head);
-}
-
-}  // namespace
 
 ReplyKind KindOf(const ReplyHead& head) {
     if (head.status >= 200 && head.status < 300) return ReplyKind::Success;
@@ -128,21 +57,15 @@ void StoreCookies(const ReplyHead& head, Cookies& cookies) {
     }
 }
 
-void Get(const std::string& text, BodySink& sink, const Options& options) {
-    Address address = ParseAddress(text);
-    Cookies cookies;
-    for (int redirects = 0;; ++redirects) {
-        std::optional<Address> next;
-        try {
-            next = Exchange(address, cookies, sink, options);
-        } catch (const platform::NetworkError& error) {
-            // A name not resolved, a connection refused, reset or not made in time.
-            throw NetworkFailure(address, error.what());
+void Get(const std::string& address, BodySink& sink, const Options& options) {
+    Transfers transfers(false, options.connectTimeoutMs, options.stallTimeoutMs);
+    transfers.Start(address, sink, 0, options.replyHead);
+    for (;;) {
+        const std::vector<Transfers::Ended> ended = transfers.Step();
+        if (!ended.empty()) {
+            if (ended.front().failure) std::rethrow_exception(ended.front().failure);
+            return;
         }
-        if (!next) return;
-        if (redirects == kMostRedirects) throw TooManyRedirects(address);
-        address = *next;
-        sink.Reset();
     }
 }
 

@@ -17,10 +17,7 @@ struct Options {
     int connectTimeoutMs = 15000;
     // A transfer that receives no byte for this long fails; a slow one that keeps moving does not.
     int stallTimeoutMs = 30000;
-    // Called between the waits of a download, none longer than platform::kLongestWait, so that a
-    // window of the caller can keep repainting while the download blocks.
-    std::function<void()> idle;
-    // Called with the head of each reply (a 100 reply's left out) before its body is read, so
+    // Called with the head of each reply (interim replies left out) before its body is read, so
     // that a caller can tell what the server answered (status, Content-Encoding, Location) also
     // when the download fails. It sees the reply only: the request is the same with or without.
     std::function<void(const ReplyHead&)> replyHead;
@@ -61,13 +58,14 @@ class DiscardSink : public BodySink {
     void Reset() override {}
 };
 
-// Fetches `address` ("http://host[:port]/path") into `sink`. Every request has its own
-// connection. A 2xx reply's body goes to the sink (204: nothing); 100 is skipped; every other 3xx
-// but 304 is followed with a new GET after sink.Reset(), at most kMostRedirects times.
-// Cookies set along the way are sent on the later requests of this download only. Throws
-// ServerGone when a server of the download could not be reached or let the connection go before
-// its reply was complete, and TransferError for every other failure, including any other status
-// (whatever happens to the body of a failure reply).
+// Fetches `address` ("http://host[:port]/path") into `sink`: the transfers of transfers.h with
+// this one download, every request on its own connection. A 2xx reply's body goes to the sink
+// (204: nothing); interim replies (1xx but 101) are passed over; every other 3xx but 304 is
+// followed with a new GET after sink.Reset(), at most kMostRedirects times. Cookies set along the
+// way are sent on the later requests of this download only. Throws ServerGone when a server of
+// the download could not be reached or let the connection go before its reply was complete, and
+// TransferError for every other failure, including any other status (whatever happens to the
+// body of a failure reply).
 void Get(const std::string& address, BodySink& sink, const Options& options = {});
 
 }  // namespace updater::http

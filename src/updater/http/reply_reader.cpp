@@ -333,40 +333,4 @@ bool KeepsConnection(const ReplyHead& head) {
                         [](const std::string& option) { return ascii::Lower(option) == "close"; });
 }
 
-ReplyReader::ReplyReader(ByteSource& source) : source_(source), buffer_(kFirstBlockSize) {}
-
-bool ReplyReader::Fill() {
-    if (end_ == buffer_.size() && buffer_.size() < kBlockSize) buffer_.resize(kBlockSize);
-    begin_ = 0;
-    end_ = source_.Read(buffer_.data(), buffer_.size());
-    return end_ > 0;
-}
-
-ReplyHead ReplyReader::ReadHead() {
-    parser_.StartHead();
-    while (!parser_.HeadComplete()) {
-        // A head cut short by the close is a failure: Closed() throws.
-        if (begin_ == end_ && !Fill()) parser_.Closed();
-        begin_ += parser_.FeedHead(buffer_.data() + begin_, end_ - begin_);
-    }
-    return parser_.Head();
-}
-
-ReplyHead ReplyReader::ReadFinalHead() {
-    ReplyHead head = ReadHead();
-    while (head.status / 100 == 1 && head.status != 101) head = ReadHead();
-    return head;
-}
-
-void ReplyReader::ReadBody(const ReplyHead& head, BodySink& sink) {
-    parser_.StartBody(head);
-    while (!parser_.BodyComplete()) {
-        if (begin_ == end_ && !Fill()) {
-            parser_.Closed();
-            return;
-        }
-        begin_ += parser_.FeedBody(buffer_.data() + begin_, end_ - begin_, sink);
-    }
-}
-
 }  // namespace updater::http

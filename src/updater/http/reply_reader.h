@@ -1,6 +1,6 @@
 // Reading an HTTP/1.x reply: status line, headers and the body by whichever framing the reply
-// uses. ReplyParser holds the rules and is fed bytes as they arrive; ReplyReader reads from an
-// abstract byte source through it, so the parsing runs without a network.
+// uses. ReplyParser holds the rules and is fed bytes as they arrive, so the parsing runs without
+// a network.
 #pragma once
 
 #include <cstddef>
@@ -13,21 +13,10 @@
 
 namespace updater::http {
 
-// The bytes of a reply as they arrive.
-class ByteSource {
-  public:
-    virtual ~ByteSource() = default;
-    // Reads at least one and at most `size` bytes into `buffer`, or returns 0 when the sender
-    // closed the connection. Throws TransferError when reading fails.
-    virtual std::size_t Read(char* buffer, std::size_t size) = 0;
-};
-
 // The longest status line, header line or chunk-size line accepted, line end not counted.
 inline constexpr std::size_t kLongestLine = 16384;
-// A reply is read in blocks of kFirstBlockSize at first, which holds the head and a small body.
-// Once a read fills a whole block, more is streaming in, and the rest is read in blocks of
-// kBlockSize: every read is a system call, and under Wine a far costlier one.
-inline constexpr std::size_t kFirstBlockSize = 64 * 1024;
+// A connection is read in blocks of this size: every read is a system call, and under Wine a far
+// costlier one, so a body that streams in is taken in large ones.
 inline constexpr std::size_t kBlockSize = 1024 * 1024;
 
 struct ReplyHead {
@@ -46,24 +35,32 @@ struct ReplyHead {
 
 // The framing rules of a reply, fed with its bytes as they arrive: a head, then the body that
 // follows it. Takes no byte beyond the end of the reply, so that the next reply on the same
-// connection starts where it stopped. Both the pull-style ReplyReader and the transfers that run
-// side by side read replies through it.
+// connection starts where it stopped.
 class ReplyParser {
   public:
     // Starts reading a head (status line and headers).
     void StartHead();
     // Takes bytes of the head, and none after its empty line; returns how many it took. Throws
-    // TransferError as ReplyReader::ReadHead describes.
+    // TransferError when the status line is not "HTTP/1.0 NNN ..." or "HTTP/1.1 NNN ..." with NNN
+    // from 100 to 599, a line is too long, there are more than 1,000 header lines, the head holds
+    // a NUL, a header line starts with a blank (folding), a header name is not a token (white
+    // space before the colon included), or Transfer-Encoding or Content-Length holds a control
+    // byte. An interim reply (1xx) is a head of its own; the caller passes over those it skips.
     std::size_t FeedHead(const char* data, std::size_t size);
     bool HeadComplete() const { return state_ == State::HeadDone; }
     // The head once complete.
     const ReplyHead& Head() const { return head_; }
 
-    // Starts reading the body that follows `head`, by its framing. Throws TransferError when
-    // the framing is broken or in doubt (see ReplyReader::ReadBody).
+    // Starts reading the body that follows `head`, by its framing: none for 1xx, 204 and 304;
+    // chunked when the transfer codings are "chunked" alone; exactly Content-Length bytes when
+    // given (equal repeated values count as one); else up to the close of the connection.
+    // Content codings (gzip) are not undone. Throws TransferError when the framing is in doubt:
+    // another transfer coding, Transfer-Encoding with Content-Length, differing Content-Length
+    // values.
     void StartBody(const ReplyHead& head);
     // Takes bytes of the body, and none after its end, handing the body's bytes to `sink`;
-    // returns how many it took. Throws TransferError when the framing is broken.
+    // returns how many it took. Throws TransferError when the framing is broken (chunk data not
+    // followed by CR LF, a chunk size that is not one).
     std::size_t FeedBody(const char* data, std::size_t size, BodySink& sink);
     bool BodyComplete() const { return state_ == State::BodyDone; }
     // True while the body being read ends only with the connection (no length, not chunked).
@@ -108,40 +105,6 @@ class ReplyParser {
     unsigned long long expected_ = 0;
     unsigned long long left_ = 0;
     bool endedByClose_ = false;
-};
-
-class ReplyReader {
-  public:
-    explicit ReplyReader(ByteSource& source);
-
-    // Reads the status line and the headers. Throws ServerGone when the connection closes first,
-    // and TransferError when the status line is not "HTTP/1.0 NNN ..." or "HTTP/1.1 NNN ..." with
-    // NNN from 100 to 599, a line is too long, there are more than 1,000 header lines, the head
-    // holds a NUL, a header line starts with a blank (folding), a header name is not a token (white
-    // space before the colon included), or Transfer-Encoding or Content-Length holds a control
-    // byte.
-    ReplyHead ReadHead();
-    // Reads heads as ReadHead does, passing over interim replies (1xx other than 101, which
-    // carry no body), and returns the first other head.
-    ReplyHead ReadFinalHead();
-
-    // Reads the body that follows `head` into `sink`: none for 1xx, 204 and 304; chunked when
-    // the transfer codings are "chunked" alone; exactly Content-Length bytes when given (equal
-    // repeated values count as one); else up to the close of the connection. Content codings
-    // (gzip) are not undone. Throws ServerGone when the connection closes before the body's end,
-    // and TransferError when its framing is broken or in doubt: another transfer coding,
-    // Transfer-Encoding with Content-Length, differing Content-Length values, chunk data not
-    // followed by CR LF.
-    void ReadBody(const ReplyHead& head, BodySink& sink);
-
-  private:
-    bool Fill();
-
-    ByteSource& source_;
-    ReplyParser parser_;
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
 };
 
 // Whether a reply's head lets its connection carry another request: an HTTP/1.1 reply without

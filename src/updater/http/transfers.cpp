@@ -193,7 +193,7 @@ void Transfers::Advance(Transfer& transfer) {
             case Transfer::Phase::Receiving: {
                 if (taken >= kMostPerTurn) return;
                 const std::optional<std::size_t> received =
-                    transfer.connection->socket.Receive(buffer_.data(), buffer_.size(), 0);
+                    transfer.connection->socket.ReceiveNow(buffer_.data(), buffer_.size());
                 if (!received) return;
                 RestartClock(transfer);
                 if (*received == 0) {

@@ -35,7 +35,7 @@ class Transfers {
     // another request is kept for the next request to the same host name and port; every other
     // one is closed once its reply is read (a Connection: close or HTTP/1.0 reply, a body read
     // until the close, a failure reply, a failed transfer). Without, every request opens its own
-    // connection, as Get does. `connectTimeoutMs` and `stallTimeoutMs` are as in Options, and
+    // connection (Get's way). `connectTimeoutMs` and `stallTimeoutMs` are as in Options, and
     // count only the time spent in Step().
     Transfers(bool keepConnections, int connectTimeoutMs, int stallTimeoutMs);
     ~Transfers();
@@ -43,12 +43,12 @@ class Transfers {
     Transfers& operator=(const Transfers&) = delete;
 
     // Starts a download of `address` into `sink` (which outlives it), with the request, the
-    // redirects, the cookies and the reply rules of Get. With `rangeFrom` not 0, the sink holds
-    // that many bytes of the body already, kept from a transfer that was cut: each request asks
-    // for the rest only (a Range header) and a redirect leaves the sink as it is; the final reply
-    // decides (JudgeResumedReply): a 206 that continues the bytes kept is appended, a whole body
-    // (200) is written after sink.Reset(), and after a 416 or a range that does not fit the sink
-    // is emptied (sink.Reset()) and the download starts over from its first address, without
+    // redirects, the cookies and the reply rules of client.h. With `rangeFrom` not 0, the sink
+    // holds that many bytes of the body already, kept from a transfer that was cut: each request
+    // asks for the rest only (a Range header) and a redirect leaves the sink as it is; the final
+    // reply decides (JudgeResumedReply): a 206 that continues the bytes kept is appended, a whole
+    // body (200) is written after sink.Reset(), and after a 416 or a range that does not fit the
+    // sink is emptied (sink.Reset()) and the download starts over from its first address, without
     // Range and without the cookies of the attempt before. A kept connection to its host and port
     // is taken when there is one; else one is opened (its name look-up is one blocking call). A
     // failure to start is reported by the next Step(). `replyHead`, when set, sees the head of each
