@@ -34,8 +34,7 @@ class TextSource {
 // after the end of one reply stays for the next.
 class ReplyReader {
   public:
-    explicit ReplyReader(TextSource& source)
-        : source_(source), buffer_(updater::http::kBlockSize) {}
+    explicit ReplyReader(TextSource& source) : source_(source), buffer_(kBufferSize) {}
 
     // The status line and the headers; throws as ReplyParser::FeedHead and Closed do.
     updater::http::ReplyHead ReadHead() {
@@ -66,6 +65,8 @@ class ReplyReader {
     }
 
   private:
+    static constexpr std::size_t kBufferSize = 64 * 1024;
+
     bool Fill() {
         begin_ = 0;
         end_ = source_.Read(buffer_.data(), buffer_.size());
