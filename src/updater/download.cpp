@@ -123,6 +123,8 @@ class Downloads::File {
     }
     // How many bytes of the body are kept: the request asks for the rest.
     std::uint64_t RangeFrom() const { return rangeFrom_; }
+    // The transfer ran on while a box stood open for another file.
+    void HeldUp() { heldUp_ = true; }
     http::Transfers::Id id = 0;
 
     // (Re)opens the body's file, continuing the bytes kept there when the body resumes.
@@ -176,12 +178,20 @@ class Downloads::File {
             // is not a transfer failure: its FileError goes on to the caller, which tells the
             // player the file could not be written. A stop goes on too.
             const bool gone = IsServerGone(error);
-            if (gone && resumable_ && file_->Size() > 0) {
+            const bool keep = gone && resumable_ && file_->Size() > 0;
+            if (keep) {
                 partial_->Keep();
-                if (resumes_++ < kResumeRetries) return std::nullopt;
             } else {
                 partial_->Discard();
             }
+            // A web server drops a connection whose data is not taken for a while (nginx after
+            // 60 s), so a transfer cut while a box stood open says nothing of the server: it is
+            // tried once more, from the bytes kept or from the start.
+            if (gone && heldUp_) {
+                heldUp_ = false;
+                return std::nullopt;
+            }
+            if (keep && resumes_++ < kResumeRetries) return std::nullopt;
             finished_ = true;
             ui_.ShowError(kConnectFailMessage);
             return gone ? TransferOutcome::ServerGone : TransferOutcome::Failed;
@@ -212,6 +222,7 @@ class Downloads::File {
     http::BodySink* sink_ = nullptr;
     std::uint64_t rangeFrom_ = 0;
     int resumes_ = 0;
+    bool heldUp_ = false;
     bool finished_ = false;
 };
 
@@ -266,8 +277,8 @@ Downloads::Outcome Downloads::WaitForOne() {
         File& file = **found;
         const std::optional<TransferOutcome> outcome = file.Finish(ended.failure);
         if (!outcome) {
-            // A cut body is continued after a pause: a connection that dropped is often back a
-            // moment later.
+            // A cut transfer is tried again after a pause: a connection that dropped is often
+            // back a moment later.
             WaitResponsively(ui_, Clock::now() + kResumePause, platform::SleepSlice);
             file.OpenBody();
             file.id = transfers_.Start("http://" + host_ + EntryRequestPath(file.Name()),
@@ -277,6 +288,9 @@ Downloads::Outcome Downloads::WaitForOne() {
         }
         const Outcome done{file.Name(), *outcome};
         files_.erase(found);
+        if (*outcome != TransferOutcome::Fetched) {
+            for (const auto& other : files_) other->HeldUp();
+        }
         if (files_.empty()) busy_.reset();
         // A box may have stayed open for minutes: that time does not count against the others.
         transfers_.RestartClocks();

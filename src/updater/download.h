@@ -114,7 +114,10 @@ class Downloads {
     // match its digest or is longer than its size among them) is reported with
     // "Message_Connect_Fail" and keeps the earlier copy; a whole one takes the file's place; a
     // cut one that resumes is kept and, up to kResumeRetries times, continued after kResumePause
-    // (the others wait meanwhile) before it counts as ended. A file that cannot be written
+    // (the others wait meanwhile) before it counts as ended. A transfer that was running while
+    // the box of another stood open, and is then cut, is tried once more after kResumePause (from
+    // the bytes kept, or from the start) before its failure counts: a web server may drop a
+    // connection whose data is not taken for a while. A file that cannot be written
     // throws platform::FileError; a stop throws UpdateStopped.
     Outcome WaitForOne();
     // Abandons every running download at once; each file keeps its earlier copy, and a body that

@@ -291,6 +291,44 @@ TEST_F(DownloadFileTest, ABoxLeftOpenDoesNotCountAgainstTheOthersTimeLimits) {
     EXPECT_EQ(ui.Boxes(), Events{"Message_Connect_Fail"});
 }
 
+// A web server drops a connection whose data is not taken for a while: a download cut while the
+// box of another stood open is tried once more, and only its own failure would show a box.
+TEST_F(DownloadFileTest, ADownloadCutWhileABoxStoodOpenIsTriedOnceMore) {
+    server.Answer("/listen/Calvenor/a.dat", Reply::WithBody(404, "gone"));
+    // b.dat's first reply is cut (the connection closes) while the box is open.
+    server.AnswerInTurn("/listen/Calvenor/b.dat",
+                        {Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nb").Pause(400),
+                         Reply::WithBody(200, "b new")});
+    ui.whileBoxIsOpen = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
+    updater::Downloads downloads(Host(), temp.Windows(), ui, 2);
+    downloads.Start("a.dat");
+    downloads.Start("b.dat");
+    EXPECT_EQ(downloads.WaitForOne().name, "a.dat");
+    const updater::Downloads::Outcome second = downloads.WaitForOne();
+    EXPECT_EQ(second.name, "b.dat");
+    EXPECT_EQ(second.outcome, updater::TransferOutcome::Fetched);
+    EXPECT_EQ(temp.Read("b.dat"), "b new");
+    EXPECT_EQ(ui.Boxes(), Events{"Message_Connect_Fail"});
+    EXPECT_TRUE(NoPartialFilesLeft());
+}
+
+// Once only: a download cut again after its second try shows the box, as a gone server.
+TEST_F(DownloadFileTest, ADownloadCutAgainAfterItsSecondTryIsAFailure) {
+    server.Answer("/listen/Calvenor/a.dat", Reply::WithBody(404, "gone"));
+    const Reply cut = Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nb").Pause(400);
+    server.AnswerInTurn("/listen/Calvenor/b.dat", {cut, cut, Reply::WithBody(200, "b new")});
+    ui.whileBoxIsOpen = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
+    temp.Write("b.dat", "old b");
+    updater::Downloads downloads(Host(), temp.Windows(), ui, 2);
+    downloads.Start("a.dat");
+    downloads.Start("b.dat");
+    EXPECT_EQ(downloads.WaitForOne().name, "a.dat");
+    EXPECT_EQ(downloads.WaitForOne().outcome, updater::TransferOutcome::ServerGone);
+    EXPECT_EQ(temp.Read("b.dat"), "old b");
+    EXPECT_EQ(ui.Boxes(), (Events{"Message_Connect_Fail", "Message_Connect_Fail"}));
+    EXPECT_TRUE(NoPartialFilesLeft());
+}
+
 // Resuming, as a nonzero TRANSFER_CONNECTIONS has it: the body of an entry with a digest that
 // is cut on its way is kept, and the retries of the same pass (then the next run) ask for the
 // rest; whatever the server answers, the digest over the whole body decides. Every transfer
