@@ -74,6 +74,19 @@ Transfers::Transfers(bool keepConnections, int connectTimeoutMs, int stallTimeou
 
 Transfers::~Transfers() = default;
 
+// Runs `action` on the transfer; a failure it raises ends the transfer with that failure, a lost
+// connection as the server gone.
+template <typename Action>
+void Transfers::Settle(Transfer& transfer, Action action) {
+    try {
+        action();
+    } catch (const TransferError&) {
+        Fail(transfer, std::current_exception());
+    } catch (const platform::NetworkError& error) {
+        Fail(transfer, std::make_exception_ptr(NetworkFailure(transfer.address, error.what())));
+    }
+}
+
 Transfers::Id Transfers::Start(const std::string& address, BodySink& sink, std::uint64_t rangeFrom,
                                std::function<void(const ReplyHead&)> replyHead) {
     auto transfer = std::make_unique<Transfer>();
@@ -83,14 +96,10 @@ Transfers::Id Transfers::Start(const std::string& address, BodySink& sink, std::
     transfer->replyHead = std::move(replyHead);
     Transfer& started = *transfer;
     transfers_.push_back(std::move(transfer));
-    try {
+    Settle(started, [&] {
         started.start = started.address = ParseAddress(address);
         Begin(started, false);
-    } catch (const TransferError&) {
-        Fail(started, std::current_exception());
-    } catch (const platform::NetworkError& error) {
-        Fail(started, std::make_exception_ptr(NetworkFailure(started.address, error.what())));
-    }
+    });
     return started.id;
 }
 
@@ -330,39 +339,24 @@ void Transfers::Closed(Transfer& transfer) {
 
 // Advances one transfer, turning its failure into the end of that transfer alone.
 void Transfers::Move(Transfer& transfer) {
-    try {
-        Advance(transfer);
-    } catch (const TransferError&) {
-        Fail(transfer, std::current_exception());
-    } catch (const platform::NetworkError& error) {
+    std::optional<std::string> lost;
+    Settle(transfer, [&] {
         try {
-            if (BeginAgainOnFresh(transfer)) return;
-        } catch (const TransferError&) {
-            Fail(transfer, std::current_exception());
-            return;
-        } catch (const platform::NetworkError& again) {
-            Fail(transfer, std::make_exception_ptr(NetworkFailure(transfer.address, again.what())));
-            return;
+            Advance(transfer);
+        } catch (const platform::NetworkError& error) {
+            lost = error.what();
         }
+    });
+    if (!lost) return;
+    Settle(transfer, [&] {
+        if (BeginAgainOnFresh(transfer)) return;
         // The body of a failure or of a redirect is dropped: a connection lost in it only ends it.
         if (transfer.head && transfer.kind != ReplyKind::Success) {
-            EndDroppedBody(transfer);
+            EndReply(transfer, false);
         } else {
-            Fail(transfer, std::make_exception_ptr(NetworkFailure(transfer.address, error.what())));
+            throw NetworkFailure(transfer.address, *lost);
         }
-    }
-}
-
-// Ends the reply whose body was being dropped (a failure's or a redirect's) where it stands, with
-// what its head asked for; a redirect that cannot be followed fails the transfer.
-void Transfers::EndDroppedBody(Transfer& transfer) {
-    try {
-        EndReply(transfer, false);
-    } catch (const TransferError&) {
-        Fail(transfer, std::current_exception());
-    } catch (const platform::NetworkError& error) {
-        Fail(transfer, std::make_exception_ptr(NetworkFailure(transfer.address, error.what())));
-    }
+    });
 }
 
 std::vector<Transfers::Ended> Transfers::Step() {
@@ -403,7 +397,7 @@ std::vector<Transfers::Ended> Transfers::Step() {
             if (current.phase == Transfer::Phase::Ended || now < current.deadline) continue;
             if (current.head && current.kind != ReplyKind::Success) {
                 // The body of a failure or of a redirect is dropped: one that stalls only ends it.
-                EndDroppedBody(current);
+                Settle(current, [&] { EndReply(current, false); });
                 continue;
             }
             // A connection not made, or no byte, within its time limit: the server is gone.

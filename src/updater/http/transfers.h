@@ -81,8 +81,9 @@ class Transfers {
     void Closed(Transfer& transfer);
     bool BeginAgainOnFresh(Transfer& transfer);
     void Fail(Transfer& transfer, std::exception_ptr failure);
+    template <typename Action>
+    void Settle(Transfer& transfer, Action action);
     void Move(Transfer& transfer);
-    void EndDroppedBody(Transfer& transfer);
     void RestartClock(Transfer& transfer);
 
     bool keepConnections_;
