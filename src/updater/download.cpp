@@ -127,9 +127,13 @@ class Downloads::File {
     void HeldUp() { heldUp_ = true; }
     http::Transfers::Id id = 0;
 
-    // (Re)opens the body's file, continuing the bytes kept there when the body resumes.
+    // (Re)opens the body's file, continuing the bytes kept there when the body resumes: those of
+    // a transfer of this pass as it left them, else those an earlier run left, read back.
     void OpenBody() {
-        KeptBody kept = resumable_ ? ReadKeptBody(partialPath_, ui_) : KeptBody();
+        KeptBody kept = carried_     ? std::move(*carried_)
+                        : resumable_ ? ReadKeptBody(partialPath_, ui_)
+                                     : KeptBody();
+        carried_.reset();
         // Kept bytes that reach the size leave no rest to ask for: the body starts from zero.
         if (size_ && kept.bytes >= *size_) kept = KeptBody();
         counted_.reset();
@@ -181,6 +185,7 @@ class Downloads::File {
             const bool keep = gone && resumable_ && file_->Size() > 0;
             if (keep) {
                 partial_->Keep();
+                carried_ = KeptBody{file_->Size(), digest_->TakeDigest()};
             } else {
                 partial_->Discard();
             }
@@ -221,6 +226,8 @@ class Downloads::File {
     std::optional<http::CountingSink> counted_;
     http::BodySink* sink_ = nullptr;
     std::uint64_t rangeFrom_ = 0;
+    // The bytes kept by this pass's last transfer and their digest, for the next to go on from.
+    std::optional<KeptBody> carried_;
     int resumes_ = 0;
     bool heldUp_ = false;
     bool finished_ = false;
@@ -250,8 +257,7 @@ void Downloads::Start(const std::string& name, const std::optional<std::string>&
     if (!busy_) busy_.emplace(ui_);
     try {
         auto file = std::make_unique<File>(directory_, name, ui_, sha256, size, resume, progress);
-        file->id = transfers_.Start("http://" + host_ + EntryRequestPath(name), file->Sink(),
-                                    file->RangeFrom(), file->HeadSeen());
+        StartTransfer(*file);
         files_.push_back(std::move(file));
     } catch (...) {
         if (files_.empty()) busy_.reset();
@@ -259,6 +265,11 @@ void Downloads::Start(const std::string& name, const std::optional<std::string>&
     }
     // Opening the file may have waited for a program that held it.
     transfers_.RestartClocks();
+}
+
+void Downloads::StartTransfer(File& file) {
+    file.id = transfers_.Start("http://" + host_ + EntryRequestPath(file.Name()), file.Sink(),
+                               file.RangeFrom(), file.HeadSeen());
 }
 
 Downloads::Outcome Downloads::WaitForOne() {
@@ -281,8 +292,7 @@ Downloads::Outcome Downloads::WaitForOne() {
             // back a moment later.
             WaitResponsively(ui_, Clock::now() + kResumePause, platform::SleepSlice);
             file.OpenBody();
-            file.id = transfers_.Start("http://" + host_ + EntryRequestPath(file.Name()),
-                                       file.Sink(), file.RangeFrom(), file.HeadSeen());
+            StartTransfer(file);
             transfers_.RestartClocks();
             continue;
         }

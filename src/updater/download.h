@@ -127,6 +127,9 @@ class Downloads {
   private:
     class File;
 
+    // Starts the transfer of the file's body (or of its rest).
+    void StartTransfer(File& file);
+
     std::string host_;
     std::string directory_;
     UserInterface& ui_;

@@ -39,6 +39,9 @@ class DigestSink final : public BodySink {
         }
     }
 
+    // The digest of the body so far, for a transfer that goes on from it; the sink is spent then.
+    platform::Sha256 TakeDigest() { return std::move(digest_); }
+
   private:
     BodySink& next_;
     std::string expected_;
