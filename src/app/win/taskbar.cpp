@@ -54,6 +54,7 @@ TaskbarProgress* g_live = nullptr;
 struct TaskbarProgress::Impl {
     // Reaches the taskbar again; none when the system has no such interface or it refuses.
     void Connect() {
+        connected = true;
         taskbar.reset();
         shownState.reset();
         ITaskbarList3* created = nullptr;
@@ -93,10 +94,7 @@ TaskbarProgress::~TaskbarProgress() { g_live = nullptr; }
 void TaskbarProgress::Show(updater::ProgressState state, std::uint32_t parts) {
     impl_->state = state;
     impl_->parts = parts;
-    if (!impl_->connected) {
-        impl_->connected = true;
-        impl_->Connect();
-    }
+    if (!impl_->connected) impl_->Connect();
     impl_->Apply();
 }
 
@@ -108,7 +106,6 @@ UINT TaskbarButtonCreatedMessage() {
 bool HandleTaskbarMessage(UINT message) {
     if (message == 0 || message != TaskbarButtonCreatedMessage()) return false;
     if (g_live != nullptr) {
-        g_live->impl_->connected = true;
         g_live->impl_->Connect();
         g_live->impl_->Apply();
     }
