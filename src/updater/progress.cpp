@@ -11,11 +11,9 @@ void UpdateProgress::ShowError(const std::string& text) {
     ui_.ShowError(text);
 }
 
-bool UpdateProgress::StopRequested() {
-    if (!ui_.StopRequested()) return false;
+void UpdateProgress::Stop() {
     stopped_ = true;
     Show(ProgressState::Paused, parts_);
-    return true;
 }
 
 void UpdateProgress::ShowProgress(ProgressState state, std::uint32_t parts) {

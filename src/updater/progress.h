@@ -34,7 +34,7 @@ class UpdateProgress final : public UserInterface {
     void SetBusy(bool busy) override { ui_.SetBusy(busy); }
     void ShowError(const std::string& text) override;
     void KeepResponsive() override { ui_.KeepResponsive(); }
-    bool StopRequested() override;
+    bool StopRequested() override { return ui_.StopRequested(); }
     void ShowProgress(ProgressState state, std::uint32_t parts) override;
 
     // The walk begins: the entries it will fetch are planned from here on, nothing fetched yet.
@@ -51,6 +51,8 @@ class UpdateProgress final : public UserInterface {
     void Ended(std::size_t entry);
     // The walk has ended: the whole is shown.
     void Finish();
+    // The pass stopped on the player's request: the paused state shows from now on.
+    void Stop();
 
   private:
     struct Entry {

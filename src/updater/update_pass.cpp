@@ -174,6 +174,7 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
             manifestFetched = false;
         }
     } catch (const UpdateStopped&) {
+        ui.Stop();
         // What was fetched completely is installed, as a completed run would have it.
         if (manifestFetched) RotateManifests(dataDirectory);
         return PassOutcome::Stopped;

@@ -116,10 +116,10 @@ TEST_F(ProgressTest, AFailureBoxShowsTheErrorStateUntilTheWalkGoesOn) {
 TEST_F(ProgressTest, AStopHoldsThePausedStateFromThenOn) {
     Begin({100});
     progress.Received(0, 30);
-    EXPECT_FALSE(progress.StopRequested());
-    EXPECT_EQ(ui.progress.back(), std::make_pair(Normal, 3000u));
     ui.stopWhen = [](const RecordingUi&) { return true; };
     EXPECT_TRUE(progress.StopRequested());
+    EXPECT_EQ(ui.progress.back(), std::make_pair(Normal, 3000u));
+    progress.Stop();
     EXPECT_EQ(ui.progress.back(), std::make_pair(Paused, 3000u));
     progress.Received(0, 60);
     progress.Finish();
