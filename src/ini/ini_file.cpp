@@ -1,8 +1,5 @@
 #include "ini/ini_file.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "platform/code_page.h"
 #include "text/ascii.h"
 
@@ -114,11 +111,6 @@ void IniFile::Parse() {
         }
         section.endLine = index + 1;
     }
-}
-
-IniFile IniFile::Load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return IniFile(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 const IniFile::Section* IniFile::FindSection(const std::string& name) const {

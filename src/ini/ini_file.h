@@ -35,9 +35,6 @@ class IniFile {
     // nothing.
     explicit IniFile(const std::string& content);
 
-    // Reads the file at `path`; a missing or unreadable file is an empty profile.
-    static IniFile Load(const std::string& path);
-
     // Names of the entries of `section` that have a value and a name, comments left out.
     std::vector<std::string> EntryNames(const std::string& section) const;
     // Those entries with their values, in the form Value() answers them.
