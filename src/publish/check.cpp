@@ -16,6 +16,7 @@
 #include "text/hex.h"
 #include "updater/entry_name.h"
 #include "updater/http/client.h"
+#include "updater/http/size_limit_sink.h"
 #include "updater/http/url.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"
@@ -176,7 +177,9 @@ int Check(const CheckOptions& options) {
     Fetcher fetcher(host);
     std::string report = "Checking " + options.url + " as the launcher fetches it:\n";
     TextSink manifest;
-    if (const std::string failure = fetcher.Fetch(updater::kNewManifestName, manifest);
+    // The launcher takes no more of a manifest than this, and neither does the check.
+    http::SizeLimitSink bounded(manifest, updater::kManifestSizeLimit);
+    if (const std::string failure = fetcher.Fetch(updater::kNewManifestName, bounded);
         !failure.empty()) {
         platform::WriteOutput(report +
                               Problem(updater::kNewManifestName, failure + fetcher.Answer()) +

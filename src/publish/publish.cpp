@@ -301,6 +301,11 @@ int Publish(const Options& options) {
         earlier = ReadEarlier(options, manifestPath);
         if (signing) signing->number = NextReleaseNumber(earlier);
         manifest = ManifestText(files, signing);
+        if (manifest.size() > updater::kManifestSizeLimit) {
+            throw std::runtime_error("the manifest would be " + Bytes(manifest.size()) +
+                                     ", more than the " + Bytes(updater::kManifestSizeLimit) +
+                                     " the launcher takes: publish fewer files, or shorter names");
+        }
         CheckServerTree(options.serverRoot, targets);
     } catch (const std::exception& failure) {
         platform::WriteError(std::string("calvenor-publish: ") + failure.what() +

@@ -1,5 +1,6 @@
 #include "updater/manifest.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "ini/ini_file.h"
@@ -20,6 +21,22 @@ void EnsureDirectory(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> ReadManifestFile(const platform::FilePath& path, std::uint64_t limit) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    platform::InputFile file(path);
+    std::string bytes;
+    // One byte beyond the limit tells a file that is too long from one that just fits.
+    for (std::uint64_t wanted = limit + 1; wanted > 0;) {
+        const std::size_t start = bytes.size();
+        bytes.resize(start + static_cast<std::size_t>(std::min(wanted, kBlock)));
+        const std::size_t got = file.Read(bytes.data() + start, bytes.size() - start);
+        bytes.resize(start + got);
+        if (got == 0) return bytes;
+        wanted -= got;
+    }
+    return std::nullopt;
+}
 
 std::string DataDirectoryPath() { return platform::GetEnvironmentText("AppData") + "\\Calvenor\\"; }
 

@@ -196,6 +196,7 @@ ReleaseFacts ReadReleaseFacts(std::string_view file) {
 
 ReleaseCheck CheckRelease(std::string_view file, const std::vector<platform::EcdsaPublicKey>& keys,
                           std::uint64_t installedNumber, SystemTime now) {
+    if (file.size() > kManifestSizeLimit) return ReleaseCheck::TooLong;
     const std::optional<SignedBytes> signedBytes = SplitSignedManifest(file);
     if (!signedBytes) return ReleaseCheck::NotSigned;
     bool verified = false;
@@ -224,6 +225,8 @@ const char* Describe(ReleaseCheck check) {
     switch (check) {
         case ReleaseCheck::Accepted:
             return "the manifest is signed by a release key and may be installed";
+        case ReleaseCheck::TooLong:
+            return "the manifest is longer than the launcher takes one";
         case ReleaseCheck::NotSigned:
             return "the manifest does not end in its signature section";
         case ReleaseCheck::BadSignature:

@@ -79,6 +79,7 @@ struct ReleaseFacts {
 // Why a fetched manifest is not installed; Accepted when it is.
 enum class ReleaseCheck {
     Accepted,
+    TooLong,            // longer than a manifest may be (kManifestSizeLimit)
     NotSigned,          // no signature section, or something after it
     BadSignature,       // the signature verifies against none of the keys
     NoNumber,           // a signed manifest without a release number
@@ -88,8 +89,8 @@ enum class ReleaseCheck {
     EntryWithoutDigest  // an entry of section "Version" has no "sha256:" value
 };
 
-// Checks a fetched manifest's bytes `file` for a launcher built with `keys` (at least one): the
-// signature over the covered bytes against each key, then its number against
+// Checks a fetched manifest's bytes `file` for a launcher built with `keys` (at least one): its
+// length, the signature over the covered bytes against each key, then its number against
 // `installedNumber` (0 for an installed manifest without one), its expiry against `now`, and
 // that every entry of section "Version" names its content by digest.
 ReleaseCheck CheckRelease(std::string_view file, const std::vector<platform::EcdsaPublicKey>& keys,
