@@ -1,6 +1,7 @@
 #include "updater/signed_manifest.h"
 
 #include <limits>
+#include <unordered_map>
 
 #include "ini/ini_file.h"
 #include "text/hex.h"
@@ -215,8 +216,15 @@ ReleaseCheck CheckRelease(std::string_view file, const std::vector<platform::Ecd
     if (!facts.expires) return ReleaseCheck::NoExpiry;
     if (*facts.expires <= now) return ReleaseCheck::Expired;
     const ini::IniFile manifest{std::string(signedBytes->covered)};
+    // Each entry's size, from the first occurrence of its name as the launcher reads it.
+    std::unordered_map<std::string, std::optional<std::uint64_t>> sizes;
+    for (const auto& [name, size] : manifest.Entries(kSizeSection)) {
+        sizes.emplace(ini::ProfileNameKey(name), ParseWholeNumber(size));
+    }
     for (const auto& [name, version] : manifest.Entries(kManifestSection)) {
         if (!ContentDigestOf(version)) return ReleaseCheck::EntryWithoutDigest;
+        const auto size = sizes.find(ini::ProfileNameKey(name));
+        if (size == sizes.end() || !size->second) return ReleaseCheck::EntryWithoutSize;
     }
     return ReleaseCheck::Accepted;
 }
@@ -241,6 +249,8 @@ const char* Describe(ReleaseCheck check) {
             return "the manifest has expired";
         case ReleaseCheck::EntryWithoutDigest:
             return "an entry of the signed manifest has no sha256: digest";
+        case ReleaseCheck::EntryWithoutSize:
+            return "an entry of the signed manifest has no size in section Size";
     }
     return "unknown";
 }

@@ -79,20 +79,22 @@ struct ReleaseFacts {
 // Why a fetched manifest is not installed; Accepted when it is.
 enum class ReleaseCheck {
     Accepted,
-    TooLong,            // longer than a manifest may be (kManifestSizeLimit)
-    NotSigned,          // no signature section, or something after it
-    BadSignature,       // the signature verifies against none of the keys
-    NoNumber,           // a signed manifest without a release number
-    Older,              // its number is lower than the installed manifest's
-    NoExpiry,           // a signed manifest without an expiry time
-    Expired,            // its expiry time has passed
-    EntryWithoutDigest  // an entry of section "Version" has no "sha256:" value
+    TooLong,             // longer than a manifest may be (kManifestSizeLimit)
+    NotSigned,           // no signature section, or something after it
+    BadSignature,        // the signature verifies against none of the keys
+    NoNumber,            // a signed manifest without a release number
+    Older,               // its number is lower than the installed manifest's
+    NoExpiry,            // a signed manifest without an expiry time
+    Expired,             // its expiry time has passed
+    EntryWithoutDigest,  // an entry of section "Version" has no "sha256:" value
+    EntryWithoutSize     // an entry of section "Version" has no whole number in section "Size"
 };
 
 // Checks a fetched manifest's bytes `file` for a launcher built with `keys` (at least one): its
 // length, the signature over the covered bytes against each key, then its number against
 // `installedNumber` (0 for an installed manifest without one), its expiry against `now`, and
-// that every entry of section "Version" names its content by digest.
+// that every entry of section "Version" names its content by digest and gives its size in
+// section "Size": a body then never grows beyond what the release says.
 ReleaseCheck CheckRelease(std::string_view file, const std::vector<platform::EcdsaPublicKey>& keys,
                           std::uint64_t installedNumber, SystemTime now);
 

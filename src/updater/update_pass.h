@@ -34,8 +34,9 @@ struct PassSettings {
     std::string launchWord;
     // RELEASE_KEYS. With none, any manifest is walked. With keys, a manifest is walked only when
     // updater::CheckRelease accepts it (signed by one of them, not older than the installed
-    // one, not expired, every entry named by its digest); any other is removed unwalked, its
-    // transfer reported as failed, and the installed main application is checked and started.
+    // one, not expired, every entry named by its digest and given its size); any other is removed
+    // unwalked, its transfer reported as failed, and the installed main application is checked and
+    // started.
     std::vector<platform::EcdsaPublicKey> releaseKeys;
     // TRANSFER_CONNECTIONS. 0: a new connection for every request and one transfer at a time.
     // 1 to 8: connections kept open across the requests of the pass and up to that many

@@ -3,7 +3,8 @@
 // followed by the signature section of its signature, so nothing can stand after the section;
 // the same bytes signed by the tool's own signing split back into those bytes and that signature,
 // verify, and read the same release facts as the bytes alone (the signature section changes
-// nothing that is read); the manifest file's reader, with a limit taken from the
+// nothing that is read); a release accepted gives every entry its digest and its size, so that
+// no body of it can grow without limit; the manifest file's reader, with a limit taken from the
 // input, answers the whole file when it fits the limit and nothing when it does not; an expiry time
 // that reads back is written the same.
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "ini/ini_file.h"
 #include "updater/manifest.h"
 #include "updater/signed_manifest.h"
 
@@ -90,6 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(SameFacts(updater::ReadReleaseFacts(signedFile), updater::ReadReleaseFacts(covered)),
           "the signature section changes no release fact");
 
+    // A release accepted names the digest and the size of every entry.
+    if (updater::CheckRelease(signedFile, {Key().publicKey}, 0, updater::SystemTime()) ==
+        updater::ReleaseCheck::Accepted) {
+        const ini::IniFile manifest(covered);
+        for (const auto& [name, version] : manifest.Entries(updater::kManifestSection)) {
+            Check(updater::ContentDigestOf(version).has_value(), "an accepted entry has a digest");
+            Check(updater::ParseWholeNumber(manifest.Value(updater::kSizeSection, name, ""))
+                      .has_value(),
+                  "an accepted entry has a size");
+        }
+    }
     CheckBoundedRead(file);
 
     if (const auto expires = updater::ParseExpiry(file)) {

@@ -874,12 +874,20 @@ INSTANTIATE_TEST_SUITE_P(
             [](const SignedReleaseTest&, const std::string& honest, const platform::EcdsaKeyPair&) {
                 return honest + "[Version]\r\nreadme.txt=1\r\n";
             }},
-        RefusedCase{"an entry without sha256:", [](const SignedReleaseTest& t, const std::string&,
-                                                   const platform::EcdsaKeyPair&) {
-                        const Files files{{"Calvenor.exe", "main v5"}, {"data.pak", "data v6"}};
+        RefusedCase{
+            "an entry without sha256:",
+            [](const SignedReleaseTest& t, const std::string&, const platform::EcdsaKeyPair&) {
+                const Files files{{"Calvenor.exe", "main v5"}, {"data.pak", "data v6"}};
+                const std::string text =
+                    Replaced(t.Text(files, 6, t.Now() + std::chrono::hours(24)), "[Size]",
+                             "readme.txt=1\r\n[Size]");
+                return t.Signed(text, t.key);
+            }},
+        RefusedCase{"an entry without its size", [](const SignedReleaseTest& t, const std::string&,
+                                                    const platform::EcdsaKeyPair&) {
                         const std::string text =
-                            Replaced(t.Text(files, 6, t.Now() + std::chrono::hours(24)), "[Size]",
-                                     "readme.txt=1\r\n[Size]");
+                            Replaced(t.Text(t.newFiles, 6, t.Now() + std::chrono::hours(24)),
+                                     "data.pak=7\r\n[Release]", "[Release]");
                         return t.Signed(text, t.key);
                     }}));
 
