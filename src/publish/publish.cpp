@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "publish/release.h"
 #include "publish/release_key.h"
+#include "text/decimal.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"
 
@@ -115,19 +116,12 @@ std::optional<Earlier> ReadEarlier(const Options& options, const std::string& se
 // kLongestExpiryDays. Throws std::runtime_error for any other text.
 int ExpiryDays(const std::optional<std::string>& given) {
     if (!given) return kDefaultExpiryDays;
-    int days = 0;
-    for (const char c : *given) {
-        if (c < '0' || c > '9' || days > kLongestExpiryDays) {
-            days = 0;
-            break;
-        }
-        days = days * 10 + (c - '0');
-    }
-    if (days < 1 || days > kLongestExpiryDays) {
+    const std::optional<std::uint64_t> days = decimal::ReadNumber(*given, kLongestExpiryDays);
+    if (!days || *days < 1) {
         throw std::runtime_error("--expires takes a whole number of days from 1 to " +
                                  std::to_string(kLongestExpiryDays) + ", not \"" + *given + "\"");
     }
-    return days;
+    return static_cast<int>(*days);
 }
 
 // The number of the release after `earlier`: one more than its number, 1 when it has none.
