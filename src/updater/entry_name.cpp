@@ -99,8 +99,8 @@ bool AddressLeavesItsFolder(const std::string& name) {
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (path[i] == '/') {
             decoded.emplace_back();
-        } else if (path[i] == '%' && i + 2 < path.size() && hex::IsDigit(path[i + 1]) &&
-                   hex::IsDigit(path[i + 2])) {
+        } else if (path[i] == '%' && i + 2 < path.size() && hex::IsHexDigit(path[i + 1]) &&
+                   hex::IsHexDigit(path[i + 2])) {
             const auto byte = static_cast<unsigned char>(hex::DigitValue(path[i + 1]) * 16 +
                                                          hex::DigitValue(path[i + 2]));
             i += 2;

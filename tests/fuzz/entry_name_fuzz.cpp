@@ -52,8 +52,8 @@ std::vector<std::string> DecodedSegments(const std::string& path) {
     std::vector<std::string> segments(1);
     for (std::size_t i = 0; i < path.size(); ++i) {
         char byte = path[i];
-        if (byte == '%' && i + 2 < path.size() && hex::IsDigit(path[i + 1]) &&
-            hex::IsDigit(path[i + 2])) {
+        if (byte == '%' && i + 2 < path.size() && hex::IsHexDigit(path[i + 1]) &&
+            hex::IsHexDigit(path[i + 2])) {
             byte =
                 static_cast<char>(hex::DigitValue(path[i + 1]) * 16 + hex::DigitValue(path[i + 2]));
             i += 2;
