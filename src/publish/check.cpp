@@ -18,6 +18,7 @@
 #include "updater/http/client.h"
 #include "updater/http/size_limit_sink.h"
 #include "updater/http/url.h"
+#include "updater/manifest_format.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"
 
@@ -109,11 +110,9 @@ struct Section {
 };
 
 Section ReadSection(const ini::IniFile& file, const std::string& name) {
-    Section section;
-    for (auto& [entry, value] : file.Entries(name)) {
-        if (section.byKey.emplace(ini::ProfileNameKey(entry), value).second) {
-            section.entries.emplace_back(entry, value);
-        }
+    Section section{updater::FirstOccurrences(file.Entries(name)), {}};
+    for (const auto& [entry, value] : section.entries) {
+        section.byKey.emplace(ini::ProfileNameKey(entry), value);
     }
     return section;
 }

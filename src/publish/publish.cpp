@@ -16,6 +16,7 @@
 #include "publish/release.h"
 #include "publish/release_key.h"
 #include "text/decimal.h"
+#include "updater/manifest_format.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"
 
@@ -68,18 +69,13 @@ struct Signing {
 // The manifest: section "Version" (each entry's digest) and section "Size" (its size in bytes),
 // in release order; when signed, section "Release" and the signature over every byte before it.
 std::string ManifestText(const std::vector<Planned>& files, const std::optional<Signing>& signing) {
-    std::string text = std::string("[") + updater::kManifestSection + "]\r\n";
+    std::vector<updater::ManifestEntry> entries;
     for (const Planned& planned : files) {
-        text += planned.file.entryName + "=" + planned.content.digest + "\r\n";
+        entries.push_back({planned.file.entryName, planned.content.digest, planned.content.size});
     }
-    text += std::string("[") + updater::kSizeSection + "]\r\n";
-    for (const Planned& planned : files) {
-        text += planned.file.entryName + "=" + std::to_string(planned.content.size) + "\r\n";
-    }
+    std::string text = updater::EntrySectionsText(entries);
     if (!signing) return text;
-    text += std::string("[") + updater::kReleaseSection + "]\r\n" + updater::kReleaseNumberName +
-            "=" + std::to_string(signing->number) + "\r\n" + updater::kReleaseExpiresName + "=" +
-            updater::ExpiryText(signing->expires) + "\r\n";
+    text += updater::ReleaseSectionText(signing->number, updater::ExpiryText(signing->expires));
     return text +
            updater::SignatureSection(platform::SignEcdsa(signing->key, text.data(), text.size()));
 }
@@ -102,14 +98,9 @@ std::optional<Earlier> ReadEarlier(const Options& options, const std::string& se
         return std::nullopt;
     }
     const std::string text = platform::ReadFile(Utf8Path(source));
-    Earlier earlier{source, {}, updater::ReadReleaseFacts(text).number};
-    std::set<std::string> seen;
-    for (auto& [name, value] : ini::IniFile(text).Entries(updater::kManifestSection)) {
-        if (seen.insert(ini::ProfileNameKey(name)).second) {
-            earlier.entries.emplace_back(name, value);
-        }
-    }
-    return earlier;
+    return Earlier{source,
+                   updater::FirstOccurrences(ini::IniFile(text).Entries(updater::kManifestSection)),
+                   updater::ReadReleaseFacts(text).number};
 }
 
 // The days a signed release stays installable, from the text given: a whole number from 1 to

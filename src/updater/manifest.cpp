@@ -7,7 +7,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/profile.h"
-#include "updater/signed_manifest.h"
+#include "updater/manifest_format.h"
 
 namespace updater {
 namespace {
@@ -51,9 +51,12 @@ Manifest::Manifest(std::string path)
         versions_[ini::ProfileNameKey(entry.name)].push_back(std::move(entry.value));
         sectionNames_.push_back(std::move(entry.name));
     }
-    // The profile service answers the first occurrence of a name: a later one adds nothing.
-    for (const platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kSizeSection)) {
-        sizes_.emplace(ini::ProfileNameKey(entry.name), ParseWholeNumber(entry.value));
+    SectionEntries sizes;
+    for (platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kSizeSection)) {
+        sizes.emplace_back(std::move(entry.name), std::move(entry.value));
+    }
+    for (const auto& [name, size] : FirstOccurrences(std::move(sizes))) {
+        sizes_.emplace(ini::ProfileNameKey(name), ParseWholeNumber(size));
     }
 }
 

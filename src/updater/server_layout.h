@@ -27,8 +27,6 @@ inline constexpr const char* kNewManifestName = "VersionInfo.ini";
 inline constexpr std::uint64_t kManifestSizeLimit = 16 * 1024 * 1024;
 // The manifest of the last completed run, in the data directory only.
 inline constexpr const char* kInstalledManifestName = "Version.ini";
-// The section of both manifests that maps each entry name to its version.
-inline constexpr const char* kManifestSection = "Version";
 
 // The main application, the entry started at the end of every run.
 inline constexpr const char* kMainApplicationName = "Calvenor.exe";

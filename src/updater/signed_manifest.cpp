@@ -1,7 +1,6 @@
 #include "updater/signed_manifest.h"
 
 #include <iterator>
-#include <limits>
 #include <unordered_map>
 
 #include "ini/ini_file.h"
@@ -157,14 +156,6 @@ std::optional<SystemTime> ParseExpiry(std::string_view text) {
     return SystemTime(std::chrono::seconds(days * 86400 + hour * 3600 + minute * 60 + second));
 }
 
-std::optional<std::uint64_t> ParseWholeNumber(std::string_view text) {
-    return decimal::ReadNumber(text);
-}
-
-std::optional<std::uint64_t> ParseReleaseNumber(std::string_view text) {
-    return decimal::ReadNumber(text, std::numeric_limits<std::int64_t>::max());
-}
-
 ReleaseFacts ReadReleaseFacts(std::string_view file) {
     const ini::IniFile manifest{std::string(file)};
     return {ParseReleaseNumber(manifest.Value(kReleaseSection, kReleaseNumberName, "")),
@@ -192,9 +183,9 @@ ReleaseCheck CheckRelease(std::string_view file, const std::vector<platform::Ecd
     if (!facts.expires) return ReleaseCheck::NoExpiry;
     if (*facts.expires <= now) return ReleaseCheck::Expired;
     const ini::IniFile manifest{std::string(signedBytes->covered)};
-    // Each entry's size, from the first occurrence of its name as the launcher reads it.
+    // Each entry's size, as the launcher finds it by name.
     std::unordered_map<std::string, std::optional<std::uint64_t>> sizes;
-    for (const auto& [name, size] : manifest.Entries(kSizeSection)) {
+    for (const auto& [name, size] : FirstOccurrences(manifest.Entries(kSizeSection))) {
         sizes.emplace(ini::ProfileNameKey(name), ParseWholeNumber(size));
     }
     for (const auto& [name, version] : manifest.Entries(kManifestSection)) {

@@ -17,17 +17,9 @@
 #include <vector>
 
 #include "platform/ecdsa.h"
+#include "updater/manifest_format.h"
 
 namespace updater {
-
-// The section of a manifest that gives each entry's size in bytes.
-inline constexpr const char* kSizeSection = "Size";
-// The section that numbers a signed release and says until when it may be installed.
-inline constexpr const char* kReleaseSection = "Release";
-inline constexpr const char* kReleaseNumberName = "Number";
-inline constexpr const char* kReleaseExpiresName = "Expires";
-// The last section of a signed manifest.
-inline constexpr const char* kSignatureSection = "Signature";
 
 // A release key's public half as the build setting RELEASE_KEYS and `calvenor-publish
 // --new-release-key` write it: "p256:" and 128 lowercase hexadecimal digits, X then Y.
@@ -59,14 +51,6 @@ std::string ExpiryText(SystemTime time);
 // The time that such a text names; none for any other text (another form, a day that does not
 // exist, a year before 1970 or after 9999).
 std::optional<SystemTime> ParseExpiry(std::string_view text);
-
-// A whole number as a manifest's values hold it (the sizes of section kSizeSection, the release
-// number): decimal digits only, no sign, at most 2^64 - 1; none for any other text.
-std::optional<std::uint64_t> ParseWholeNumber(std::string_view text);
-
-// A release number as "Number=" holds it: a whole number of at most 2^63 - 1; none for any other
-// text.
-std::optional<std::uint64_t> ParseReleaseNumber(std::string_view text);
 
 // What the launcher knows of a manifest's release, read from its sections.
 struct ReleaseFacts {
