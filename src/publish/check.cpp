@@ -16,7 +16,9 @@
 #include "text/hex.h"
 #include "updater/entry_name.h"
 #include "updater/http/client.h"
+#include "updater/http/size_limit_sink.h"
 #include "updater/http/url.h"
+#include "updater/manifest_format.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"
 
@@ -108,11 +110,9 @@ struct Section {
 };
 
 Section ReadSection(const ini::IniFile& file, const std::string& name) {
-    Section section;
-    for (auto& [entry, value] : file.Entries(name)) {
-        if (section.byKey.emplace(ini::ProfileNameKey(entry), value).second) {
-            section.entries.emplace_back(entry, value);
-        }
+    Section section{updater::FirstOccurrences(file.Entries(name)), {}};
+    for (const auto& [entry, value] : section.entries) {
+        section.byKey.emplace(ini::ProfileNameKey(entry), value);
     }
     return section;
 }
@@ -176,7 +176,9 @@ int Check(const CheckOptions& options) {
     Fetcher fetcher(host);
     std::string report = "Checking " + options.url + " as the launcher fetches it:\n";
     TextSink manifest;
-    if (const std::string failure = fetcher.Fetch(updater::kNewManifestName, manifest);
+    // The launcher takes no more of a manifest than this, and neither does the check.
+    http::SizeLimitSink bounded(manifest, updater::kManifestSizeLimit);
+    if (const std::string failure = fetcher.Fetch(updater::kNewManifestName, bounded);
         !failure.empty()) {
         platform::WriteOutput(report +
                               Problem(updater::kNewManifestName, failure + fetcher.Answer()) +

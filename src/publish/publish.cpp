@@ -15,6 +15,8 @@
 #include "platform/files.h"
 #include "publish/release.h"
 #include "publish/release_key.h"
+#include "text/decimal.h"
+#include "updater/manifest_format.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"
 
@@ -67,18 +69,13 @@ struct Signing {
 // The manifest: section "Version" (each entry's digest) and section "Size" (its size in bytes),
 // in release order; when signed, section "Release" and the signature over every byte before it.
 std::string ManifestText(const std::vector<Planned>& files, const std::optional<Signing>& signing) {
-    std::string text = std::string("[") + updater::kManifestSection + "]\r\n";
+    std::vector<updater::ManifestEntry> entries;
     for (const Planned& planned : files) {
-        text += planned.file.entryName + "=" + planned.content.digest + "\r\n";
+        entries.push_back({planned.file.entryName, planned.content.digest, planned.content.size});
     }
-    text += std::string("[") + updater::kSizeSection + "]\r\n";
-    for (const Planned& planned : files) {
-        text += planned.file.entryName + "=" + std::to_string(planned.content.size) + "\r\n";
-    }
+    std::string text = updater::EntrySectionsText(entries);
     if (!signing) return text;
-    text += std::string("[") + updater::kReleaseSection + "]\r\n" + updater::kReleaseNumberName +
-            "=" + std::to_string(signing->number) + "\r\n" + updater::kReleaseExpiresName + "=" +
-            updater::ExpiryText(signing->expires) + "\r\n";
+    text += updater::ReleaseSectionText(signing->number, updater::ExpiryText(signing->expires));
     return text +
            updater::SignatureSection(platform::SignEcdsa(signing->key, text.data(), text.size()));
 }
@@ -101,33 +98,21 @@ std::optional<Earlier> ReadEarlier(const Options& options, const std::string& se
         return std::nullopt;
     }
     const std::string text = platform::ReadFile(Utf8Path(source));
-    Earlier earlier{source, {}, updater::ReadReleaseFacts(text).number};
-    std::set<std::string> seen;
-    for (auto& [name, value] : ini::IniFile(text).Entries(updater::kManifestSection)) {
-        if (seen.insert(ini::ProfileNameKey(name)).second) {
-            earlier.entries.emplace_back(name, value);
-        }
-    }
-    return earlier;
+    return Earlier{source,
+                   updater::FirstOccurrences(ini::IniFile(text).Entries(updater::kManifestSection)),
+                   updater::ReadReleaseFacts(text).number};
 }
 
 // The days a signed release stays installable, from the text given: a whole number from 1 to
 // kLongestExpiryDays. Throws std::runtime_error for any other text.
 int ExpiryDays(const std::optional<std::string>& given) {
     if (!given) return kDefaultExpiryDays;
-    int days = 0;
-    for (const char c : *given) {
-        if (c < '0' || c > '9' || days > kLongestExpiryDays) {
-            days = 0;
-            break;
-        }
-        days = days * 10 + (c - '0');
-    }
-    if (days < 1 || days > kLongestExpiryDays) {
+    const std::optional<std::uint64_t> days = decimal::ReadNumber(*given, kLongestExpiryDays);
+    if (!days || *days < 1) {
         throw std::runtime_error("--expires takes a whole number of days from 1 to " +
                                  std::to_string(kLongestExpiryDays) + ", not \"" + *given + "\"");
     }
-    return days;
+    return static_cast<int>(*days);
 }
 
 // The number of the release after `earlier`: one more than its number, 1 when it has none.
@@ -301,6 +286,11 @@ int Publish(const Options& options) {
         earlier = ReadEarlier(options, manifestPath);
         if (signing) signing->number = NextReleaseNumber(earlier);
         manifest = ManifestText(files, signing);
+        if (manifest.size() > updater::kManifestSizeLimit) {
+            throw std::runtime_error("the manifest would be " + Bytes(manifest.size()) +
+                                     ", more than the " + Bytes(updater::kManifestSizeLimit) +
+                                     " the launcher takes: publish fewer files, or shorter names");
+        }
         CheckServerTree(options.serverRoot, targets);
     } catch (const std::exception& failure) {
         platform::WriteError(std::string("calvenor-publish: ") + failure.what() +

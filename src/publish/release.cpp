@@ -61,11 +61,6 @@ void Walk(const std::string& folder, std::vector<std::string> parts, std::vector
     }
 }
 
-bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // True when UTF-8 text holds a character of the private-use area U+E000 to U+F8FF.
 bool HasPrivateUseCharacter(const std::string& text) {
     for (std::size_t i = 0; i + 2 < text.size(); ++i) {
@@ -112,23 +107,9 @@ std::string NameProblem(const Found& file, const std::string& entryName) {
                std::to_string(updater::kLongestPath) +
                " characters Windows opens: players with a long user name could never install it";
     }
-    const std::string key = platform::CaseKey(name);
-    if (key == platform::CaseKey(updater::kNewManifestName) ||
-        key == platform::CaseKey(updater::kInstalledManifestName)) {
-        return "it has the name of one of the launcher's manifests";
-    }
-    if (key == platform::CaseKey(updater::kPictureFolder)) {
-        return std::string("it has the name of the launcher's folder ") + updater::kPictureFolder +
-               "\\, where players could never write a file";
-    }
-    if (EndsWith(key, platform::CaseKey(updater::kPartialSuffix))) {
-        return std::string("the launcher fetches each file into its name + \"") +
-               updater::kPartialSuffix + "\" first, so players would overwrite a file of this name";
-    }
-    if (!updater::IsUsableEntryName(entryName, kLongestDataDirectory)) {
-        return "the launcher would skip this name (a device name such as CON or NUL, a name "
-               "ending in a dot or a space, a character Windows forbids in file names, or a "
-               "\".\" or \"..\" in its address)";
+    // The launcher's own verdict on the name, as it would read it from the manifest.
+    if (const auto problem = updater::EntryNameProblem(entryName, kLongestDataDirectory)) {
+        return "the launcher would skip this name: " + *problem;
     }
     if (name.find(' ') != std::string::npos) {
         return "its name has a space: the launcher sends names as they are, and web servers "

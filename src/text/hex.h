@@ -21,7 +21,7 @@ constexpr int DigitValue(char c) {
     return -1;
 }
 
-constexpr bool IsDigit(char c) { return DigitValue(c) >= 0; }
+constexpr bool IsHexDigit(char c) { return DigitValue(c) >= 0; }
 
 // Bytes as two lowercase digits each, first byte first: the form of digests and thumbprints.
 std::string Lower(const std::uint8_t* bytes, std::size_t size);

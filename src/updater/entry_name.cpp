@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "ini/ini_file.h"
 #include "platform/code_page.h"
 #include "text/ascii.h"
 #include "text/hex.h"
@@ -96,8 +99,8 @@ bool AddressLeavesItsFolder(const std::string& name) {
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (path[i] == '/') {
             decoded.emplace_back();
-        } else if (path[i] == '%' && i + 2 < path.size() && hex::IsDigit(path[i + 1]) &&
-                   hex::IsDigit(path[i + 2])) {
+        } else if (path[i] == '%' && i + 2 < path.size() && hex::IsHexDigit(path[i + 1]) &&
+                   hex::IsHexDigit(path[i + 2])) {
             const auto byte = static_cast<unsigned char>(hex::DigitValue(path[i + 1]) * 16 +
                                                          hex::DigitValue(path[i + 2]));
             i += 2;
@@ -116,19 +119,50 @@ bool AddressLeavesItsFolder(const std::string& name) {
     });
 }
 
-// True when the name is one of the files or the folder that the launcher keeps in the data
-// directory itself, or the name a body takes while it is fetched; letter case does not count,
-// as Windows compares names. "pixmap\Version.ini" is an ordinary file.
-bool IsLaunchersOwn(const std::string& name) {
+// Why the name is one of the files or the folder that the launcher keeps in the data directory
+// itself, or the name a body takes while it is fetched, or none; letter case does not count, as
+// Windows compares names. "pixmap\Version.ini" is an ordinary file.
+std::optional<std::string> LaunchersOwnProblem(const std::string& name) {
     // ASCII folding is enough: these names are ASCII, and a name holding a double-byte
     // character differs from them in its lead byte whatever its second byte folds to.
     const std::string folded = ascii::Lower(name);
     const std::string partial = ascii::Lower(kPartialSuffix);
-    return folded == ascii::Lower(kNewManifestName) ||
-           folded == ascii::Lower(kInstalledManifestName) ||
-           folded == ascii::Lower(kPictureFolder) ||
-           (folded.size() >= partial.size() &&
-            folded.compare(folded.size() - partial.size(), partial.size(), partial) == 0);
+    if (folded == ascii::Lower(kNewManifestName) ||
+        folded == ascii::Lower(kInstalledManifestName)) {
+        return "it has the name of one of the launcher's manifests";
+    }
+    if (folded == ascii::Lower(kPictureFolder)) {
+        return std::string("it has the name of the launcher's folder ") + kPictureFolder +
+               "\\, where no file can be written";
+    }
+    if (folded.size() >= partial.size() &&
+        folded.compare(folded.size() - partial.size(), partial.size(), partial) == 0) {
+        return std::string("the launcher fetches each file into its name + \"") + kPartialSuffix +
+               "\" first, so it would overwrite a file of this name";
+    }
+    return std::nullopt;
+}
+
+// Why the manifest's line "<name>=<version>" would not read back as an entry of that name, or
+// none. The manifest's reader (ini::IniFile, and the profile service) takes white space around a
+// name off, ends the name at its first "=", skips a line that starts with ";" and takes a line
+// that starts with "[" and holds "]" for a section header (the versions and sizes never hold
+// "]"; the second byte of a double-byte character counts here, to be safe).
+std::optional<std::string> ManifestLineProblem(const std::string& name) {
+    if (ini::TrimProfileText(name) != name) {
+        return "the name starts or ends with white space, which the manifest's reader takes off";
+    }
+    if (name.find('=') != std::string::npos) {
+        return "the name holds \"=\": the manifest's reader would end the name there";
+    }
+    if (name.front() == ';') {
+        return "the name starts with \";\": the manifest's reader would skip the line as a comment";
+    }
+    if (name.front() == '[' && name.find(']') != std::string::npos) {
+        return "the name starts with \"[\" and holds \"]\": the manifest's reader would take the "
+               "line for a new section, and every later entry would leave its section";
+    }
+    return std::nullopt;
 }
 
 // The length of code page 950 text in UTF-16 code units: one for each character.
@@ -147,22 +181,45 @@ bool FitsDataDirectory(const std::string& name, const std::string& dataDirectory
     return drive + WideLength(dataDirectory + name + kPartialSuffix) <= kLongestPath;
 }
 
-bool IsUsableEntryName(const std::string& name, const std::string& dataDirectory) {
-    if (name.empty() || IsSeparator(name.front()) || !HasOnlyWholeCharacters(name) ||
-        AddressLeavesItsFolder(name) || IsLaunchersOwn(name) ||
-        !FitsDataDirectory(name, dataDirectory)) {
-        return false;
+std::optional<std::string> EntryNameProblem(const std::string& name,
+                                            const std::string& dataDirectory) {
+    if (name.empty()) return "the name is empty";
+    if (!HasOnlyWholeCharacters(name)) {
+        return "a double-byte character of the name is not whole and valid in code page 950";
+    }
+    if (const std::optional<std::string> problem = ManifestLineProblem(name)) return problem;
+    if (IsSeparator(name.front())) return "the name starts with a folder separator";
+    if (AddressLeavesItsFolder(name)) {
+        return "its address has a \".\" or \"..\" segment, also once a server decodes its "
+               "\"%\" escapes, or an escape of a control byte";
+    }
+    if (const std::optional<std::string> problem = LaunchersOwnProblem(name)) return problem;
+    if (!FitsDataDirectory(name, dataDirectory)) {
+        return "its path would not fit: the launcher opens the data directory \"" + dataDirectory +
+               "\" + the name + \"" + kPartialSuffix + "\", and that passes the " +
+               std::to_string(kLongestPath) + " characters Windows opens";
     }
     const std::vector<std::string> components = Components(name);
     // A name ending in a separator ("a\") names a folder.
-    if (components.back().empty()) return false;
+    if (components.back().empty()) return "the name ends in a folder separator";
     for (const std::string& component : components) {
-        if (component == ".." || EndsInDotOrSpace(component) || IsDeviceName(component) ||
-            HasForbiddenChar(component)) {
-            return false;
+        if (component == "..") return "the name has a \"..\" component";
+        if (EndsInDotOrSpace(component)) {
+            return "a part of the name ends in a dot or a space, which Windows drops";
+        }
+        if (IsDeviceName(component)) {
+            return "a part of the name is a device name such as CON or NUL";
+        }
+        if (HasForbiddenChar(component)) {
+            return "the name holds a control character or a character Windows forbids in file "
+                   "names (< > \" | ? * :)";
         }
     }
-    return true;
+    return std::nullopt;
+}
+
+bool IsUsableEntryName(const std::string& name, const std::string& dataDirectory) {
+    return !EntryNameProblem(name, dataDirectory);
 }
 
 }  // namespace updater

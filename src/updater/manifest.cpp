@@ -1,12 +1,13 @@
 #include "updater/manifest.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "ini/ini_file.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/profile.h"
-#include "updater/signed_manifest.h"
+#include "updater/manifest_format.h"
 
 namespace updater {
 namespace {
@@ -21,6 +22,22 @@ void EnsureDirectory(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> ReadManifestFile(const platform::FilePath& path, std::uint64_t limit) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    platform::InputFile file(path);
+    std::string bytes;
+    // One byte beyond the limit tells a file that is too long from one that just fits.
+    for (std::uint64_t wanted = limit + 1; wanted > 0;) {
+        const std::size_t start = bytes.size();
+        bytes.resize(start + static_cast<std::size_t>(std::min(wanted, kBlock)));
+        const std::size_t got = file.Read(bytes.data() + start, bytes.size() - start);
+        bytes.resize(start + got);
+        if (got == 0) return bytes;
+        wanted -= got;
+    }
+    return std::nullopt;
+}
+
 std::string DataDirectoryPath() { return platform::GetEnvironmentText("AppData") + "\\Calvenor\\"; }
 
 void PrepareDataDirectory(const std::string& dataDirectory) {
@@ -34,9 +51,12 @@ Manifest::Manifest(std::string path)
         versions_[ini::ProfileNameKey(entry.name)].push_back(std::move(entry.value));
         sectionNames_.push_back(std::move(entry.name));
     }
-    // The profile service answers the first occurrence of a name: a later one adds nothing.
-    for (const platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kSizeSection)) {
-        sizes_.emplace(ini::ProfileNameKey(entry.name), ParseWholeNumber(entry.value));
+    SectionEntries sizes;
+    for (platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kSizeSection)) {
+        sizes.emplace_back(std::move(entry.name), std::move(entry.value));
+    }
+    for (const auto& [name, size] : FirstOccurrences(std::move(sizes))) {
+        sizes_.emplace(ini::ProfileNameKey(name), ParseWholeNumber(size));
     }
 }
 

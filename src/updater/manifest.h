@@ -11,12 +11,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/files.h"
+#include "updater/manifest_format.h"
 #include "updater/server_layout.h"
 
 namespace updater {
 
 // "%AppData%\Calvenor\", the variable used as it is; "\Calvenor\" when it is not set.
 std::string DataDirectoryPath();
+
+// The bytes of the manifest file at `path`, read no further than one byte beyond `limit`; none
+// when it holds more than `limit` bytes. Throws platform::FileError when it cannot be read.
+std::optional<std::string> ReadManifestFile(const platform::FilePath& path,
+                                            std::uint64_t limit = kManifestSizeLimit);
 
 // Creates the data directory and its subfolder kPictureFolder where they are not folders yet.
 // Failures are silent: they surface when a file in the folder is written.

@@ -1,8 +1,10 @@
 #include "updater/signed_manifest.h"
 
-#include <limits>
+#include <iterator>
+#include <unordered_map>
 
 #include "ini/ini_file.h"
+#include "text/decimal.h"
 #include "text/hex.h"
 #include "updater/server_layout.h"
 
@@ -23,20 +25,6 @@ std::string SignatureHeader() {
 std::size_t SignatureSectionLength() {
     return SignatureHeader().size() + 2 * std::tuple_size_v<platform::EcdsaSignature> +
            kLineEnd.size();
-}
-
-bool IsDecimal(std::string_view text) {
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return !text.empty();
-}
-
-// The value of a run of decimal digits that fits in `int` (the callers give at most four).
-int Decimal(std::string_view digits) {
-    int value = 0;
-    for (const char c : digits) value = value * 10 + (c - '0');
-    return value;
 }
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back (the civil
@@ -150,15 +138,14 @@ std::optional<SystemTime> ParseExpiry(std::string_view text) {
     }
     const std::string_view fields[] = {text.substr(0, 4),  text.substr(5, 2),  text.substr(8, 2),
                                        text.substr(11, 2), text.substr(14, 2), text.substr(17, 2)};
-    for (const std::string_view field : fields) {
-        if (!IsDecimal(field)) return std::nullopt;
+    int values[std::size(fields)] = {};
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        // At most four digits: the value fits in `int`.
+        const std::optional<std::uint64_t> value = decimal::ReadNumber(fields[i]);
+        if (!value) return std::nullopt;
+        values[i] = static_cast<int>(*value);
     }
-    const int year = Decimal(fields[0]);
-    const int month = Decimal(fields[1]);
-    const int day = Decimal(fields[2]);
-    const int hour = Decimal(fields[3]);
-    const int minute = Decimal(fields[4]);
-    const int second = Decimal(fields[5]);
+    const auto [year, month, day, hour, minute, second] = values;
     if (year < 1970 || month < 1 || month > 12 || day < 1 ||
         static_cast<unsigned>(day) > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
         second > 59) {
@@ -169,25 +156,6 @@ std::optional<SystemTime> ParseExpiry(std::string_view text) {
     return SystemTime(std::chrono::seconds(days * 86400 + hour * 3600 + minute * 60 + second));
 }
 
-std::optional<std::uint64_t> ParseWholeNumber(std::string_view text) {
-    if (!IsDecimal(text)) return std::nullopt;
-    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kMost - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
-std::optional<std::uint64_t> ParseReleaseNumber(std::string_view text) {
-    const std::optional<std::uint64_t> number = ParseWholeNumber(text);
-    constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max();
-    if (!number || *number > kMost) return std::nullopt;
-    return number;
-}
-
 ReleaseFacts ReadReleaseFacts(std::string_view file) {
     const ini::IniFile manifest{std::string(file)};
     return {ParseReleaseNumber(manifest.Value(kReleaseSection, kReleaseNumberName, "")),
@@ -196,6 +164,7 @@ ReleaseFacts ReadReleaseFacts(std::string_view file) {
 
 ReleaseCheck CheckRelease(std::string_view file, const std::vector<platform::EcdsaPublicKey>& keys,
                           std::uint64_t installedNumber, SystemTime now) {
+    if (file.size() > kManifestSizeLimit) return ReleaseCheck::TooLong;
     const std::optional<SignedBytes> signedBytes = SplitSignedManifest(file);
     if (!signedBytes) return ReleaseCheck::NotSigned;
     bool verified = false;
@@ -214,8 +183,15 @@ ReleaseCheck CheckRelease(std::string_view file, const std::vector<platform::Ecd
     if (!facts.expires) return ReleaseCheck::NoExpiry;
     if (*facts.expires <= now) return ReleaseCheck::Expired;
     const ini::IniFile manifest{std::string(signedBytes->covered)};
+    // Each entry's size, as the launcher finds it by name.
+    std::unordered_map<std::string, std::optional<std::uint64_t>> sizes;
+    for (const auto& [name, size] : FirstOccurrences(manifest.Entries(kSizeSection))) {
+        sizes.emplace(ini::ProfileNameKey(name), ParseWholeNumber(size));
+    }
     for (const auto& [name, version] : manifest.Entries(kManifestSection)) {
         if (!ContentDigestOf(version)) return ReleaseCheck::EntryWithoutDigest;
+        const auto size = sizes.find(ini::ProfileNameKey(name));
+        if (size == sizes.end() || !size->second) return ReleaseCheck::EntryWithoutSize;
     }
     return ReleaseCheck::Accepted;
 }
@@ -224,6 +200,8 @@ const char* Describe(ReleaseCheck check) {
     switch (check) {
         case ReleaseCheck::Accepted:
             return "the manifest is signed by a release key and may be installed";
+        case ReleaseCheck::TooLong:
+            return "the manifest is longer than the launcher takes one";
         case ReleaseCheck::NotSigned:
             return "the manifest does not end in its signature section";
         case ReleaseCheck::BadSignature:
@@ -238,6 +216,8 @@ const char* Describe(ReleaseCheck check) {
             return "the manifest has expired";
         case ReleaseCheck::EntryWithoutDigest:
             return "an entry of the signed manifest has no sha256: digest";
+        case ReleaseCheck::EntryWithoutSize:
+            return "an entry of the signed manifest has no size in section Size";
     }
     return "unknown";
 }

@@ -17,17 +17,9 @@
 #include <vector>
 
 #include "platform/ecdsa.h"
+#include "updater/manifest_format.h"
 
 namespace updater {
-
-// The section of a manifest that gives each entry's size in bytes.
-inline constexpr const char* kSizeSection = "Size";
-// The section that numbers a signed release and says until when it may be installed.
-inline constexpr const char* kReleaseSection = "Release";
-inline constexpr const char* kReleaseNumberName = "Number";
-inline constexpr const char* kReleaseExpiresName = "Expires";
-// The last section of a signed manifest.
-inline constexpr const char* kSignatureSection = "Signature";
 
 // A release key's public half as the build setting RELEASE_KEYS and `calvenor-publish
 // --new-release-key` write it: "p256:" and 128 lowercase hexadecimal digits, X then Y.
@@ -60,14 +52,6 @@ std::string ExpiryText(SystemTime time);
 // exist, a year before 1970 or after 9999).
 std::optional<SystemTime> ParseExpiry(std::string_view text);
 
-// A whole number as a manifest's values hold it (the sizes of section kSizeSection, the release
-// number): decimal digits only, no sign, at most 2^64 - 1; none for any other text.
-std::optional<std::uint64_t> ParseWholeNumber(std::string_view text);
-
-// A release number as "Number=" holds it: a whole number of at most 2^63 - 1; none for any other
-// text.
-std::optional<std::uint64_t> ParseReleaseNumber(std::string_view text);
-
 // What the launcher knows of a manifest's release, read from its sections.
 struct ReleaseFacts {
     // "Number" of section "Release"; none when missing or not a whole number.
@@ -79,19 +63,22 @@ struct ReleaseFacts {
 // Why a fetched manifest is not installed; Accepted when it is.
 enum class ReleaseCheck {
     Accepted,
-    NotSigned,          // no signature section, or something after it
-    BadSignature,       // the signature verifies against none of the keys
-    NoNumber,           // a signed manifest without a release number
-    Older,              // its number is lower than the installed manifest's
-    NoExpiry,           // a signed manifest without an expiry time
-    Expired,            // its expiry time has passed
-    EntryWithoutDigest  // an entry of section "Version" has no "sha256:" value
+    TooLong,             // longer than a manifest may be (kManifestSizeLimit)
+    NotSigned,           // no signature section, or something after it
+    BadSignature,        // the signature verifies against none of the keys
+    NoNumber,            // a signed manifest without a release number
+    Older,               // its number is lower than the installed manifest's
+    NoExpiry,            // a signed manifest without an expiry time
+    Expired,             // its expiry time has passed
+    EntryWithoutDigest,  // an entry of section "Version" has no "sha256:" value
+    EntryWithoutSize     // an entry of section "Version" has no whole number in section "Size"
 };
 
-// Checks a fetched manifest's bytes `file` for a launcher built with `keys` (at least one): the
-// signature over the covered bytes against each key, then its number against
+// Checks a fetched manifest's bytes `file` for a launcher built with `keys` (at least one): its
+// length, the signature over the covered bytes against each key, then its number against
 // `installedNumber` (0 for an installed manifest without one), its expiry against `now`, and
-// that every entry of section "Version" names its content by digest.
+// that every entry of section "Version" names its content by digest and gives its size in
+// section "Size": a body then never grows beyond what the release says.
 ReleaseCheck CheckRelease(std::string_view file, const std::vector<platform::EcdsaPublicKey>& keys,
                           std::uint64_t installedNumber, SystemTime now);
 

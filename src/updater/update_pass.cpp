@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -105,35 +106,63 @@ bool FetchStaleEntriesTrapped(const std::string& dataDirectory, bool resume, Dow
     }
 }
 
-// The bytes of a manifest file of the data directory; none when it is missing or cannot be read.
-std::optional<std::string> ManifestBytes(const std::string& dataDirectory, const char* name) {
-    const platform::FilePath path = platform::CodePagePath(dataDirectory + name);
-    if (platform::KindOf(path) != platform::FileKind::File) return std::nullopt;
+// Fetches the server's manifest into the data directory, at most kManifestSizeLimit bytes of it.
+// A manifest that cannot be written there (a full disk, say), or that memory runs out on, is a
+// failed transfer of the manifest like any other: shown with "Message_Connect_Fail", its bytes
+// removed, and the pass goes on without it.
+TransferOutcome FetchManifest(Downloads& downloads, UserInterface& ui) {
     try {
-        return platform::ReadFile(path);
+        downloads.Start(kNewManifestName, std::nullopt, kManifestSizeLimit);
+        return downloads.WaitForOne().outcome;
     } catch (const platform::FileError&) {
-        return std::nullopt;
+    } catch (const std::bad_alloc&) {
     }
+    downloads.AbandonAll();
+    ui.ShowError(kConnectFailMessage);
+    return TransferOutcome::Failed;
 }
 
-// With release keys: true when the local new manifest, fetched in this run or left by an earlier
-// run that did not complete, is a release that CheckRelease accepts against the installed
-// manifest's number and the system clock. Any other is removed; when it was fetched in this run,
-// its refusal is shown as a failed transfer is ("Message_Connect_Fail"); a transfer that failed
-// has shown that already.
-bool NewManifestIsAccepted(const std::string& dataDirectory,
-                           const std::vector<platform::EcdsaPublicKey>& keys, bool fetched,
-                           UserInterface& ui) {
-    const std::optional<std::string> manifest = ManifestBytes(dataDirectory, kNewManifestName);
-    if (!manifest) return false;
-    const std::optional<std::string> installed =
-        ManifestBytes(dataDirectory, kInstalledManifestName);
-    const std::uint64_t installedNumber =
-        installed ? ReadReleaseFacts(*installed).number.value_or(0) : 0;
-    const SystemTime now =
-        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    if (CheckRelease(*manifest, keys, installedNumber, now) == ReleaseCheck::Accepted) return true;
-    platform::RemoveFileQuietly(platform::CodePagePath(dataDirectory + kNewManifestName));
+// The release number of the installed manifest; 0 when it has none, or when it is missing,
+// cannot be read or is longer than a manifest may be.
+std::uint64_t InstalledReleaseNumber(const std::string& dataDirectory) {
+    const platform::FilePath path = platform::CodePagePath(dataDirectory + kInstalledManifestName);
+    if (platform::KindOf(path) != platform::FileKind::File) return 0;
+    try {
+        const std::optional<std::string> installed = ReadManifestFile(path);
+        return installed ? ReadReleaseFacts(*installed).number.value_or(0) : 0;
+    } catch (const platform::FileError&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return 0;
+}
+
+// True when the local new manifest, fetched in this run or left by an earlier run that did not
+// complete, may be walked: a file of at most kManifestSizeLimit bytes that can be read and, with
+// release `keys`, a release that CheckRelease accepts against the installed manifest's number and
+// the system clock. Without keys, no manifest at all is walked as an empty one. Any other file
+// is removed; when it was fetched in this run, its refusal is shown as a failed transfer is
+// ("Message_Connect_Fail"); a transfer that failed has shown that already.
+bool NewManifestIsUsable(const std::string& dataDirectory,
+                         const std::vector<platform::EcdsaPublicKey>& keys, bool fetched,
+                         UserInterface& ui) {
+    const platform::FilePath path = platform::CodePagePath(dataDirectory + kNewManifestName);
+    const platform::FileKind kind = platform::KindOf(path);
+    if (kind == platform::FileKind::Missing) return keys.empty();
+    // A folder in the manifest's place cannot be read or removed as a manifest.
+    if (kind != platform::FileKind::File) return false;
+    bool usable = false;
+    try {
+        const std::optional<std::string> manifest = ReadManifestFile(path);
+        const SystemTime now =
+            std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        usable = manifest && (keys.empty() ||
+                              CheckRelease(*manifest, keys, InstalledReleaseNumber(dataDirectory),
+                                           now) == ReleaseCheck::Accepted);
+    } catch (const platform::FileError&) {
+    } catch (const std::bad_alloc&) {
+    }
+    if (usable) return true;
+    platform::RemoveFileQuietly(path);
     if (fetched) ui.ShowError(kConnectFailMessage);
     return false;
 }
@@ -155,16 +184,14 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
         // One set of downloads for the pass: with kept connections, the manifest's carries on to
         // the files.
         Downloads downloads(host, dataDirectory, ui, settings.transferConnections);
-        downloads.Start(kNewManifestName);
-        const TransferOutcome manifest = downloads.WaitForOne().outcome;
+        const TransferOutcome manifest = FetchManifest(downloads, ui);
         manifestFetched = manifest == TransferOutcome::Fetched;
         // A manifest that is refused is not walked even where it could not be removed, and is
         // never installed: the installed release stays as it is. When the server was gone, a
         // manifest left by an earlier run is not walked either (its entries could only fail, one
         // box each): the installed release stays, and that manifest waits for a later run.
         if (manifest != TransferOutcome::ServerGone &&
-            (settings.releaseKeys.empty() ||
-             NewManifestIsAccepted(dataDirectory, settings.releaseKeys, manifestFetched, ui))) {
+            NewManifestIsUsable(dataDirectory, settings.releaseKeys, manifestFetched, ui)) {
             // Cut transfers are continued only where connections are kept (a nonzero setting).
             if (!FetchStaleEntriesTrapped(dataDirectory, settings.transferConnections > 0,
                                           downloads, ui)) {

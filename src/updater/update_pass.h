@@ -34,8 +34,9 @@ struct PassSettings {
     std::string launchWord;
     // RELEASE_KEYS. With none, any manifest is walked. With keys, a manifest is walked only when
     // updater::CheckRelease accepts it (signed by one of them, not older than the installed
-    // one, not expired, every entry named by its digest); any other is removed unwalked, its
-    // transfer reported as failed, and the installed main application is checked and started.
+    // one, not expired, every entry named by its digest and given its size); any other is removed
+    // unwalked, its transfer reported as failed, and the installed main application is checked and
+    // started.
     std::vector<platform::EcdsaPublicKey> releaseKeys;
     // TRANSFER_CONNECTIONS. 0: a new connection for every request and one transfer at a time.
     // 1 to 8: connections kept open across the requests of the pass and up to that many
@@ -44,8 +45,10 @@ struct PassSettings {
 };
 
 // Runs the pass once. A main application that was asked to close gets 10 seconds to end before
-// anything is fetched; the pass goes on without it after that. A local new manifest that cannot
-// be opened or written throws platform::FileError to the caller. A stop requested at any wait
+// anything is fetched; the pass goes on without it after that. The server's manifest is taken
+// only up to kManifestSizeLimit bytes: a longer one, and one that cannot be written or read in
+// the data directory, is a failed transfer of the manifest, removed, and the installed main
+// application is checked and started. A stop requested at any wait
 // ends the pass with PassOutcome::Stopped. The walk's progress goes to `ui` as UpdateProgress
 // accounts it.
 PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& ui,

@@ -346,6 +346,11 @@ class PublishTest(PublishTestCase):
             ({"versioninfo.ini": b"x"}, "versioninfo.ini", "manifests"),
             ({"data.pak.partial": b"x"}, "data.pak.partial", ".partial"),
             ({"VERSION.INI": b"x"}, "VERSION.INI", "manifests"),
+            # Names whose manifest line would read back as another name, a comment or a section.
+            ({"a=b.dat": b"x"}, "a=b.dat", '"="'),
+            ({";c.dat": b"x"}, ";c.dat", "comment"),
+            ({"[d].dat": b"x"}, "[d].dat", "new section"),
+            ({" e.dat": b"x"}, " e.dat", "white space"),
             # 197 characters: with the data directory of a 20-character user name and
             # ".partial", one past the 259 that Windows opens.
             ({"a" * 193 + ".dat": b"x"}, "a" * 193 + ".dat", "would not fit"),

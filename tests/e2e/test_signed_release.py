@@ -147,6 +147,9 @@ class SignedBuildTest(SignedReleaseTestCase):
             ("an expired release", self.signed_release(attacked, 6, days=-1)),
             ("something after the signature section",
              honest + b"[Version]\r\nextra.dll=" + attacked_digest + b"\r\n"),
+            ("an entry without its size",
+             signed(release_text(self.new_files, 6, expiry(90)).replace(
+                 b"data.pak=%d\r\n" % len(self.new_files["data.pak"]), b""), self.key)),
         ]
 
     def test_refused_manifests_keep_the_installed_release(self):
@@ -160,6 +163,15 @@ class SignedBuildTest(SignedReleaseTestCase):
                 self.assert_installed_release_kept(launcher, server)
                 self.assertEqual(server.targets(), [MANIFEST_TARGET])
                 self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), self.installed)
+
+    def test_endless_manifest_keeps_the_installed_release(self):
+        self.publish(b"", {"data.pak": ATTACK + b" data"})
+        server = self.serve(b"PATH /listen/Calvenor/VersionInfo.ini ENDLESS data.pak=1")
+        launcher = self.launch(server.host)
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL)
+        self.assert_installed_release_kept(launcher, server)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET])
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), self.installed)
 
     def test_refused_files_keep_their_installed_copy(self):
         honest = self.signed_release(self.new_files, 6)

@@ -217,6 +217,21 @@ class TransferFailureTest(UpdateTestCase):
         self.assertEqual(read_file(self.data_path("a.dat")), b"old a")
         self.assertFalse(os.path.exists(self.data_path(NEW_MANIFEST)))
 
+    def test_endless_manifest_is_a_failed_transfer_and_leaves_nothing(self):
+        installed = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app, "a.dat": b"old a"})
+        self.publish(manifest((MAIN_APPLICATION, "1")), {"a.dat": b"new a"})
+        server = self.serve(b"PATH /listen/Calvenor/VersionInfo.ini ENDLESS a.dat=2")
+        launcher = self.launch(server.host)
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL)
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET])
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), installed)
+        self.assertEqual(read_file(self.data_path("a.dat")), b"old a")
+        self.assertEqual([name for name in os.listdir(self.data)
+                          if name.startswith(NEW_MANIFEST)], [])
+
     def slow_then_failing(self, delay_ms):
         """A run whose data.pak is held back by the server before its first byte, followed by a
         missing file; returns the launcher once the held transfer has begun."""

@@ -5,13 +5,16 @@
 // pixmap, a name ending in ".partial", in any letter case); its path after a data directory fits
 // what Windows opens; and what it puts on the wire is a refused address or a well-formed request
 // for a file under /listen/Calvenor/ with no control byte and no "." or ".." segment, also once a
-// server has decoded its "%" escapes.
+// server has decoded its "%" escapes; and its manifest lines read back as the name itself. A name
+// is refused exactly when the verdict gives a reason.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fuzz_check.h"
+#include "ini/ini_file.h"
 #include "text/ascii.h"
 #include "text/hex.h"
 #include "updater/entry_name.h"
@@ -49,8 +52,8 @@ std::vector<std::string> DecodedSegments(const std::string& path) {
     std::vector<std::string> segments(1);
     for (std::size_t i = 0; i < path.size(); ++i) {
         char byte = path[i];
-        if (byte == '%' && i + 2 < path.size() && hex::IsDigit(path[i + 1]) &&
-            hex::IsDigit(path[i + 2])) {
+        if (byte == '%' && i + 2 < path.size() && hex::IsHexDigit(path[i + 1]) &&
+            hex::IsHexDigit(path[i + 2])) {
             byte =
                 static_cast<char>(hex::DigitValue(path[i + 1]) * 16 + hex::DigitValue(path[i + 2]));
             i += 2;
@@ -121,7 +124,19 @@ void CheckWire(const std::string& name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string name(reinterpret_cast<const char*>(data), size);
-    if (!updater::IsUsableEntryName(name, kDataDirectory)) return 0;
+    const std::optional<std::string> problem = updater::EntryNameProblem(name, kDataDirectory);
+    Check(updater::IsUsableEntryName(name, kDataDirectory) == !problem,
+          "a name is usable exactly when it has no problem");
+    if (problem) {
+        Check(!problem->empty(), "a refusal says why");
+        return 0;
+    }
+    // The name's lines in the manifest, as the publisher writes them, read back as that name.
+    const ini::IniFile manifest("[Version]\r\n" + name + "=sha256:" + std::string(64, '0') +
+                                "\r\n[Size]\r\n" + name + "=1\r\n");
+    Check(manifest.EntryNames("Version") == std::vector<std::string>{name},
+          "a usable name reads back from its manifest line as itself");
+    Check(manifest.Value("Size", name, "") == "1", "its size reads back under its name");
     Check(!name.empty() && name[0] != '\\' && name[0] != '/', "no leading separator");
     const std::vector<std::string> components = Components(name);
     Check(!components.back().empty(), "no trailing separator");

@@ -3,12 +3,21 @@
 // followed by the signature section of its signature, so nothing can stand after the section;
 // the same bytes signed by the tool's own signing split back into those bytes and that signature,
 // verify, and read the same release facts as the bytes alone (the signature section changes
-// nothing that is read); an expiry time that reads back is written the same.
+// nothing that is read); a release accepted gives every entry its digest and its size, so that
+// no body of it can grow without limit; the manifest file's reader, with a limit taken from the
+// input, answers the whole file when it fits the limit and nothing when it does not; an expiry time
+// that reads back is written the same.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "fuzz_check.h"
+#include "ini/ini_file.h"
+#include "updater/manifest.h"
 #include "updater/signed_manifest.h"
 
 namespace {
@@ -17,6 +26,40 @@ namespace {
 const platform::EcdsaKeyPair& Key() {
     static const platform::EcdsaKeyPair key = platform::GenerateEcdsaKeyPair();
     return key;
+}
+
+// A file of this run for the manifest file's reader, removed when the run ends.
+class ScratchFile {
+  public:
+    ScratchFile()
+        : path_(platform::Utf8Path((std::filesystem::temp_directory_path() /
+                                    ("signed_manifest_fuzz-" + std::to_string(::getpid()) + ".ini"))
+                                       .string())) {}
+    ~ScratchFile() { platform::RemoveFileQuietly(path_); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    const platform::FilePath& Path() const { return path_; }
+
+  private:
+    platform::FilePath path_;
+};
+
+void CheckBoundedRead(const std::string& file) {
+    static const ScratchFile scratch;
+    {
+        std::ofstream out(scratch.Path().Text(), std::ios::binary | std::ios::trunc);
+        out.write(file.data(), static_cast<std::streamsize>(file.size()));
+    }
+    // A limit around the file's length: below it, at it and beyond it.
+    const std::uint64_t limit =
+        file.empty() ? 0 : static_cast<unsigned char>(file[0]) % (file.size() + 2);
+    const std::optional<std::string> read = updater::ReadManifestFile(scratch.Path(), limit);
+    if (file.size() <= limit) {
+        Check(read == file, "a manifest within the limit is read whole");
+    } else {
+        Check(!read, "a manifest beyond the limit is not taken");
+    }
 }
 
 bool SameFacts(const updater::ReleaseFacts& a, const updater::ReleaseFacts& b) {
@@ -48,6 +91,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "what was signed verifies");
     Check(SameFacts(updater::ReadReleaseFacts(signedFile), updater::ReadReleaseFacts(covered)),
           "the signature section changes no release fact");
+
+    // A release accepted names the digest and the size of every entry.
+    if (updater::CheckRelease(signedFile, {Key().publicKey}, 0, updater::SystemTime()) ==
+        updater::ReleaseCheck::Accepted) {
+        const ini::IniFile manifest(covered);
+        for (const auto& [name, version] : manifest.Entries(updater::kManifestSection)) {
+            Check(updater::ContentDigestOf(version).has_value(), "an accepted entry has a digest");
+            Check(updater::ParseWholeNumber(manifest.Value(updater::kSizeSection, name, ""))
+                      .has_value(),
+                  "an accepted entry has a size");
+        }
+    }
+    CheckBoundedRead(file);
 
     if (const auto expires = updater::ParseExpiry(file)) {
         Check(updater::ExpiryText(*expires) == file, "an expiry time is written as it was read");

@@ -152,6 +152,15 @@ Reply& Reply::Reset() {
     return *this;
 }
 
+Reply& Reply::Endless(const std::string& piece) {
+    endless_ = piece;
+    return *this;
+}
+
+Reply Reply::EndlessBody(const std::string& start, const std::string& piece) {
+    return Reply().Send(StatusLine(200) + "Connection: close\r\n\r\n" + start).Endless(piece);
+}
+
 Reply Reply::WithBody(int status, const std::string& body,
                       const std::vector<std::string>& headers) {
     return Reply().Send(Head(status, headers, body.size()) + body);
@@ -393,6 +402,7 @@ Reply HttpTestServer::ReplyFor(const std::string& request, Adjustment& adjustmen
         if (scripted->Limit()) reply.CloseAfter(*scripted->Limit());
         if (scripted->Closes()) reply.ThenClose();
         if (scripted->Resets()) reply.Reset();
+        if (!scripted->EndlessPiece().empty()) reply.Endless(scripted->EndlessPiece());
     } else {
         std::optional<std::string> content;
         if (!prefix.empty() && path.compare(0, prefix.size(), prefix) == 0 &&
@@ -439,6 +449,20 @@ bool HttpTestServer::Play(int fd, const Reply& reply) {
         }
         budget -= count;
         if (budget == 0) return false;
+    }
+    // A body without end goes on until the client lets the connection go.
+    // A client that holds the connection without reading does not hold up the server's stop.
+    for (const std::string& piece = reply.EndlessPiece(); !piece.empty();) {
+        if (stopping_) return false;
+        pollfd writable{fd, POLLOUT, 0};
+        const int ready = ::poll(&writable, 1, 50);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        if ((writable.revents & (POLLERR | POLLHUP)) != 0) return false;
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return false;
+        }
     }
     return true;
 }

@@ -35,6 +35,12 @@ class Reply {
     // Ends the connection with a reset (RST) where it would otherwise close it in order.
     Reply& Reset();
 
+    // After the steps, sends `piece` again and again until the client lets the connection go or
+    // the server stops: a body without end.
+    Reply& Endless(const std::string& piece);
+    // "HTTP/1.1 200 OK" with no length, then `start` and `piece` without end.
+    static Reply EndlessBody(const std::string& start, const std::string& piece);
+
     // "HTTP/1.1 <status> <reason>\r\n", the headers, Content-Length and the body.
     static Reply WithBody(int status, const std::string& body,
                           const std::vector<std::string>& headers = {});
@@ -51,12 +57,14 @@ class Reply {
     std::optional<std::size_t> Limit() const { return limit_; }
     bool Closes() const { return closes_; }
     bool Resets() const { return reset_; }
+    const std::string& EndlessPiece() const { return endless_; }
 
   private:
     std::vector<Step> steps_;
     std::optional<std::size_t> limit_;
     bool closes_ = false;
     bool reset_ = false;
+    std::string endless_;
 };
 
 // How a server that has gone away treats each request it still receives.

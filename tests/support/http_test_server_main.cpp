@@ -19,6 +19,8 @@
 //   BODY_DELAY_MS <ms>     wait that long between the head and the body of a file's answer
 //   CLOSE_AFTER <bytes>    close the connection after that many bytes of the answer
 //   DRIP <bytes>@<ms>      send a file's body in pieces of <bytes>, pausing <ms> before each
+//   ENDLESS <line>         answer 200 without a length, then <line> and CRLF again and again
+//                          until the client lets the connection go: a body without end
 // One more rule stands for the whole server:
 //   GONE_AFTER <count> <CLOSE|RESET|SILENT>
 // once <count> requests have been received, every later one (still logged) gets no reply: its
@@ -149,6 +151,8 @@ void ApplyScript(const std::string& file, test_support::HttpTestServer& server) 
             adjustments[path].dripPiece =
                 static_cast<std::size_t>(Number(value.substr(0, at), lineNumber));
             adjustments[path].dripPauseMs = Number(value.substr(at + 1), lineNumber);
+        } else if (directive == "ENDLESS") {
+            server.Answer(path, test_support::Reply::EndlessBody("", value + "\r\n"));
         } else if (directive == "CLOSE_AFTER") {
             adjustments[path].closeAfter = static_cast<std::size_t>(Number(value, lineNumber));
         } else {

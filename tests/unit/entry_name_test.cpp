@@ -173,4 +173,33 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{std::string(233, 'a'), true, "\\\\server\\Calvenor\\"},
         NameCase{std::string(234, 'a'), false, "\\\\server\\Calvenor\\"}));
 
+// A name whose manifest line "<name>=<version>" the manifest's reader would read otherwise: as
+// another name, a comment or a section header.
+INSTANTIATE_TEST_SUITE_P(ManifestLines, EntryNameTest,
+                         ::testing::Values(NameCase{"a=b.dat", false}, NameCase{";c.dat", false},
+                                           NameCase{"[d].dat", false}, NameCase{"[d]", false},
+                                           NameCase{" lead.dat", false},
+                                           NameCase{"\x1a"
+                                                    "lead.dat",
+                                                    false},
+                                           NameCase{"a;b.dat", true}, NameCase{"a[b].dat", true},
+                                           NameCase{"[d.dat", true}, NameCase{"d].dat", true}));
+
+TEST(EntryNameProblemTest, SaysWhyAndOnlyForRefusedNames) {
+    EXPECT_EQ(updater::EntryNameProblem("pixmap\\a.bmp", kDataDirectory), std::nullopt);
+    const struct {
+        const char* name;
+        const char* says;
+    } cases[] = {
+        {"a=b.dat", "\"=\""},          {";c.dat", "comment"},      {"[d].dat", "section"},
+        {" a.dat", "white space"},     {"CON.txt", "device name"}, {"VERSION.INI", "manifests"},
+        {"a.dat.Partial", ".partial"}, {"..\\x.dll", "\"..\""},
+    };
+    for (const auto& c : cases) {
+        const auto problem = updater::EntryNameProblem(c.name, kDataDirectory);
+        ASSERT_TRUE(problem) << c.name;
+        EXPECT_NE(problem->find(c.says), std::string::npos) << c.name << ": " << *problem;
+    }
+}
+
 }  // namespace

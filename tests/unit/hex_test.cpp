@@ -26,11 +26,11 @@ TEST(HexTest, EveryByteRoundTripsInEitherCase) {
         EXPECT_EQ(hex::ReadBytes<1>(upper), byte);
     }
     for (const char c : std::string("/:@G`g \x7f\xff")) {
-        EXPECT_FALSE(hex::IsDigit(c)) << static_cast<int>(c);
+        EXPECT_FALSE(hex::IsHexDigit(c)) << static_cast<int>(c);
         EXPECT_EQ(hex::ReadNumber(std::string(1, c)), std::nullopt) << static_cast<int>(c);
     }
-    static_assert(hex::IsDigit('0') && hex::IsDigit('9') && hex::IsDigit('a') &&
-                  hex::IsDigit('F') && !hex::IsDigit('g'));
+    static_assert(hex::IsHexDigit('0') && hex::IsHexDigit('9') && hex::IsHexDigit('a') &&
+                  hex::IsHexDigit('F') && !hex::IsHexDigit('g'));
 }
 
 TEST(HexTest, WritesBytesInOrderAndNumbersPaddedToTheirWidth) {

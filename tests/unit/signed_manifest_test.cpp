@@ -25,6 +25,12 @@ std::string Covered(const std::string& number, const std::string& expires,
            "\r\nExpires=" + expires + "\r\n";
 }
 
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+}
+
 std::string Signed(const platform::EcdsaKeyPair& key, const std::string& covered) {
     return covered +
            updater::SignatureSection(platform::SignEcdsa(key, covered.data(), covered.size()));
@@ -188,6 +194,18 @@ TEST(SignedManifestTest, ChecksSignatureNumberExpiryAndDigests) {
          ReleaseCheck::Expired},
         {"an entry without digest", Signed(key, Covered("5", later, "17")), keys, 0,
          ReleaseCheck::EntryWithoutDigest},
+        {"an entry without size", Signed(key, Replaced(Covered("5", later), "data.pak=3\r\n", "")),
+         keys, 0, ReleaseCheck::EntryWithoutSize},
+        {"a size that is no whole number",
+         Signed(key, Replaced(Covered("5", later), "data.pak=3", "data.pak=-3")), keys, 0,
+         ReleaseCheck::EntryWithoutSize},
+        {"a size under another section only",
+         Signed(key, Replaced(Covered("5", later), "[Size]\r\ndata.pak=3",
+                              "[Sizes]\r\ndata.pak=3\r\n[Size]")),
+         keys, 0, ReleaseCheck::EntryWithoutSize},
+        {"a size named in another letter case and with blanks",
+         Signed(key, Replaced(Covered("5", later), "data.pak=3", " DATA.PAK =3")), keys, 0,
+         ReleaseCheck::Accepted},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(updater::CheckRelease(c.file, c.keys, c.installed, now), c.expected) << c.what;

@@ -361,10 +361,13 @@ TEST_F(UpdatePassTest, AMainApplicationThatFailsItsCheckIsNotStartedAndNothingRo
     EXPECT_TRUE(InstalledExists("VersionInfo.ini"));
 }
 
-TEST_F(UpdatePassTest, ANewManifestThatCannotBeOpenedGoesToTheCaller) {
+TEST_F(UpdatePassTest, ANewManifestThatCannotBeOpenedIsAFailedTransferOfIt) {
+    published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=1.0\r\n");
     std::filesystem::create_directory(appData.path() / "Calvenor" / "VersionInfo.ini");
-    EXPECT_THROW(Run(), platform::FileError);
-    EXPECT_EQ(ui.Boxes(), Strings{});
+    EXPECT_EQ(Run(), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
+    EXPECT_EQ(FileRequests(), Strings{});
+    EXPECT_EQ(ui.events.back(), StartEvent());
 }
 
 // A main application that was asked to close is waited for, the window kept responsive, before
@@ -871,14 +874,125 @@ INSTANTIATE_TEST_SUITE_P(
             [](const SignedReleaseTest&, const std::string& honest, const platform::EcdsaKeyPair&) {
                 return honest + "[Version]\r\nreadme.txt=1\r\n";
             }},
-        RefusedCase{"an entry without sha256:", [](const SignedReleaseTest& t, const std::string&,
-                                                   const platform::EcdsaKeyPair&) {
-                        const Files files{{"Calvenor.exe", "main v5"}, {"data.pak", "data v6"}};
+        RefusedCase{
+            "an entry without sha256:",
+            [](const SignedReleaseTest& t, const std::string&, const platform::EcdsaKeyPair&) {
+                const Files files{{"Calvenor.exe", "main v5"}, {"data.pak", "data v6"}};
+                const std::string text =
+                    Replaced(t.Text(files, 6, t.Now() + std::chrono::hours(24)), "[Size]",
+                             "readme.txt=1\r\n[Size]");
+                return t.Signed(text, t.key);
+            }},
+        RefusedCase{"an entry without its size", [](const SignedReleaseTest& t, const std::string&,
+                                                    const platform::EcdsaKeyPair&) {
                         const std::string text =
-                            Replaced(t.Text(files, 6, t.Now() + std::chrono::hours(24)), "[Size]",
-                                     "readme.txt=1\r\n[Size]");
+                            Replaced(t.Text(t.newFiles, 6, t.Now() + std::chrono::hours(24)),
+                                     "data.pak=7\r\n[Release]", "[Release]");
                         return t.Signed(text, t.key);
                     }}));
+
+// A manifest longer than kManifestSizeLimit, however it comes, is a failed transfer of the
+// manifest with keys and without: one box, no entry fetched, nothing of it left in the data
+// directory, the installed release as it was, and the installed main application started.
+class OverlongManifestTest;
+
+struct OverlongCase {
+    const char* what;
+    bool keys;
+    int connections;
+    std::function<void(OverlongManifestTest&)> serve;
+};
+
+class OverlongManifestTest : public SignedReleaseTest,
+                             public ::testing::WithParamInterface<OverlongCase> {
+  public:
+    // A release signed as the publisher signs it, padded with a comment to exactly `size` bytes.
+    std::string PaddedRelease(std::size_t size) const {
+        const std::string text = Text(newFiles, 6, Now() + std::chrono::hours(24)) + "; " + "\r\n";
+        const std::size_t bare = Signed(text, key).size();
+        return Signed(Replaced(text, "; ", "; " + std::string(size - bare, 'x')), key);
+    }
+    // Every file of the data directory whose name starts with the manifest's.
+    Strings ManifestFiles() const {
+        Strings found;
+        for (const auto& entry : std::filesystem::directory_iterator(appData.path() / "Calvenor")) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("VersionInfo.ini", 0) == 0) found.push_back(name);
+        }
+        return found;
+    }
+
+    static void ServeEndless(OverlongManifestTest& t) {
+        t.server.Answer("/listen/Calvenor/VersionInfo.ini",
+                        Reply::EndlessBody("[Version]\r\n", "data.pak=1\r\n"));
+    }
+    static void ServeOneByteTooLong(OverlongManifestTest& t) {
+        t.published.Write("VersionInfo.ini", t.PaddedRelease(updater::kManifestSizeLimit + 1));
+    }
+    // The server's answer fails; a manifest one byte too long was left by an earlier run.
+    static void LeaveOneByteTooLong(OverlongManifestTest& t) {
+        t.server.Answer("/listen/Calvenor/VersionInfo.ini", Reply::WithBody(500, "down"));
+        t.Install("VersionInfo.ini", t.PaddedRelease(updater::kManifestSizeLimit + 1));
+    }
+};
+
+TEST_P(OverlongManifestTest, IsAFailedTransferOfTheManifestAndLeavesNothing) {
+    const OverlongCase& c = GetParam();
+    InstallRelease5();
+    published.Write("data.pak", "data v6");
+    transferConnections = c.connections;
+    c.serve(*this);
+    EXPECT_EQ(c.keys ? Run({key.publicKey}) : Run(), Completed) << c.what;
+    EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"}) << c.what;
+    EXPECT_EQ(FileRequests(), Strings{}) << c.what;
+    EXPECT_EQ(ManifestFiles(), Strings{}) << c.what;
+    EXPECT_EQ(Installed("Version.ini"), installed) << c.what;
+    EXPECT_EQ(Installed("data.pak"), "data v5") << c.what;
+    EXPECT_EQ(ui.events.back(), StartEvent()) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifests, OverlongManifestTest,
+    ::testing::Values(
+        OverlongCase{"endless, without keys", false, 0, OverlongManifestTest::ServeEndless},
+        OverlongCase{"endless, with keys", true, 0, OverlongManifestTest::ServeEndless},
+        OverlongCase{"endless, on a kept connection", true, 2, OverlongManifestTest::ServeEndless},
+        OverlongCase{"one byte too long, without keys", false, 0,
+                     OverlongManifestTest::ServeOneByteTooLong},
+        OverlongCase{"one byte too long, with keys", true, 0,
+                     OverlongManifestTest::ServeOneByteTooLong},
+        OverlongCase{"left too long, without keys", false, 0,
+                     OverlongManifestTest::LeaveOneByteTooLong},
+        OverlongCase{"left too long, with keys", true, 0,
+                     OverlongManifestTest::LeaveOneByteTooLong}));
+
+TEST_F(OverlongManifestTest, AManifestOfExactlyTheLimitIsInstalled) {
+    for (const bool keys : {false, true}) {
+        InstallRelease5();
+        ui.events.clear();
+        const std::string release = PaddedRelease(updater::kManifestSizeLimit);
+        published.Write("VersionInfo.ini", release);
+        published.Write("data.pak", "data v6");
+        EXPECT_EQ(keys ? Run({key.publicKey}) : Run(), Completed) << keys;
+        EXPECT_EQ(ui.Boxes(), Strings{}) << keys;
+        EXPECT_EQ(Installed("data.pak"), "data v6") << keys;
+        EXPECT_EQ(Installed("Version.ini"), release) << keys;
+    }
+}
+
+// A manifest that cannot be written in the data directory is a failed transfer of it: the
+// installed release is started as it is.
+TEST_F(SignedReleaseTest, AManifestThatCannotBeWrittenIsAFailedTransfer) {
+    InstallRelease5();
+    published.Write("VersionInfo.ini", Release(newFiles, 6));
+    published.Write("data.pak", "data v6");
+    std::filesystem::create_directory(appData.path() / "Calvenor" / "VersionInfo.ini.partial");
+    EXPECT_EQ(Run({key.publicKey}), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
+    EXPECT_EQ(FileRequests(), Strings{});
+    EXPECT_EQ(Installed("Version.ini"), installed);
+    EXPECT_EQ(ui.events.back(), StartEvent());
+}
 
 // A run that was killed may leave a manifest behind. When the manifest's own transfer fails, the
 // one left is walked only when it passes the same check; any other is removed unwalked, and the

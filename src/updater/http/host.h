@@ -75,7 +75,7 @@ constexpr int Ipv6Groups(std::string_view part, bool last) {
         }
         if (group.empty() || group.size() > 4) return -1;
         for (const char c : group) {
-            if (!hex::IsDigit(c)) return -1;
+            if (!hex::IsHexDigit(c)) return -1;
         }
         ++groups;
         if (colon == std::string_view::npos) return groups;

@@ -2,19 +2,13 @@
 #pragma once
 
 #include <string>
-#include <string_view>
+
+#include "text/decimal.h"
 
 namespace updater::http {
 
-constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// True for a non-empty text of decimal digits only.
-constexpr bool IsDigits(std::string_view text) {
-    for (const char c : text) {
-        if (!IsDigit(c)) return false;
-    }
-    return !text.empty();
-}
+using decimal::IsDigit;
+using decimal::IsDigits;
 
 // True when `text` holds a byte below 0x20 or the byte 0x7F: such a byte in a request could end
 // a line early or start a header of its own.

@@ -1,0 +1,52 @@
+#include "updater/manifest_format.h"
+
+#include <limits>
+#include <unordered_set>
+
+#include "ini/ini_file.h"
+#include "text/decimal.h"
+
+namespace updater {
+namespace {
+
+std::string Header(const char* section) { return std::string("[") + section + "]\r\n"; }
+
+std::string Line(const std::string& name, const std::string& value) {
+    return name + "=" + value + "\r\n";
+}
+
+}  // namespace
+
+SectionEntries FirstOccurrences(SectionEntries entries) {
+    std::unordered_set<std::string> seen;
+    SectionEntries first;
+    for (auto& entry : entries) {
+        if (seen.insert(ini::ProfileNameKey(entry.first)).second) {
+            first.push_back(std::move(entry));
+        }
+    }
+    return first;
+}
+
+std::optional<std::uint64_t> ParseWholeNumber(std::string_view text) {
+    return decimal::ReadNumber(text);
+}
+
+std::optional<std::uint64_t> ParseReleaseNumber(std::string_view text) {
+    return decimal::ReadNumber(text, std::numeric_limits<std::int64_t>::max());
+}
+
+std::string EntrySectionsText(const std::vector<ManifestEntry>& entries) {
+    std::string text = Header(kManifestSection);
+    for (const ManifestEntry& entry : entries) text += Line(entry.name, entry.version);
+    text += Header(kSizeSection);
+    for (const ManifestEntry& entry : entries) text += Line(entry.name, std::to_string(entry.size));
+    return text;
+}
+
+std::string ReleaseSectionText(std::uint64_t number, const std::string& expires) {
+    return Header(kReleaseSection) + Line(kReleaseNumberName, std::to_string(number)) +
+           Line(kReleaseExpiresName, expires);
+}
+
+}  // namespace updater
