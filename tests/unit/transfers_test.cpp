@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_test_doubles.h"
@@ -41,6 +43,8 @@ struct ReuseCase {
     Reply first;
     Strings requests;
     std::size_t connections;
+    // How long the connection stays idle between the two downloads.
+    int idleMs = 0;
 };
 
 void PrintTo(const ReuseCase& c, std::ostream* out) { *out << c.what; }
@@ -57,6 +61,7 @@ TEST_P(ConnectionReuseTest, TheNextRequestReusesTheConnectionOnlyWhenItMay) {
     Transfers transfers(true, 5000, 5000);
     RecordingSink first;
     Fetch(transfers, server.Url("/a"), first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.idleMs));
     RecordingSink second;
     EXPECT_EQ(Fetch(transfers, server.Url("/b"), second), std::nullopt);
     EXPECT_EQ(second.text, "second");
@@ -101,6 +106,19 @@ INSTANTIATE_TEST_SUITE_P(
         ReuseCase{"body cut short", Reply::WithBody(200, "first").CloseAfter(40), kAB, 2},
         ReuseCase{"bytes beyond the reply's end",
                   Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirstEXTRA"), kAB, 2},
+        // Bytes that come while the connection is idle would be read as the reply to the next
+        // request on it: the connection is closed instead.
+        ReuseCase{"bytes beyond the reply's end, in a later read",
+                  Reply()
+                      .Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")
+                      .Pause(100)
+                      .Send("EXTRA"),
+                  kAB, 2, 400},
+        ReuseCase{"a reply nobody asked for, sent while the connection is idle",
+                  Reply::WithBody(200, "first")
+                      .Pause(300)
+                      .Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"),
+                  kAB, 2, 600},
         // The server closes a connection it kept, unannounced, once the reply is out: the next
         // request on it finds it closed before any byte of the reply and is sent again on a new
         // one, without a failure.

@@ -26,6 +26,17 @@ std::string KeyOf(const Address& address) {
     return address.name + ":" + std::to_string(address.port);
 }
 
+// Whether anything can be read from the connection now, its close or a failure included.
+bool Readable(const platform::TcpConnection& socket) {
+    std::vector<platform::SocketWait> waits{{&socket, false, false}};
+    try {
+        platform::WaitForSockets(waits, 0);
+    } catch (const platform::NetworkError&) {
+        return true;
+    }
+    return waits.front().ready;
+}
+
 }  // namespace
 
 struct Transfers::Connection {
@@ -119,12 +130,9 @@ void Transfers::Begin(Transfer& transfer, bool fresh) {
     transfer.redirect.reset();
     transfer.parser.StartHead();
     const std::string key = KeyOf(transfer.address);
-    const auto kept = std::find_if(idle_.begin(), idle_.end(), [&key](const auto& connection) {
-        return connection->key == key;
-    });
-    if (keepConnections_ && !fresh && kept != idle_.end()) {
-        transfer.connection = std::move(*kept);
-        idle_.erase(kept);
+    std::unique_ptr<Connection> kept = keepConnections_ && !fresh ? TakeIdle(key) : nullptr;
+    if (kept) {
+        transfer.connection = std::move(kept);
         transfer.connection->reused = true;
         transfer.phase = Transfer::Phase::Sending;
     } else {
@@ -133,6 +141,22 @@ void Transfers::Begin(Transfer& transfer, bool fresh) {
         transfer.phase = Transfer::Phase::Connecting;
     }
     RestartClock(transfer);
+}
+
+// A kept connection to `key` that carries nothing nobody asked for, or none. One on which
+// anything can be read while it is idle, bytes or its close, is closed: they would be taken for
+// the reply to the next request on it.
+std::unique_ptr<Transfers::Connection> Transfers::TakeIdle(const std::string& key) {
+    for (auto kept = idle_.begin(); kept != idle_.end();) {
+        if ((*kept)->key != key) {
+            ++kept;
+            continue;
+        }
+        std::unique_ptr<Connection> connection = std::move(*kept);
+        kept = idle_.erase(kept);
+        if (!Readable(connection->socket)) return connection;
+    }
+    return nullptr;
 }
 
 // The reply to a request for the rest of a body cannot continue the bytes kept: the sink is

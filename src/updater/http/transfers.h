@@ -50,9 +50,10 @@ class Transfers {
     // body (200) is written after sink.Reset(), and after a 416 or a range that does not fit the
     // sink is emptied (sink.Reset()) and the download starts over from its first address, without
     // Range and without the cookies of the attempt before. A kept connection to its host and port
-    // is taken when there is one; else one is opened (its name look-up is one blocking call). A
-    // failure to start is reported by the next Step(). `replyHead`, when set, sees the head of each
-    // final reply, as Options::replyHead.
+    // is taken when there is one on which nothing arrived while it was idle (no byte, no close);
+    // else one is opened (its name look-up is one blocking call). A failure to start is reported
+    // by the next Step(). `replyHead`, when set, sees the head of each final reply, as
+    // Options::replyHead.
     Id Start(const std::string& address, BodySink& sink, std::uint64_t rangeFrom = 0,
              std::function<void(const ReplyHead&)> replyHead = {});
     // Ends a download at once, closing its connection.
@@ -73,6 +74,7 @@ class Transfers {
     struct Transfer;
 
     void Begin(Transfer& transfer, bool fresh);
+    std::unique_ptr<Connection> TakeIdle(const std::string& key);
     void StartOver(Transfer& transfer);
     void Advance(Transfer& transfer);
     void Feed(Transfer& transfer, const char* data, std::size_t size);
