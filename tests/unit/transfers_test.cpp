@@ -16,6 +16,7 @@ namespace {
 
 using test_support::HttpTestServer;
 using test_support::Reply;
+using updater::http::ServerGone;
 using updater::http::TransferError;
 using updater::http::Transfers;
 using Strings = std::vector<std::string>;
@@ -32,6 +33,23 @@ std::optional<std::string> Fetch(Transfers& transfers, const std::string& addres
                 std::rethrow_exception(ended.failure);
             } catch (const TransferError& failure) {
                 return std::string(failure.what());
+            }
+        }
+    }
+}
+
+// How a download ended: "" on success, else "gone: " or "failed: " and the failure.
+std::string Outcome(Transfers& transfers, const std::string& address, RecordingSink& sink) {
+    transfers.Start(address, sink);
+    for (;;) {
+        for (const Transfers::Ended& ended : transfers.Step()) {
+            if (!ended.failure) return "";
+            try {
+                std::rethrow_exception(ended.failure);
+            } catch (const ServerGone& failure) {
+                return std::string("gone: ") + failure.what();
+            } catch (const TransferError& failure) {
+                return std::string("failed: ") + failure.what();
             }
         }
     }
@@ -190,5 +208,46 @@ TEST(Resume, TheRestOfACutBodyPastARedirect) {
                                         ExpectedRequest("/a", host),
                                         ExpectedRequest("/b", host, "Cookie: c=1\r\n")}));
 }
+
+// What a reply makes of a download, with connections kept and without.
+struct OutcomeCase {
+    const char* what;
+    Reply reply;
+    // "" for success, else the start of the outcome ("failed: server answered 206").
+    std::string outcome;
+    std::string body;
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.what; }
+
+class ReplyOutcomeTest : public ::testing::TestWithParam<std::tuple<OutcomeCase, bool>> {};
+
+TEST_P(ReplyOutcomeTest, Outcome) {
+    const auto& [c, keep] = GetParam();
+    HttpTestServer server;
+    server.KeepConnections(keep);
+    server.Answer("/a", c.reply);
+    Transfers transfers(keep, 5000, 5000);
+    RecordingSink sink;
+    const std::string outcome = Outcome(transfers, server.Url("/a"), sink);
+    if (c.outcome.empty()) {
+        EXPECT_EQ(outcome, "");
+    } else {
+        EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
+    }
+    EXPECT_EQ(sink.text, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyOutcomeTest,
+    ::testing::Combine(
+        ::testing::Values(
+            // No Range was asked for: a part of the file must not pass for the whole.
+            OutcomeCase{"206 to a request without Range",
+                        Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes "
+                                     "0-3/10\r\nContent-Length: 4\r\n\r\nabcd"),
+                        "failed: server answered 206 Partial Content to a request without Range",
+                        ""}),
+        ::testing::Bool()));
 
 }  // namespace

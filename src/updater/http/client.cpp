@@ -9,7 +9,8 @@
 
 namespace updater::http {
 
-ReplyKind KindOf(const ReplyHead& head) {
+ReplyKind KindOf(const ReplyHead& head, bool rangeAsked) {
+    if (head.status == 206 && !rangeAsked) return ReplyKind::Failure;
     if (head.status >= 200 && head.status < 300) return ReplyKind::Success;
     if (head.status >= 300 && head.status < 400 && head.status != 304) return ReplyKind::Redirect;
     return ReplyKind::Failure;
@@ -25,8 +26,10 @@ Address RedirectTarget(const Address& address, const ReplyHead& head) {
 }
 
 TransferError FailureOf(const Address& address, const ReplyHead& head) {
+    // A success status is a failure only as a 206 that no Range asked for.
+    const std::string unasked = head.status == 206 ? " to a request without Range" : "";
     return TransferError("server answered " + std::to_string(head.status) + " " + head.reason +
-                         " for " + ToString(address));
+                         unasked + " for " + ToString(address));
 }
 
 TransferError TooManyRedirects(const Address& address) {

@@ -29,14 +29,16 @@ inline constexpr int kMostRedirects = 14;
 // What a download does with a final reply: Get and the transfers run side by side
 // (transfers.h) take the same rules from here.
 enum class ReplyKind {
-    // 2xx: the body goes to the sink (204: none).
+    // 2xx: the body goes to the sink (204: none). A 206 only as the answer to a Range request.
     Success,
     // 3xx but 304: followed to RedirectTarget with a new GET.
     Redirect,
     // Anything else: the download fails with FailureOf; the body is read and dropped.
     Failure,
 };
-ReplyKind KindOf(const ReplyHead& head);
+// `rangeAsked`: the request asked for part of the body (a Range header). A 206 to a request that
+// did not is a failure: its body is a part of the file taken for the whole.
+ReplyKind KindOf(const ReplyHead& head, bool rangeAsked);
 // Where a redirect from `address` leads. Throws TransferError without a Location, or for one
 // that ResolveLocation refuses.
 Address RedirectTarget(const Address& address, const ReplyHead& head);
@@ -60,12 +62,12 @@ class DiscardSink : public BodySink {
 
 // Fetches `address` ("http://host[:port]/path") into `sink`: the transfers of transfers.h with
 // this one download, every request on its own connection. A 2xx reply's body goes to the sink
-// (204: nothing); interim replies (1xx but 101) are passed over; every other 3xx but 304 is
-// followed with a new GET after sink.Reset(), at most kMostRedirects times. Cookies set along the
-// way are sent on the later requests of this download only. Throws ServerGone when a server of
-// the download could not be reached or let the connection go before its reply was complete, and
-// TransferError for every other failure, including any other status (whatever happens to the
-// body of a failure reply).
+// (204: nothing; a 206 fails, as no Range was asked for); interim replies (1xx but 101) are passed
+// over; every other 3xx but 304 is followed with a new GET after sink.Reset(), at most
+// kMostRedirects times. Cookies set along the way are sent on the later requests of this download
+// only. Throws ServerGone when a server of the download could not be reached or let the connection
+// go before its reply was complete, and TransferError for every other failure, including any other
+// status (whatever happens to the body of a failure reply).
 void Get(const std::string& address, BodySink& sink, const Options& options = {});
 
 }  // namespace updater::http

@@ -297,7 +297,7 @@ void Transfers::TakeHead(Transfer& transfer) {
         return;
     }
     if (resumed == ResumedReply::Whole) transfer.sink->Reset();
-    transfer.kind = KindOf(head);
+    transfer.kind = KindOf(head, transfer.rangeFrom > 0);
     if (transfer.kind == ReplyKind::Redirect) {
         transfer.redirect = RedirectTarget(transfer.address, head);
         if (transfer.redirects == kMostRedirects) throw TooManyRedirects(transfer.address);
