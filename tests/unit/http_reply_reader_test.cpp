@@ -141,6 +141,20 @@ TEST(ReplyHead, AtMostAThousandHeaderAndTrailerLines) {
     EXPECT_THROW(ReadReply(chunked + lines(1001) + "\r\n", 4096), TransferError);
 }
 
+// Interim heads count toward the final head's limit, with their status lines and empty lines, so
+// that a stream of them ends: 499 of them (998 lines) leave room for two header lines.
+TEST(ReplyHead, InterimHeadsShareTheLimitOfHeaderLines) {
+    auto interims = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "HTTP/1.1 100 Continue\r\n\r\n";
+        return text;
+    };
+    const std::string final = "HTTP/1.1 200 OK\r\nX: 1\r\nContent-Length: 1\r\n\r\nx";
+    EXPECT_EQ(ReadReply(interims(499) + final, 4096), "x");
+    EXPECT_THROW(ReadReply(interims(500) + final, 4096), TransferError);
+    EXPECT_THROW(ReadReply(interims(100000), 4096), TransferError);
+}
+
 struct FailureCase {
     const char* name;
     std::string reply;

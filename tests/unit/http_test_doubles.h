@@ -39,16 +39,16 @@ class ReplyReader {
     // The status line and the headers; throws as ReplyParser::FeedHead and Closed do.
     updater::http::ReplyHead ReadHead() {
         parser_.StartHead();
-        while (!parser_.HeadComplete()) {
-            if (begin_ == end_ && !Fill()) parser_.Closed();
-            begin_ += parser_.FeedHead(buffer_.data() + begin_, end_ - begin_);
-        }
-        return parser_.Head();
+        return ReadStartedHead();
     }
-    // Heads as ReadHead reads them, interim replies (1xx other than 101) passed over.
+    // Heads as ReadHead reads them, interim replies (1xx other than 101) passed over: they share
+    // the limits of the final head (ReplyParser::NextHead).
     updater::http::ReplyHead ReadFinalHead() {
         updater::http::ReplyHead head = ReadHead();
-        while (head.status / 100 == 1 && head.status != 101) head = ReadHead();
+        while (head.status / 100 == 1 && head.status != 101) {
+            parser_.NextHead();
+            head = ReadStartedHead();
+        }
         return head;
     }
     // The body that follows `head`, into `sink`; throws as ReplyParser::StartBody, FeedBody and
@@ -66,6 +66,14 @@ class ReplyReader {
 
   private:
     static constexpr std::size_t kBufferSize = 64 * 1024;
+
+    updater::http::ReplyHead ReadStartedHead() {
+        while (!parser_.HeadComplete()) {
+            if (begin_ == end_ && !Fill()) parser_.Closed();
+            begin_ += parser_.FeedHead(buffer_.data() + begin_, end_ - begin_);
+        }
+        return parser_.Head();
+    }
 
     bool Fill() {
         begin_ = 0;

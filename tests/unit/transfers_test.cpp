@@ -209,6 +209,14 @@ TEST(Resume, TheRestOfACutBodyPastARedirect) {
                                         ExpectedRequest("/b", host, "Cookie: c=1\r\n")}));
 }
 
+std::string Repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // What a reply makes of a download, with connections kept and without.
 struct OutcomeCase {
     const char* what;
@@ -227,7 +235,8 @@ TEST_P(ReplyOutcomeTest, Outcome) {
     HttpTestServer server;
     server.KeepConnections(keep);
     server.Answer("/a", c.reply);
-    Transfers transfers(keep, 5000, 5000);
+    // A stall limit short enough for the slow cases, long enough for a busy machine.
+    Transfers transfers(keep, 5000, 800);
     RecordingSink sink;
     const std::string outcome = Outcome(transfers, server.Url("/a"), sink);
     if (c.outcome.empty()) {
@@ -238,6 +247,8 @@ TEST_P(ReplyOutcomeTest, Outcome) {
     EXPECT_EQ(sink.text, c.body);
 }
 
+const std::string kFinal = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyOutcomeTest,
     ::testing::Combine(
@@ -247,7 +258,29 @@ INSTANTIATE_TEST_SUITE_P(
                         Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes "
                                      "0-3/10\r\nContent-Length: 4\r\n\r\nabcd"),
                         "failed: server answered 206 Partial Content to a request without Range",
-                        ""}),
+                        ""},
+            // Interim replies share the head's limit of 1,000 lines, two lines each at least.
+            OutcomeCase{"interim replies within the head's limit",
+                        Reply().Send(Repeated(kContinue, 400) + kFinal), "", "ok"},
+            OutcomeCase{"a flood of interim replies",
+                        Reply().Send(Repeated(kContinue, 5000) + kFinal),
+                        "failed: reply has too many interim replies", ""},
+            OutcomeCase{"interim replies whose headers pass the limit together",
+                        Reply().Send(Repeated("HTTP/1.1 103 Early Hints\r\n" +
+                                                  Repeated("Link: </x>\r\n", 200) + "\r\n",
+                                              5) +
+                                     kFinal),
+                        "failed: reply has too many", ""},
+            // The final reply must begin within the stall limit of the request, whatever comes
+            // before it; once it has begun, its bytes keep the transfer alive.
+            OutcomeCase{"interim replies that keep coming past the stall limit",
+                        Reply().Drip(Repeated(kContinue, 8), kContinue.size(), 300).Send(kFinal),
+                        "gone: no data received", ""},
+            OutcomeCase{"a final reply that keeps coming past the stall limit",
+                        Reply()
+                            .Send(kContinue + "HTTP/1.1 200 OK\r\n")
+                            .Drip("Content-Length: 2\r\n\r\nok", 5, 300),
+                        "", "ok"}),
         ::testing::Bool()));
 
 }  // namespace

@@ -228,13 +228,18 @@ void Transfers::Advance(Transfer& transfer) {
                 const std::optional<std::size_t> received =
                     transfer.connection->socket.ReceiveNow(buffer_.data(), buffer_.size());
                 if (!received) return;
-                RestartClock(transfer);
                 if (*received == 0) {
                     Closed(transfer);
-                } else {
-                    transfer.replyStarted = true;
-                    taken += *received;
-                    Feed(transfer, buffer_.data(), *received);
+                    break;
+                }
+                transfer.replyStarted = true;
+                taken += *received;
+                Feed(transfer, buffer_.data(), *received);
+                // Interim replies do not keep a transfer alive: the final reply must begin
+                // within the stall limit of the request.
+                if (transfer.phase == Transfer::Phase::Receiving &&
+                    (transfer.head || transfer.parser.FinalHeadStarted())) {
+                    RestartClock(transfer);
                 }
                 break;
             }
@@ -284,7 +289,7 @@ void Transfers::Feed(Transfer& transfer, const char* data, std::size_t size) {
 void Transfers::TakeHead(Transfer& transfer) {
     const ReplyHead& head = transfer.parser.Head();
     if (head.status / 100 == 1 && head.status != 101) {
-        transfer.parser.StartHead();
+        transfer.parser.NextHead();
         return;
     }
     transfer.head = head;
