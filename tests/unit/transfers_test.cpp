@@ -283,4 +283,26 @@ INSTANTIATE_TEST_SUITE_P(
                         "", "ok"}),
         ::testing::Bool()));
 
+// A cookie goes back only to the host name and port that set it: not to a redirect's target on
+// another port, and again once the redirects come back.
+TEST(Cookies, GoBackOnlyToTheHostAndPortThatSetThem) {
+    for (const bool keep : {false, true}) {
+        HttpTestServer first;
+        HttpTestServer other;
+        first.Answer("/a", Reply::Redirect(302, other.Url("/b"), {"Set-Cookie: f=1"}));
+        other.Answer("/b", Reply::Redirect(302, first.Url("/c"), {"Set-Cookie: o=2"}));
+        first.Answer("/c", Reply::Redirect(302, other.Url("/d")));
+        other.Answer("/d", Reply::WithBody(200, "d"));
+        Transfers transfers(keep, 5000, 5000);
+        RecordingSink sink;
+        EXPECT_EQ(Outcome(transfers, first.Url("/a"), sink), "");
+        const std::string firstHost = "127.0.0.1:" + std::to_string(first.Port());
+        const std::string otherHost = "127.0.0.1:" + std::to_string(other.Port());
+        EXPECT_EQ(first.Requests(), (Strings{ExpectedRequest("/a", firstHost),
+                                             ExpectedRequest("/c", firstHost, "Cookie: f=1\r\n")}));
+        EXPECT_EQ(other.Requests(), (Strings{ExpectedRequest("/b", otherHost),
+                                             ExpectedRequest("/d", otherHost, "Cookie: o=2\r\n")}));
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include "platform/socket.h"
@@ -57,7 +58,9 @@ struct Transfers::Transfer {
     // How many bytes of the body the sink holds already: the requests ask for the rest.
     std::uint64_t rangeFrom = 0;
     std::function<void(const ReplyHead&)> replyHead;
-    Cookies cookies;
+    // The cookies set along the way, by the host name and port (KeyOf) that set them: each goes
+    // back only there.
+    std::map<std::string, Cookies> cookies;
     int redirects = 0;
     std::unique_ptr<Connection> connection;
     Phase phase = Phase::Connecting;
@@ -123,13 +126,13 @@ void Transfers::Abandon(Id id) {
 void Transfers::Begin(Transfer& transfer, bool fresh) {
     transfer.connection.reset();
     ++transfer.requests;
-    transfer.request = BuildRequest(transfer.address, transfer.cookies, transfer.rangeFrom);
+    const std::string key = KeyOf(transfer.address);
+    transfer.request = BuildRequest(transfer.address, transfer.cookies[key], transfer.rangeFrom);
     transfer.sent = 0;
     transfer.replyStarted = false;
     transfer.head.reset();
     transfer.redirect.reset();
     transfer.parser.StartHead();
-    const std::string key = KeyOf(transfer.address);
     std::unique_ptr<Connection> kept = keepConnections_ && !fresh ? TakeIdle(key) : nullptr;
     if (kept) {
         transfer.connection = std::move(kept);
@@ -294,7 +297,7 @@ void Transfers::TakeHead(Transfer& transfer) {
     }
     transfer.head = head;
     if (transfer.replyHead) transfer.replyHead(head);
-    StoreCookies(head, transfer.cookies);
+    StoreCookies(head, transfer.cookies[KeyOf(transfer.address)]);
     const ResumedReply resumed =
         transfer.rangeFrom > 0 ? JudgeResumedReply(transfer.rangeFrom, head) : ResumedReply::Other;
     if (resumed == ResumedReply::Unusable) {
