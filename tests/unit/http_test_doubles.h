@@ -1,4 +1,4 @@
-// What the HTTP client tests (and the reply reader's fuzz target) share: a reply handed out in
+// What the HTTP client tests (and the reply parser's fuzz target) share: a reply handed out in
 // pieces and read through the reply parser, a sink that records the body it is given, and the
 // exact request the update server must receive.
 #pragma once
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "updater/http/body_sink.h"
-#include "updater/http/reply_reader.h"
+#include "updater/http/reply_parser.h"
 
 // Hands out `text` at most `piece` bytes per read, as a network connection might; 0 once all is
 // read, as a connection closed in order.

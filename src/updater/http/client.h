@@ -5,7 +5,7 @@
 #include <string>
 
 #include "updater/http/body_sink.h"
-#include "updater/http/reply_reader.h"
+#include "updater/http/reply_parser.h"
 #include "updater/http/request.h"
 #include "updater/http/transfer_error.h"
 #include "updater/http/url.h"

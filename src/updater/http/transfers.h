@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "updater/http/body_sink.h"
-#include "updater/http/reply_reader.h"
+#include "updater/http/reply_parser.h"
 #include "updater/http/transfer_error.h"
 
 namespace updater::http {

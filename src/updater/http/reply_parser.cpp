@@ -1,4 +1,4 @@
-#include "updater/http/reply_reader.h"
+#include "updater/http/reply_parser.h"
 
 #include <algorithm>
 #include <stdexcept>

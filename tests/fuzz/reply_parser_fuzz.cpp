@@ -1,4 +1,4 @@
-// Fuzzes the reply reader with whole replies, handed out in pieces of a size set by the first
+// Fuzzes the reply parser with whole replies, handed out in pieces of a size set by the first
 // byte. Properties: no failure other than TransferError; an accepted status line is HTTP/1.0 or
 // HTTP/1.1 with a status from 100 to 599; at most 1,000 headers; a body read by its
 // Content-Length delivers exactly that many bytes, and no body more bytes than the reply had.
@@ -24,7 +24,7 @@
 #include "fuzz_check.h"
 #include "http_test_doubles.h"
 #include "updater/http/client.h"
-#include "updater/http/reply_reader.h"
+#include "updater/http/reply_parser.h"
 #include "updater/http/resume.h"
 #include "updater/http/transfer_error.h"
 

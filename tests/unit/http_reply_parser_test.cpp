@@ -4,7 +4,7 @@
 #include <string>
 
 #include "http_test_doubles.h"
-#include "updater/http/reply_reader.h"
+#include "updater/http/reply_parser.h"
 #include "updater/http/transfer_error.h"
 
 namespace {
