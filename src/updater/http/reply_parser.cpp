@@ -63,7 +63,7 @@ unsigned long long ParseContentLength(const std::vector<std::string>& values) {
 
 // A byte of a header name: letters, digits and the marks a token allows.
 bool IsTokenByte(char c) {
-    return ascii::IsLetter(c) || IsDigit(c) ||
+    return ascii::IsLetter(c) || IsDecimalDigit(c) ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 

@@ -6,12 +6,12 @@
 
 namespace updater::http {
 
-constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 // True for a non-empty text of decimal digits only.
 constexpr bool IsDigits(std::string_view text) {
     for (const char c : text) {
-        if (!IsDigit(c)) return false;
+        if (!IsDecimalDigit(c)) return false;
     }
     return !text.empty();
 }
