@@ -23,8 +23,8 @@
 
 #include "fuzz_check.h"
 #include "http_test_doubles.h"
-#include "updater/http/client.h"
 #include "updater/http/reply_parser.h"
+#include "updater/http/reply_rules.h"
 #include "updater/http/resume.h"
 #include "updater/http/transfer_error.h"
 

@@ -7,8 +7,8 @@
 
 #include "platform/socket.h"
 #include "platform/wait.h"
-#include "updater/http/client.h"
 #include "updater/http/reply_parser.h"
+#include "updater/http/reply_rules.h"
 #include "updater/http/request.h"
 #include "updater/http/resume.h"
 #include "updater/http/url.h"

@@ -35,8 +35,8 @@ class Transfers {
     // another request is kept for the next request to the same host name and port; every other
     // one is closed once its reply is read (a Connection: close or HTTP/1.0 reply, a body read
     // until the close, a failure reply, a failed transfer). Without, every request opens its own
-    // connection (Get's way). `connectTimeoutMs` and `stallTimeoutMs` are as in Options, and
-    // count only the time spent in Step().
+    // connection (Get's way). `connectTimeoutMs` and `stallTimeoutMs` are as in Options (client.h),
+    // and count only the time spent in Step().
     Transfers(bool keepConnections, int connectTimeoutMs, int stallTimeoutMs);
     ~Transfers();
     Transfers(const Transfers&) = delete;
@@ -58,8 +58,6 @@ class Transfers {
              std::function<void(const ReplyHead&)> replyHead = {});
     // Ends a download at once, closing its connection.
     void Abandon(Id id);
-    // The downloads started and not yet reported ended.
-    std::size_t Running() const { return transfers_.size(); }
 
     // Waits on the network for at most one slice of platform::kLongestWait, moves on every
     // download that can, and returns those that ended meanwhile. A failure of a sink (a file
