@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "updater/http/reply_reader.h"
+#include "updater/http/reply_parser.h"
 #include "updater/user_interface.h"
 
 namespace updater {

@@ -349,6 +349,10 @@ void HttpTestServer::Serve(int fd, std::size_t connection) {
             const std::lock_guard<std::mutex> lock(mutex_);
             --waiting_;
         }
+        if (adjustment.interimEveryMs) {
+            SendInterims(fd, *adjustment.interimEveryMs);
+            return;
+        }
         const bool played = Play(fd, reply);
         if (reply.Resets()) {
             // With a zero linger time, closing the socket sends a reset and drops what is unsent.
@@ -414,13 +418,22 @@ Reply HttpTestServer::ReplyFor(const std::string& request, Adjustment& adjustmen
             reply.Send(Head(416, {"Content-Range: bytes */" + std::to_string(content->size())}, 0));
         } else if (content) {
             std::vector<std::string> headers = adjustment.headers;
+            const bool unasked = !from && adjustment.unaskedPartial &&
+                                 *adjustment.unaskedPartial > 0 &&
+                                 *adjustment.unaskedPartial < content->size();
+            if (unasked) {
+                headers.push_back("Content-Range: bytes 0-" +
+                                  std::to_string(*adjustment.unaskedPartial - 1) + "/" +
+                                  std::to_string(content->size()));
+                content->resize(*adjustment.unaskedPartial);
+            }
             if (from) {
                 headers.push_back("Content-Range: bytes " + std::to_string(*from) + "-" +
                                   std::to_string(content->size() - 1) + "/" +
                                   std::to_string(content->size()));
                 content->erase(0, *from);
             }
-            reply.Send(Head(from ? 206 : 200, headers, content->size()));
+            reply.Send(Head(from || unasked ? 206 : 200, headers, content->size()));
             reply.Pause(adjustment.bodyDelayMs);
             if (adjustment.dripPiece) {
                 reply.Drip(*content, *adjustment.dripPiece, adjustment.dripPauseMs);
@@ -431,6 +444,10 @@ Reply HttpTestServer::ReplyFor(const std::string& request, Adjustment& adjustmen
             const std::string body = "no such file: " + path + "\n";
             reply.Send(Head(404, {}, body.size()) + body);
         }
+    }
+    if (adjustment.strayReplyAfterMs) {
+        reply.Pause(*adjustment.strayReplyAfterMs)
+            .Send(Head(200, {}, kStrayBody.size()) + kStrayBody);
     }
     if (adjustment.closeAfter) reply.CloseAfter(*adjustment.closeAfter);
     return reply;
@@ -465,6 +482,17 @@ bool HttpTestServer::Play(int fd, const Reply& reply) {
         }
     }
     return true;
+}
+
+void HttpTestServer::SendInterims(int fd, int everyMs) {
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string batch;
+    // As fast as it goes: many at a time, so that the client is the one that is slow.
+    for (int i = 0; i < (everyMs == 0 ? 2000 : 1); ++i) batch += interim;
+    Reply interims;
+    interims.Send(batch);
+    while (Play(fd, interims) && PauseUnlessStopping(everyMs)) {
+    }
 }
 
 bool HttpTestServer::PauseUnlessStopping(int ms) const {

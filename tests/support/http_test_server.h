@@ -94,7 +94,20 @@ struct Adjustment {
     // that a client shows whether it sends that many side by side.
     std::size_t holdUntilRequests = 0;
     int holdLimitMs = 5000;
+
+    // Replies nobody asked for, and replies that answer what was not asked.
+    // After the reply, a pause of this many milliseconds, then a whole reply that no request asked
+    // for (a 200 with a body of kStrayBody), on the same connection.
+    std::optional<int> strayReplyAfterMs;
+    // A file's reply to a request without Range is a 206 with the first this many bytes only.
+    std::optional<std::size_t> unaskedPartial;
+    // In place of the reply: "100 Continue" interim replies, one every this many milliseconds
+    // (0: as fast as the connection takes them), until the client or the server stops.
+    std::optional<int> interimEveryMs;
 };
+
+// The body of the reply that no request asked for (Adjustment::strayReplyAfterMs): 31 bytes.
+inline const std::string kStrayBody = "stray bytes nobody asked for!!\n";
 
 class HttpTestServer {
   public:
@@ -156,6 +169,9 @@ class HttpTestServer {
     Reply ReplyFor(const std::string& request, Adjustment& adjustment);
     // Sends the reply; false when the connection was closed or cut short on the way.
     bool Play(int fd, const Reply& reply);
+    // Sends interim replies as Adjustment::interimEveryMs says until the connection or the
+    // server stops.
+    void SendInterims(int fd, int everyMs);
     bool PauseUnlessStopping(int ms) const;
 
     // The port comes first: the listener's initialisation sets it.

@@ -21,6 +21,13 @@
 //   DRIP <bytes>@<ms>      send a file's body in pieces of <bytes>, pausing <ms> before each
 //   ENDLESS <line>         answer 200 without a length, then <line> and CRLF again and again
 //                          until the client lets the connection go: a body without end
+// Replies nobody asked for, and replies that answer what was not asked:
+//   STRAY_REPLY_AFTER_MS <ms>  after the answer, wait that long and send a whole 200 reply that
+//                          no request asked for (a 31-byte body) on the same connection
+//   UNASKED_PARTIAL <bytes>    answer a file request without Range with a 206 holding only the
+//                          first <bytes> bytes of the file
+//   INTERIM_EVERY_MS <ms>  answer with nothing but "100 Continue" interim replies, one every <ms>
+//                          (0: a flood), until the client closes the connection
 // One more rule stands for the whole server:
 //   GONE_AFTER <count> <CLOSE|RESET|SILENT>
 // once <count> requests have been received, every later one (still logged) gets no reply: its
@@ -155,6 +162,12 @@ void ApplyScript(const std::string& file, test_support::HttpTestServer& server) 
             server.Answer(path, test_support::Reply::EndlessBody("", value + "\r\n"));
         } else if (directive == "CLOSE_AFTER") {
             adjustments[path].closeAfter = static_cast<std::size_t>(Number(value, lineNumber));
+        } else if (directive == "STRAY_REPLY_AFTER_MS") {
+            adjustments[path].strayReplyAfterMs = Number(value, lineNumber);
+        } else if (directive == "UNASKED_PARTIAL") {
+            adjustments[path].unaskedPartial = static_cast<std::size_t>(Number(value, lineNumber));
+        } else if (directive == "INTERIM_EVERY_MS") {
+            adjustments[path].interimEveryMs = Number(value, lineNumber);
         } else {
             throw std::runtime_error("script line " + std::to_string(lineNumber) +
                                      ": unknown directive " + directive);

@@ -11,7 +11,7 @@
 #include "http_test_server.h"
 #include "temp_dir.h"
 #include "updater/http/client.h"
-#include "updater/http/reply_reader.h"
+#include "updater/http/reply_parser.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// What the HTTP client tests (and the reply reader's fuzz target) share: a reply handed out in
+// What the HTTP client tests (and the reply parser's fuzz target) share: a reply handed out in
 // pieces and read through the reply parser, a sink that records the body it is given, and the
 // exact request the update server must receive.
 #pragma once
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "updater/http/body_sink.h"
-#include "updater/http/reply_reader.h"
+#include "updater/http/reply_parser.h"
 
 // Hands out `text` at most `piece` bytes per read, as a network connection might; 0 once all is
 // read, as a connection closed in order.
@@ -39,16 +39,16 @@ class ReplyReader {
     // The status line and the headers; throws as ReplyParser::FeedHead and Closed do.
     updater::http::ReplyHead ReadHead() {
         parser_.StartHead();
-        while (!parser_.HeadComplete()) {
-            if (begin_ == end_ && !Fill()) parser_.Closed();
-            begin_ += parser_.FeedHead(buffer_.data() + begin_, end_ - begin_);
-        }
-        return parser_.Head();
+        return ReadStartedHead();
     }
-    // Heads as ReadHead reads them, interim replies (1xx other than 101) passed over.
+    // Heads as ReadHead reads them, interim replies (1xx other than 101) passed over: they share
+    // the limits of the final head (ReplyParser::NextHead).
     updater::http::ReplyHead ReadFinalHead() {
         updater::http::ReplyHead head = ReadHead();
-        while (head.status / 100 == 1 && head.status != 101) head = ReadHead();
+        while (head.status / 100 == 1 && head.status != 101) {
+            parser_.NextHead();
+            head = ReadStartedHead();
+        }
         return head;
     }
     // The body that follows `head`, into `sink`; throws as ReplyParser::StartBody, FeedBody and
@@ -66,6 +66,14 @@ class ReplyReader {
 
   private:
     static constexpr std::size_t kBufferSize = 64 * 1024;
+
+    updater::http::ReplyHead ReadStartedHead() {
+        while (!parser_.HeadComplete()) {
+            if (begin_ == end_ && !Fill()) parser_.Closed();
+            begin_ += parser_.FeedHead(buffer_.data() + begin_, end_ - begin_);
+        }
+        return parser_.Head();
+    }
 
     bool Fill() {
         begin_ = 0;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_test_doubles.h"
@@ -14,6 +16,7 @@ namespace {
 
 using test_support::HttpTestServer;
 using test_support::Reply;
+using updater::http::ServerGone;
 using updater::http::TransferError;
 using updater::http::Transfers;
 using Strings = std::vector<std::string>;
@@ -35,12 +38,31 @@ std::optional<std::string> Fetch(Transfers& transfers, const std::string& addres
     }
 }
 
+// How a download ended: "" on success, else "gone: " or "failed: " and the failure.
+std::string Outcome(Transfers& transfers, const std::string& address, RecordingSink& sink) {
+    transfers.Start(address, sink);
+    for (;;) {
+        for (const Transfers::Ended& ended : transfers.Step()) {
+            if (!ended.failure) return "";
+            try {
+                std::rethrow_exception(ended.failure);
+            } catch (const ServerGone& failure) {
+                return std::string("gone: ") + failure.what();
+            } catch (const TransferError& failure) {
+                return std::string("failed: ") + failure.what();
+            }
+        }
+    }
+}
+
 // What the first reply leaves for the request after it, to the same host and port.
 struct ReuseCase {
     const char* what;
     Reply first;
     Strings requests;
     std::size_t connections;
+    // How long the connection stays idle between the two downloads.
+    int idleMs = 0;
 };
 
 void PrintTo(const ReuseCase& c, std::ostream* out) { *out << c.what; }
@@ -57,6 +79,7 @@ TEST_P(ConnectionReuseTest, TheNextRequestReusesTheConnectionOnlyWhenItMay) {
     Transfers transfers(true, 5000, 5000);
     RecordingSink first;
     Fetch(transfers, server.Url("/a"), first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.idleMs));
     RecordingSink second;
     EXPECT_EQ(Fetch(transfers, server.Url("/b"), second), std::nullopt);
     EXPECT_EQ(second.text, "second");
@@ -101,6 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
         ReuseCase{"body cut short", Reply::WithBody(200, "first").CloseAfter(40), kAB, 2},
         ReuseCase{"bytes beyond the reply's end",
                   Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirstEXTRA"), kAB, 2},
+        // Bytes that come while the connection is idle would be read as the reply to the next
+        // request on it: the connection is closed instead.
+        ReuseCase{"bytes beyond the reply's end, in a later read",
+                  Reply()
+                      .Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")
+                      .Pause(100)
+                      .Send("EXTRA"),
+                  kAB, 2, 400},
+        ReuseCase{"a reply nobody asked for, sent while the connection is idle",
+                  Reply::WithBody(200, "first")
+                      .Pause(300)
+                      .Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"),
+                  kAB, 2, 600},
         // The server closes a connection it kept, unannounced, once the reply is out: the next
         // request on it finds it closed before any byte of the reply and is sent again on a new
         // one, without a failure.
@@ -171,6 +207,102 @@ TEST(Resume, TheRestOfACutBodyPastARedirect) {
                                         ExpectedRequest("/b", host, "Cookie: c=1\r\n" + range),
                                         ExpectedRequest("/a", host),
                                         ExpectedRequest("/b", host, "Cookie: c=1\r\n")}));
+}
+
+std::string Repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// What a reply makes of a download, with connections kept and without.
+struct OutcomeCase {
+    const char* what;
+    Reply reply;
+    // "" for success, else the start of the outcome ("failed: server answered 206").
+    std::string outcome;
+    std::string body;
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.what; }
+
+class ReplyOutcomeTest : public ::testing::TestWithParam<std::tuple<OutcomeCase, bool>> {};
+
+TEST_P(ReplyOutcomeTest, Outcome) {
+    const auto& [c, keep] = GetParam();
+    HttpTestServer server;
+    server.KeepConnections(keep);
+    server.Answer("/a", c.reply);
+    // A stall limit short enough for the slow cases, long enough for a busy machine.
+    Transfers transfers(keep, 5000, 800);
+    RecordingSink sink;
+    const std::string outcome = Outcome(transfers, server.Url("/a"), sink);
+    if (c.outcome.empty()) {
+        EXPECT_EQ(outcome, "");
+    } else {
+        EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
+    }
+    EXPECT_EQ(sink.text, c.body);
+}
+
+const std::string kFinal = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyOutcomeTest,
+    ::testing::Combine(
+        ::testing::Values(
+            // No Range was asked for: a part of the file must not pass for the whole.
+            OutcomeCase{"206 to a request without Range",
+                        Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes "
+                                     "0-3/10\r\nContent-Length: 4\r\n\r\nabcd"),
+                        "failed: server answered 206 Partial Content to a request without Range",
+                        ""},
+            // Interim replies share the head's limit of 1,000 lines, two lines each at least.
+            OutcomeCase{"interim replies within the head's limit",
+                        Reply().Send(Repeated(kContinue, 400) + kFinal), "", "ok"},
+            OutcomeCase{"a flood of interim replies",
+                        Reply().Send(Repeated(kContinue, 5000) + kFinal),
+                        "failed: reply has too many interim replies", ""},
+            OutcomeCase{"interim replies whose headers pass the limit together",
+                        Reply().Send(Repeated("HTTP/1.1 103 Early Hints\r\n" +
+                                                  Repeated("Link: </x>\r\n", 200) + "\r\n",
+                                              5) +
+                                     kFinal),
+                        "failed: reply has too many", ""},
+            // The final reply must begin within the stall limit of the request, whatever comes
+            // before it; once it has begun, its bytes keep the transfer alive.
+            OutcomeCase{"interim replies that keep coming past the stall limit",
+                        Reply().Drip(Repeated(kContinue, 8), kContinue.size(), 300).Send(kFinal),
+                        "gone: no data received", ""},
+            OutcomeCase{"a final reply that keeps coming past the stall limit",
+                        Reply()
+                            .Send(kContinue + "HTTP/1.1 200 OK\r\n")
+                            .Drip("Content-Length: 2\r\n\r\nok", 5, 300),
+                        "", "ok"}),
+        ::testing::Bool()));
+
+// A cookie goes back only to the host name and port that set it: not to a redirect's target on
+// another port, and again once the redirects come back.
+TEST(Cookies, GoBackOnlyToTheHostAndPortThatSetThem) {
+    for (const bool keep : {false, true}) {
+        HttpTestServer first;
+        HttpTestServer other;
+        first.Answer("/a", Reply::Redirect(302, other.Url("/b"), {"Set-Cookie: f=1"}));
+        other.Answer("/b", Reply::Redirect(302, first.Url("/c"), {"Set-Cookie: o=2"}));
+        first.Answer("/c", Reply::Redirect(302, other.Url("/d")));
+        other.Answer("/d", Reply::WithBody(200, "d"));
+        Transfers transfers(keep, 5000, 5000);
+        RecordingSink sink;
+        EXPECT_EQ(Outcome(transfers, first.Url("/a"), sink), "");
+        const std::string firstHost = "127.0.0.1:" + std::to_string(first.Port());
+        const std::string otherHost = "127.0.0.1:" + std::to_string(other.Port());
+        EXPECT_EQ(first.Requests(), (Strings{ExpectedRequest("/a", firstHost),
+                                             ExpectedRequest("/c", firstHost, "Cookie: f=1\r\n")}));
+        EXPECT_EQ(other.Requests(), (Strings{ExpectedRequest("/b", otherHost),
+                                             ExpectedRequest("/d", otherHost, "Cookie: o=2\r\n")}));
+    }
 }
 
 }  // namespace

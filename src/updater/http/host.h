@@ -22,7 +22,7 @@ struct HostParts {
 
 namespace host_rule {
 
-constexpr bool IsAlphanumeric(char c) { return IsDigit(c) || ascii::IsLetter(c); }
+constexpr bool IsAlphanumeric(char c) { return decimal::IsDigit(c) || ascii::IsLetter(c); }
 
 // "0" to "255" without leading zeros, which some resolvers would read as octal.
 constexpr bool IsDecimalOctet(std::string_view text) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "updater/http/reply_reader.h"
+#include "updater/http/reply_parser.h"
 
 namespace updater::http {
 

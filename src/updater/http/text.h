@@ -7,7 +7,6 @@
 
 namespace updater::http {
 
-using decimal::IsDigit;
 using decimal::IsDigits;
 
 // True when `text` holds a byte below 0x20 or the byte 0x7F: such a byte in a request could end

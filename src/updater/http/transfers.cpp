@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include "platform/socket.h"
 #include "platform/wait.h"
-#include "updater/http/client.h"
-#include "updater/http/reply_reader.h"
+#include "updater/http/reply_parser.h"
+#include "updater/http/reply_rules.h"
 #include "updater/http/request.h"
 #include "updater/http/resume.h"
 #include "updater/http/url.h"
@@ -24,6 +25,17 @@ constexpr std::size_t kMostPerTurn = 8 * kBlockSize;
 // The key of a kept connection: where it leads.
 std::string KeyOf(const Address& address) {
     return address.name + ":" + std::to_string(address.port);
+}
+
+// Whether anything can be read from the connection now, its close or a failure included.
+bool Readable(const platform::TcpConnection& socket) {
+    std::vector<platform::SocketWait> waits{{&socket, false, false}};
+    try {
+        platform::WaitForSockets(waits, 0);
+    } catch (const platform::NetworkError&) {
+        return true;
+    }
+    return waits.front().ready;
 }
 
 }  // namespace
@@ -46,7 +58,9 @@ struct Transfers::Transfer {
     // How many bytes of the body the sink holds already: the requests ask for the rest.
     std::uint64_t rangeFrom = 0;
     std::function<void(const ReplyHead&)> replyHead;
-    Cookies cookies;
+    // The cookies set along the way, by the host name and port (KeyOf) that set them: each goes
+    // back only there.
+    std::map<std::string, Cookies> cookies;
     int redirects = 0;
     std::unique_ptr<Connection> connection;
     Phase phase = Phase::Connecting;
@@ -112,19 +126,16 @@ void Transfers::Abandon(Id id) {
 void Transfers::Begin(Transfer& transfer, bool fresh) {
     transfer.connection.reset();
     ++transfer.requests;
-    transfer.request = BuildRequest(transfer.address, transfer.cookies, transfer.rangeFrom);
+    const std::string key = KeyOf(transfer.address);
+    transfer.request = BuildRequest(transfer.address, transfer.cookies[key], transfer.rangeFrom);
     transfer.sent = 0;
     transfer.replyStarted = false;
     transfer.head.reset();
     transfer.redirect.reset();
     transfer.parser.StartHead();
-    const std::string key = KeyOf(transfer.address);
-    const auto kept = std::find_if(idle_.begin(), idle_.end(), [&key](const auto& connection) {
-        return connection->key == key;
-    });
-    if (keepConnections_ && !fresh && kept != idle_.end()) {
-        transfer.connection = std::move(*kept);
-        idle_.erase(kept);
+    std::unique_ptr<Connection> kept = keepConnections_ && !fresh ? TakeIdle(key) : nullptr;
+    if (kept) {
+        transfer.connection = std::move(kept);
         transfer.connection->reused = true;
         transfer.phase = Transfer::Phase::Sending;
     } else {
@@ -133,6 +144,22 @@ void Transfers::Begin(Transfer& transfer, bool fresh) {
         transfer.phase = Transfer::Phase::Connecting;
     }
     RestartClock(transfer);
+}
+
+// A kept connection to `key` that carries nothing nobody asked for, or none. One on which
+// anything can be read while it is idle, bytes or its close, is closed: they would be taken for
+// the reply to the next request on it.
+std::unique_ptr<Transfers::Connection> Transfers::TakeIdle(const std::string& key) {
+    for (auto kept = idle_.begin(); kept != idle_.end();) {
+        if ((*kept)->key != key) {
+            ++kept;
+            continue;
+        }
+        std::unique_ptr<Connection> connection = std::move(*kept);
+        kept = idle_.erase(kept);
+        if (!Readable(connection->socket)) return connection;
+    }
+    return nullptr;
 }
 
 // The reply to a request for the rest of a body cannot continue the bytes kept: the sink is
@@ -204,13 +231,18 @@ void Transfers::Advance(Transfer& transfer) {
                 const std::optional<std::size_t> received =
                     transfer.connection->socket.ReceiveNow(buffer_.data(), buffer_.size());
                 if (!received) return;
-                RestartClock(transfer);
                 if (*received == 0) {
                     Closed(transfer);
-                } else {
-                    transfer.replyStarted = true;
-                    taken += *received;
-                    Feed(transfer, buffer_.data(), *received);
+                    break;
+                }
+                transfer.replyStarted = true;
+                taken += *received;
+                Feed(transfer, buffer_.data(), *received);
+                // Interim replies do not keep a transfer alive: the final reply must begin
+                // within the stall limit of the request.
+                if (transfer.phase == Transfer::Phase::Receiving &&
+                    (transfer.head || transfer.parser.FinalHeadStarted())) {
+                    RestartClock(transfer);
                 }
                 break;
             }
@@ -260,12 +292,12 @@ void Transfers::Feed(Transfer& transfer, const char* data, std::size_t size) {
 void Transfers::TakeHead(Transfer& transfer) {
     const ReplyHead& head = transfer.parser.Head();
     if (head.status / 100 == 1 && head.status != 101) {
-        transfer.parser.StartHead();
+        transfer.parser.NextHead();
         return;
     }
     transfer.head = head;
     if (transfer.replyHead) transfer.replyHead(head);
-    StoreCookies(head, transfer.cookies);
+    StoreCookies(head, transfer.cookies[KeyOf(transfer.address)]);
     const ResumedReply resumed =
         transfer.rangeFrom > 0 ? JudgeResumedReply(transfer.rangeFrom, head) : ResumedReply::Other;
     if (resumed == ResumedReply::Unusable) {
@@ -273,7 +305,7 @@ void Transfers::TakeHead(Transfer& transfer) {
         return;
     }
     if (resumed == ResumedReply::Whole) transfer.sink->Reset();
-    transfer.kind = KindOf(head);
+    transfer.kind = KindOf(head, transfer.rangeFrom > 0);
     if (transfer.kind == ReplyKind::Redirect) {
         transfer.redirect = RedirectTarget(transfer.address, head);
         if (transfer.redirects == kMostRedirects) throw TooManyRedirects(transfer.address);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "updater/http/body_sink.h"
-#include "updater/http/reply_reader.h"
+#include "updater/http/reply_parser.h"
 #include "updater/http/transfer_error.h"
 
 namespace updater::http {
@@ -35,8 +35,8 @@ class Transfers {
     // another request is kept for the next request to the same host name and port; every other
     // one is closed once its reply is read (a Connection: close or HTTP/1.0 reply, a body read
     // until the close, a failure reply, a failed transfer). Without, every request opens its own
-    // connection (Get's way). `connectTimeoutMs` and `stallTimeoutMs` are as in Options, and
-    // count only the time spent in Step().
+    // connection (Get's way). `connectTimeoutMs` and `stallTimeoutMs` are as in Options (client.h),
+    // and count only the time spent in Step().
     Transfers(bool keepConnections, int connectTimeoutMs, int stallTimeoutMs);
     ~Transfers();
     Transfers(const Transfers&) = delete;
@@ -50,15 +50,14 @@ class Transfers {
     // body (200) is written after sink.Reset(), and after a 416 or a range that does not fit the
     // sink is emptied (sink.Reset()) and the download starts over from its first address, without
     // Range and without the cookies of the attempt before. A kept connection to its host and port
-    // is taken when there is one; else one is opened (its name look-up is one blocking call). A
-    // failure to start is reported by the next Step(). `replyHead`, when set, sees the head of each
-    // final reply, as Options::replyHead.
+    // is taken when there is one on which nothing arrived while it was idle (no byte, no close);
+    // else one is opened (its name look-up is one blocking call). A failure to start is reported
+    // by the next Step(). `replyHead`, when set, sees the head of each final reply, as
+    // Options::replyHead.
     Id Start(const std::string& address, BodySink& sink, std::uint64_t rangeFrom = 0,
              std::function<void(const ReplyHead&)> replyHead = {});
     // Ends a download at once, closing its connection.
     void Abandon(Id id);
-    // The downloads started and not yet reported ended.
-    std::size_t Running() const { return transfers_.size(); }
 
     // Waits on the network for at most one slice of platform::kLongestWait, moves on every
     // download that can, and returns those that ended meanwhile. A failure of a sink (a file
@@ -73,6 +72,7 @@ class Transfers {
     struct Transfer;
 
     void Begin(Transfer& transfer, bool fresh);
+    std::unique_ptr<Connection> TakeIdle(const std::string& key);
     void StartOver(Transfer& transfer);
     void Advance(Transfer& transfer);
     void Feed(Transfer& transfer, const char* data, std::size_t size);

@@ -45,8 +45,17 @@ class ReplyParser {
     // from 100 to 599, a line is too long, there are more than 1,000 header lines, the head holds
     // a NUL, a header line starts with a blank (folding), a header name is not a token (white
     // space before the colon included), or Transfer-Encoding or Content-Length holds a control
-    // byte. An interim reply (1xx) is a head of its own; the caller passes over those it skips.
+    // byte. An interim reply (1xx) is a head of its own; the caller passes over those it skips
+    // with NextHead.
     std::size_t FeedHead(const char* data, std::size_t size);
+    // Starts reading the head that follows the interim head just read. The heads of one reply
+    // share the limit of 1,000 header lines, and each interim head counts its status line and
+    // its empty line besides, so that no stream of interim replies is read without end: throws
+    // TransferError once they pass it.
+    void NextHead();
+    // The status line of a final head (not an interim one) has been read: the reply proper has
+    // begun.
+    bool FinalHeadStarted() const;
     bool HeadComplete() const { return state_ == State::HeadDone; }
     // The head once complete.
     const ReplyHead& Head() const { return head_; }

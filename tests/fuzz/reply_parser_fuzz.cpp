@@ -1,4 +1,4 @@
-// Fuzzes the reply reader with whole replies, handed out in pieces of a size set by the first
+// Fuzzes the reply parser with whole replies, handed out in pieces of a size set by the first
 // byte. Properties: no failure other than TransferError; an accepted status line is HTTP/1.0 or
 // HTTP/1.1 with a status from 100 to 599; at most 1,000 headers; a body read by its
 // Content-Length delivers exactly that many bytes, and no body more bytes than the reply had.
@@ -8,6 +8,12 @@
 // depend on how the bytes arrive: the reply parser fed the reply in pieces of changing sizes
 // gives exactly what it gives when fed the reply whole (the heads, the body, where the reply
 // ends, whether the connection may carry another, or the same failure).
+// And what a kept connection and a resumed body rely on: the heads of one reply, interim ones
+// included, hold at most 1,000 lines besides two for each interim head, so that no stream of
+// interim replies is read without end; bytes after the reply's end are never taken (they are
+// left over for the caller, who then drops the connection); and a 206 is a success only as the
+// answer to a Range request, one that continues the bytes kept only where its Content-Range
+// starts at them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +23,9 @@
 
 #include "fuzz_check.h"
 #include "http_test_doubles.h"
-#include "updater/http/reply_reader.h"
+#include "updater/http/reply_parser.h"
+#include "updater/http/reply_rules.h"
+#include "updater/http/resume.h"
 #include "updater/http/transfer_error.h"
 
 namespace {
@@ -93,6 +101,9 @@ struct Parsed {
     std::size_t taken = 0;
     bool endedByFraming = false;
     std::string failure;
+    // Not compared: the lines of the interim heads, and the final head.
+    std::size_t interimLines = 0;
+    ReplyHead finalHead;
 
     bool operator==(const Parsed& other) const {
         return heads == other.heads && body == other.body && taken == other.taken &&
@@ -128,8 +139,10 @@ Parsed Parse(const std::string& reply, const std::vector<std::size_t>& sizes) {
             }
             parsed.heads.push_back(Described(parser.Head()));
             if (parser.Head().status / 100 != 1 || parser.Head().status == 101) break;
-            parser.StartHead();
+            parsed.interimLines += parser.Head().headers.size() + 2;
+            parser.NextHead();
         }
+        parsed.finalHead = parser.Head();
         parser.StartBody(parser.Head());
         while (!parser.BodyComplete()) {
             if (parsed.taken == reply.size()) {
@@ -149,6 +162,24 @@ Parsed Parse(const std::string& reply, const std::vector<std::size_t>& sizes) {
     return parsed;
 }
 
+// A 206 is a success only where a Range was asked for, and continues the bytes kept only where
+// its one Content-Range starts at them and runs to the end.
+void CheckPartialVerdict(const ReplyHead& head) {
+    const bool partial = head.status == 206;
+    Check(!partial || KindOf(head, false) == ReplyKind::Failure,
+          "a 206 to a request without Range is a failure");
+    Check(KindOf(head, true) == KindOf(head, false) || partial,
+          "only a 206 is judged by the Range asked");
+    const std::vector<std::string> ranges = head.Headers("Content-Range");
+    const std::optional<ContentRange> range =
+        ranges.size() == 1 ? ParseContentRange(ranges.front()) : std::nullopt;
+    for (const std::uint64_t from : {std::uint64_t{1}, std::uint64_t{100}}) {
+        if (JudgeResumedReply(from, head) != ResumedReply::Continues) continue;
+        Check(partial && range && range->first == from,
+              "only a 206 whose range starts at the bytes kept continues them");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -163,6 +194,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Parsed whole = Parse(reply, {0});
     Check(Parse(reply, sizes) == whole, "a reply fed in pieces is read as when fed whole");
     Check(Parse(reply, {piece}) == whole, "a reply fed in even pieces is read as when fed whole");
+    // A reply the parser refuses is refused whichever way it is read.
+    if (!whole.failure.empty()) return 0;
+    Check(whole.interimLines + whole.finalHead.headers.size() <= 1000,
+          "the heads of one reply hold at most 1,000 lines, interim heads counted");
+    CheckPartialVerdict(whole.finalHead);
+    // What follows the reply's end is left over, never taken, however much of it there is.
+    const Parsed followed = Parse(reply + "HTTP/1.1 200 OK\r\n\r\nleft over", {0});
+    if (whole.endedByFraming) {
+        Check(followed.failure.empty() && followed.taken == whole.taken,
+              "bytes after a reply that ends by its framing are left over");
+    }
     TextSource source(reply, piece);
     ReplyReader reader(source);
     std::optional<std::size_t> end;

@@ -1,4 +1,4 @@
-#include "updater/http/reply_reader.h"
+#include "updater/http/reply_parser.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -63,7 +63,7 @@ unsigned long long ParseContentLength(const std::vector<std::string>& values) {
 
 // A byte of a header name: letters, digits and the marks a token allows.
 bool IsTokenByte(char c) {
-    return ascii::IsLetter(c) || IsDigit(c) ||
+    return ascii::IsLetter(c) || decimal::IsDigit(c) ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -95,6 +95,9 @@ void ParseHeaderLine(const std::string& line, ReplyHead& head) {
     }
     head.headers.emplace_back(std::move(name), std::move(value));
 }
+
+// An interim reply, passed over on the way to the final one; 101 ends the reply as it stands.
+bool IsInterim(int status) { return status / 100 == 1 && status != 101; }
 
 const char* const kUnfinishedChunks = "chunked body ended before its last chunk";
 
@@ -138,6 +141,21 @@ void ReplyParser::StartHead() {
     lineStarted_ = false;
     headerLines_ = 0;
     endedByClose_ = false;
+}
+
+void ReplyParser::NextHead() {
+    const std::size_t lines = headerLines_ + 2;
+    StartHead();
+    headerLines_ = lines;
+    if (headerLines_ > kMostHeaderLines) {
+        throw TransferError("reply has too many interim replies and header lines");
+    }
+}
+
+bool ReplyParser::FinalHeadStarted() const {
+    if (state_ == State::StatusLine) return false;
+    if (state_ == State::HeaderLine || state_ == State::HeadDone) return !IsInterim(head_.status);
+    return true;
 }
 
 std::size_t ReplyParser::FeedLine(const char* data, std::size_t size, const char* what,

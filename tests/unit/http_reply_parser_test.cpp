@@ -4,7 +4,7 @@
 #include <string>
 
 #include "http_test_doubles.h"
-#include "updater/http/reply_reader.h"
+#include "updater/http/reply_parser.h"
 #include "updater/http/transfer_error.h"
 
 namespace {
@@ -139,6 +139,20 @@ TEST(ReplyHead, AtMostAThousandHeaderAndTrailerLines) {
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n";
     EXPECT_EQ(ReadReply(chunked + lines(1000) + "\r\n", 4096), "x");
     EXPECT_THROW(ReadReply(chunked + lines(1001) + "\r\n", 4096), TransferError);
+}
+
+// Interim heads count toward the final head's limit, with their status lines and empty lines, so
+// that a stream of them ends: 499 of them (998 lines) leave room for two header lines.
+TEST(ReplyHead, InterimHeadsShareTheLimitOfHeaderLines) {
+    auto interims = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "HTTP/1.1 100 Continue\r\n\r\n";
+        return text;
+    };
+    const std::string final = "HTTP/1.1 200 OK\r\nX: 1\r\nContent-Length: 1\r\n\r\nx";
+    EXPECT_EQ(ReadReply(interims(499) + final, 4096), "x");
+    EXPECT_THROW(ReadReply(interims(500) + final, 4096), TransferError);
+    EXPECT_THROW(ReadReply(interims(100000), 4096), TransferError);
 }
 
 struct FailureCase {

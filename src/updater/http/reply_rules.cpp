@@ -1,0 +1,60 @@
+#include "updater/http/reply_rules.h"
+
+#include <algorithm>
+
+#include "updater/http/text.h"
+
+namespace updater::http {
+
+ReplyKind KindOf(const ReplyHead& head, bool rangeAsked) {
+    if (head.status == 206 && !rangeAsked) return ReplyKind::Failure;
+    if (head.status >= 200 && head.status < 300) return ReplyKind::Success;
+    if (head.status >= 300 && head.status < 400 && head.status != 304) return ReplyKind::Redirect;
+    return ReplyKind::Failure;
+}
+
+Address RedirectTarget(const Address& address, const ReplyHead& head) {
+    const auto location = head.Header("Location");
+    if (!location) {
+        throw TransferError("redirect " + std::to_string(head.status) +
+                            " without a Location from " + ToString(address));
+    }
+    return ResolveLocation(address, *location);
+}
+
+TransferError FailureOf(const Address& address, const ReplyHead& head) {
+    // A success status is a failure only as a 206 that no Range asked for.
+    const std::string unasked = head.status == 206 ? " to a request without Range" : "";
+    return TransferError("server answered " + std::to_string(head.status) + " " + head.reason +
+                         unasked + " for " + ToString(address));
+}
+
+TransferError TooManyRedirects(const Address& address) {
+    return TransferError("more than " + std::to_string(kMostRedirects) +
+                         " redirects, the last one from " + ToString(address));
+}
+
+ServerGone NetworkFailure(const Address& address, const std::string& reason) {
+    return ServerGone(reason + " (" + ToString(address) + ")");
+}
+
+void StoreCookies(const ReplyHead& head, Cookies& cookies) {
+    for (const std::string& header : head.Headers("Set-Cookie")) {
+        const std::string pair = header.substr(0, header.find(';'));
+        const std::size_t equals = pair.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string name = Trim(pair.substr(0, equals));
+        const std::string value = Trim(pair.substr(equals + 1));
+        if (name.empty()) continue;
+        const auto existing = std::find_if(cookies.begin(), cookies.end(), [&](const auto& cookie) {
+            return cookie.first == name;
+        });
+        if (existing != cookies.end()) {
+            existing->second = value;
+        } else {
+            cookies.emplace_back(name, value);
+        }
+    }
+}
+
+}  // namespace updater::http

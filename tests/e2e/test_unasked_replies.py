@@ -1,0 +1,121 @@
+"""Replies that answer what the launcher did not ask: a whole reply nobody asked for on a kept
+connection, a 206 to a request without Range, and interim replies that never end. None of them
+may be taken for a file, and none may keep a transfer going without end.
+"""
+
+import getpass
+import os
+import time
+import unittest
+
+import winerig
+from e2e_helpers import required_path, scaled
+from update_fixture import (DEFAULT_WORD, INSTALLED_MANIFEST, MAIN_APPLICATION,
+                            MANIFEST_TARGET, NEW_MANIFEST, UpdateTestCase, manifest,
+                            manifest_versions, read_file, target)
+
+DATA_DIR_WINDOWS = "C:\\users\\%s\\AppData\\Roaming\\Calvenor\\" % getpass.getuser()
+ERROR_TITLE = "Error"
+CONNECT_FAIL = "Message_Connect_Fail"
+
+
+class UnaskedRepliesTest(UpdateTestCase):
+
+    def hold(self, name):
+        """Holds a file of the data directory open without sharing until the holder is ended."""
+        ready = os.path.join(self.rig.prefix.root, "held-%s.ready" % name)
+        holder = self.rig.start(required_path("HOLD_FILE_EXE"),
+                                [DATA_DIR_WINDOWS + name, winerig.windows_path(ready)])
+        self.addCleanup(holder.kill)
+        winerig.wait_until(lambda: os.path.exists(ready) or not holder.running(), 30,
+                           what="the file to be held")
+        self.assertTrue(holder.running(), "hold_file.exe ended with %s" % holder.popen.returncode)
+        return holder
+
+    def assert_started_and_installed(self, launcher, server, versions):
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        self.assertEqual(manifest_versions(read_file(self.data_path(INSTALLED_MANIFEST))),
+                         versions)
+
+    def test_a_reply_nobody_asked_for_is_not_taken_for_the_next_file(self):
+        # The launcher keeps its one connection. The server sends a whole reply of its own 300 ms
+        # after the manifest's, while the launcher waits for a.dat, which another program holds.
+        self.launcher_exe = required_path("ONE_CONNECTION_CALVENOR_EXE")
+        self.install(manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"), ("b.dat", "1")),
+                     {MAIN_APPLICATION: self.main_app, "a.dat": b"old a", "b.dat": b"old b"})
+        server_manifest = manifest((MAIN_APPLICATION, "1"), ("a.dat", "2"), ("b.dat", "2"))
+        self.publish(server_manifest, {"a.dat": b"new a", "b.dat": b"new b"})
+        holder = self.hold("a.dat")
+        server = self.serve(b"PATH %s STRAY_REPLY_AFTER_MS 300" % MANIFEST_TARGET,
+                            keep_connections=True)
+        launcher = self.launch(server.host)
+        winerig.wait_until(lambda: MANIFEST_TARGET in server.targets(), scaled(30),
+                           interval=0.05, what="the request for the manifest")
+        time.sleep(1.5)
+        holder.kill()
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(read_file(self.data_path("a.dat")), b"new a")
+        self.assertEqual(read_file(self.data_path("b.dat")), b"new b")
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), server_manifest)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET, target("a.dat"), target("b.dat")])
+        # The connection that received the stray reply went; a new one carried the files.
+        self.assertEqual(server.connections(), 2)
+
+    def unasked_206(self, variable):
+        """A run in which a.dat is answered with a 206 holding its first 100 bytes, though no
+        Range was asked for: a failed transfer, whatever the launcher's setting."""
+        self.launcher_exe = required_path(variable)
+        self.install(manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"), ("b.dat", "1")),
+                     {MAIN_APPLICATION: self.main_app, "a.dat": b"old a", "b.dat": b"old b"})
+        self.publish(manifest((MAIN_APPLICATION, "1"), ("a.dat", "2"), ("b.dat", "2")),
+                     {"a.dat": b"a" * 2000, "b.dat": b"new b"})
+        server = self.serve(b"PATH %s UNASKED_PARTIAL 100" % target("a.dat"),
+                            keep_connections=True)
+        launcher = self.launch(server.host)
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL)
+        self.assert_started_and_installed(launcher, server,
+                                          {b"Calvenor.exe": "1", b"a.dat": "1", b"b.dat": "2"})
+        self.assertEqual(read_file(self.data_path("a.dat")), b"old a")
+        self.assertEqual(read_file(self.data_path("b.dat")), b"new b")
+        self.assertEqual([n for n in os.listdir(self.data) if n.endswith(".partial")], [])
+
+    def test_a_206_to_a_request_without_range_fails_without_kept_connections(self):
+        self.unasked_206("CALVENOR_EXE")
+
+    def test_a_206_to_a_request_without_range_fails_with_kept_connections(self):
+        self.unasked_206("CONNECTIONS_CALVENOR_EXE")
+
+    def test_a_flood_of_interim_replies_fails_the_transfer(self):
+        installed = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app, "a.dat": b"old a"})
+        self.publish(manifest((MAIN_APPLICATION, "1"), ("a.dat", "2")), {"a.dat": b"new a"})
+        server = self.serve(b"PATH %s INTERIM_EVERY_MS 0" % MANIFEST_TARGET)
+        launcher = self.launch(server.host)
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL)
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), installed)
+        self.assertEqual(read_file(self.data_path("a.dat")), b"old a")
+        self.assertFalse(os.path.exists(self.data_path(NEW_MANIFEST)))
+
+    def test_interim_replies_do_not_keep_a_transfer_past_the_stall_limit(self):
+        # One interim reply every 10 s: the final reply must begin within the stall limit (30 s)
+        # of the request all the same.
+        self.install(manifest((MAIN_APPLICATION, "1"), ("a.dat", "1")),
+                     {MAIN_APPLICATION: self.main_app, "a.dat": b"old a"})
+        self.publish(manifest((MAIN_APPLICATION, "1"), ("a.dat", "2")), {"a.dat": b"new a"})
+        server = self.serve(b"PATH %s INTERIM_EVERY_MS 10000" % target("a.dat"))
+        launcher = self.launch(server.host)
+        winerig.wait_until(lambda: target("a.dat") in server.targets(), scaled(30),
+                           interval=0.05, what="the request for a.dat")
+        asked = time.monotonic()
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL, timeout=scaled(30) + 30)
+        self.assertGreater(time.monotonic() - asked, 25)
+        self.assert_started_and_installed(launcher, server,
+                                          {b"Calvenor.exe": "1", b"a.dat": "1"})
+        self.assertEqual(read_file(self.data_path("a.dat")), b"old a")
+
+
+if __name__ == "__main__":
+    unittest.main()
