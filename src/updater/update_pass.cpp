@@ -37,16 +37,16 @@ constexpr auto kEndTimeout = std::chrono::seconds(10);
 // The progress counts the stale entries, by their position in the walk, from before the first
 // transfer.
 void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads& downloads,
-                       UpdateProgress& ui) {
+                       UpdateProgress& progress) {
     Manifests manifests(dataDirectory);
     const std::vector<std::string> names = manifests.New().EntryNames();
     for (std::size_t position = 0; position < names.size(); ++position) {
         const std::string& name = names[position];
         if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name)) {
-            ui.Plan(position, manifests.New().Size(name));
+            progress.Plan(position, manifests.New().Size(name));
         }
     }
-    ui.Begin();
+    progress.Begin();
     std::vector<std::string> done;
     // The position in the walk of each entry being fetched, by its name: no name is fetched
     // twice at once.
@@ -55,16 +55,16 @@ void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads&
         for (std::size_t next = 0; next < names.size() || downloads.Running() > 0;) {
             while (next < names.size() && downloads.Running() < downloads.Capacity() &&
                    !downloads.Fetching(names[next])) {
-                StopIfRequested(ui);
+                StopIfRequested(progress);
                 const std::size_t position = next++;
                 const std::string& name = names[position];
                 if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name)) {
                     downloads.Start(name, ContentDigestOf(manifests.New().Version(name, "")),
                                     manifests.New().Size(name), resume,
-                                    EntryProgress(ui, position));
+                                    EntryProgress(progress, position));
                     positions[name] = position;
                 } else {
-                    ui.Ended(position);
+                    progress.Ended(position);
                     done.push_back(name);
                 }
             }
@@ -77,7 +77,7 @@ void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads&
             if (ended.outcome == TransferOutcome::Failed) {
                 manifests.KeepInstalledVersion(ended.name);
             }
-            ui.Ended(positions[ended.name]);
+            progress.Ended(positions[ended.name]);
             positions.erase(ended.name);
             done.push_back(ended.name);
         }
@@ -87,7 +87,7 @@ void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads&
         manifests.KeepInstalledVersionsOfOthers(done);
         throw;
     }
-    ui.Finish();
+    progress.Finish();
     manifests.KeepInstalledVersionsOfOthers(done);
 }
 
@@ -95,13 +95,13 @@ void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads&
 // abandons every download still running and is shown as "檔案下載失敗!", which abandons the
 // pass; false then. A stop is no failure: it passes this catch and goes on to the caller.
 bool FetchStaleEntriesTrapped(const std::string& dataDirectory, bool resume, Downloads& downloads,
-                              UpdateProgress& ui) {
+                              UpdateProgress& progress) {
     try {
-        FetchStaleEntries(dataDirectory, resume, downloads, ui);
+        FetchStaleEntries(dataDirectory, resume, downloads, progress);
         return true;
     } catch (const std::exception&) {
         downloads.AbandonAll();
-        ui.ShowError(kDownloadFailedMessage);
+        progress.ShowError(kDownloadFailedMessage);
         return false;
     }
 }
@@ -172,43 +172,43 @@ bool NewManifestIsUsable(const std::string& dataDirectory,
 PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInterface,
                           MainApplication& mainApplication) {
     // Every report of the pass goes through the progress, which shows its stops and failures.
-    UpdateProgress ui(userInterface);
+    UpdateProgress progress(userInterface);
     const std::string& host = settings.host;
     const std::string dataDirectory = DataDirectoryPath();
     bool manifestFetched = false;
     try {
         // The files of a main application that is still ending cannot be replaced.
-        WaitResponsively(ui, platform::WaitClock::now() + kEndTimeout,
+        WaitResponsively(progress, platform::WaitClock::now() + kEndTimeout,
                          [&mainApplication](int ms) { return mainApplication.WaitForEnd(ms); });
         PrepareDataDirectory(dataDirectory);
         // One set of downloads for the pass: with kept connections, the manifest's carries on to
         // the files.
-        Downloads downloads(host, dataDirectory, ui, settings.transferConnections);
-        const TransferOutcome manifest = FetchManifest(downloads, ui);
+        Downloads downloads(host, dataDirectory, progress, settings.transferConnections);
+        const TransferOutcome manifest = FetchManifest(downloads, progress);
         manifestFetched = manifest == TransferOutcome::Fetched;
         // A manifest that is refused is not walked even where it could not be removed, and is
         // never installed: the installed release stays as it is. When the server was gone, a
         // manifest left by an earlier run is not walked either (its entries could only fail, one
         // box each): the installed release stays, and that manifest waits for a later run.
         if (manifest != TransferOutcome::ServerGone &&
-            NewManifestIsUsable(dataDirectory, settings.releaseKeys, manifestFetched, ui)) {
+            NewManifestIsUsable(dataDirectory, settings.releaseKeys, manifestFetched, progress)) {
             // Cut transfers are continued only where connections are kept (a nonzero setting).
             if (!FetchStaleEntriesTrapped(dataDirectory, settings.transferConnections > 0,
-                                          downloads, ui)) {
+                                          downloads, progress)) {
                 return PassOutcome::Abandoned;
             }
         } else {
             manifestFetched = false;
         }
     } catch (const UpdateStopped&) {
-        ui.Stop();
+        progress.Stop();
         // What was fetched completely is installed, as a completed run would have it.
         if (manifestFetched) RotateManifests(dataDirectory);
         return PassOutcome::Stopped;
     }
     if (!mainApplication.StartVerified(dataDirectory + kMainApplicationName,
                                        host + " " + settings.launchWord)) {
-        ui.ShowError(kDownloadFailedMessage);
+        progress.ShowError(kDownloadFailedMessage);
         return PassOutcome::Abandoned;
     }
     // Without a fresh manifest from the server there is nothing new to install.
