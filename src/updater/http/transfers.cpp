@@ -48,8 +48,6 @@ struct Transfers::Connection {
 };
 
 struct Transfers::Transfer {
-    enum class Phase { Connecting, Sending, Receiving, Ended };
-
     Id id = 0;
     BodySink* sink = nullptr;
     // Where the download began, and where its current request goes.
@@ -63,6 +61,7 @@ struct Transfers::Transfer {
     std::map<std::string, Cookies> cookies;
     int redirects = 0;
     std::unique_ptr<Connection> connection;
+    // Changed by Enter() alone.
     Phase phase = Phase::Connecting;
     std::string request;
     std::size_t sent = 0;
@@ -74,8 +73,6 @@ struct Transfers::Transfer {
     DiscardSink discard;
     // A byte of the reply to this request has arrived.
     bool replyStarted = false;
-    // The requests begun so far, this one included.
-    int requests = 0;
     Clock::time_point deadline;
     std::exception_ptr failure;
 };
@@ -125,7 +122,6 @@ void Transfers::Abandon(Id id) {
 // is one and `fresh` does not ask for a new one.
 void Transfers::Begin(Transfer& transfer, bool fresh) {
     transfer.connection.reset();
-    ++transfer.requests;
     const std::string key = KeyOf(transfer.address);
     transfer.request = BuildRequest(transfer.address, transfer.cookies[key], transfer.rangeFrom);
     transfer.sent = 0;
@@ -137,13 +133,14 @@ void Transfers::Begin(Transfer& transfer, bool fresh) {
     if (kept) {
         transfer.connection = std::move(kept);
         transfer.connection->reused = true;
-        transfer.phase = Transfer::Phase::Sending;
+        Enter(transfer, Phase::Sending);
     } else {
+        Enter(transfer, Phase::Connecting);
         transfer.connection.reset(new Connection{
             key, platform::TcpConnection(transfer.address.name, transfer.address.port), false});
-        transfer.phase = Transfer::Phase::Connecting;
+        // The name look-up above blocks: the connection's time limit counts from its end.
+        RestartClock(transfer);
     }
-    RestartClock(transfer);
 }
 
 // A kept connection to `key` that carries nothing nobody asked for, or none. One on which
@@ -174,23 +171,27 @@ void Transfers::StartOver(Transfer& transfer) {
     Begin(transfer, false);
 }
 
+void Transfers::Enter(Transfer& transfer, Phase phase) {
+    transfer.phase = phase;
+    if (phase != Phase::Ended) RestartClock(transfer);
+}
+
 void Transfers::RestartClock(Transfer& transfer) {
-    transfer.deadline =
-        Clock::now() + std::chrono::milliseconds(transfer.phase == Transfer::Phase::Connecting
-                                                     ? connectTimeoutMs_
-                                                     : stallTimeoutMs_);
+    transfer.deadline = Clock::now() + std::chrono::milliseconds(transfer.phase == Phase::Connecting
+                                                                     ? connectTimeoutMs_
+                                                                     : stallTimeoutMs_);
 }
 
 void Transfers::RestartClocks() {
     for (const auto& transfer : transfers_) {
-        if (transfer->phase != Transfer::Phase::Ended) RestartClock(*transfer);
+        if (transfer->phase != Phase::Ended) RestartClock(*transfer);
     }
 }
 
 void Transfers::Fail(Transfer& transfer, std::exception_ptr failure) {
     transfer.connection.reset();
     transfer.failure = failure;
-    transfer.phase = Transfer::Phase::Ended;
+    Enter(transfer, Phase::Ended);
 }
 
 // The server may close a kept connection at any moment it carries no request. A request sent on
@@ -209,24 +210,23 @@ void Transfers::Advance(Transfer& transfer) {
     std::size_t taken = 0;
     for (;;) {
         switch (transfer.phase) {
-            case Transfer::Phase::Connecting:
+            case Phase::Connecting:
                 if (!transfer.connection->socket.ContinueConnect(0)) return;
-                transfer.phase = Transfer::Phase::Sending;
-                RestartClock(transfer);
+                Enter(transfer, Phase::Sending);
                 break;
-            case Transfer::Phase::Sending: {
+            case Phase::Sending: {
                 const std::size_t sent =
                     transfer.connection->socket.SendNow(transfer.request.data() + transfer.sent,
                                                         transfer.request.size() - transfer.sent);
                 if (sent == 0) return;
                 transfer.sent += sent;
                 RestartClock(transfer);
-                if (transfer.sent == transfer.request.size()) {
-                    transfer.phase = Transfer::Phase::Receiving;
-                }
+                if (transfer.sent == transfer.request.size()) Enter(transfer, Phase::ReadingHead);
                 break;
             }
-            case Transfer::Phase::Receiving: {
+            case Phase::ReadingHead:
+            case Phase::ReadingBody:
+            case Phase::DrainingBody: {
                 if (taken >= kMostPerTurn) return;
                 const std::optional<std::size_t> received =
                     transfer.connection->socket.ReceiveNow(buffer_.data(), buffer_.size());
@@ -240,13 +240,13 @@ void Transfers::Advance(Transfer& transfer) {
                 Feed(transfer, buffer_.data(), *received);
                 // Interim replies do not keep a transfer alive: the final reply must begin
                 // within the stall limit of the request.
-                if (transfer.phase == Transfer::Phase::Receiving &&
-                    (transfer.head || transfer.parser.FinalHeadStarted())) {
+                if (transfer.phase == Phase::ReadingBody || transfer.phase == Phase::DrainingBody ||
+                    (transfer.phase == Phase::ReadingHead && transfer.parser.FinalHeadStarted())) {
                     RestartClock(transfer);
                 }
                 break;
             }
-            case Transfer::Phase::Ended:
+            case Phase::Ended:
                 return;
         }
     }
@@ -255,26 +255,29 @@ void Transfers::Advance(Transfer& transfer) {
 void Transfers::Feed(Transfer& transfer, const char* data, std::size_t size) {
     std::size_t at = 0;
     while (at < size) {
-        if (!transfer.head) {
+        if (transfer.phase == Phase::ReadingHead) {
             at += transfer.parser.FeedHead(data + at, size - at);
             if (!transfer.parser.HeadComplete()) continue;
-            const int request = transfer.requests;
-            TakeHead(transfer);
-            // The reply ended with its head: a redirect followed, a failure, or no body.
-            if (transfer.requests != request || transfer.phase == Transfer::Phase::Ended) return;
-            if (transfer.parser.BodyComplete()) {
-                EndReply(transfer, at == size);
-                return;
+            switch (TakeHead(transfer)) {
+                case AfterHead::AnotherHead:
+                    continue;
+                case AfterHead::Nothing:
+                    return;
+                case AfterHead::Body:
+                    if (transfer.parser.BodyComplete()) {
+                        EndReply(transfer, at == size);
+                        return;
+                    }
+                    continue;
             }
-            continue;
         }
-        BodySink& sink = transfer.kind == ReplyKind::Success ? *transfer.sink : transfer.discard;
+        BodySink& sink = transfer.phase == Phase::ReadingBody ? *transfer.sink : transfer.discard;
         try {
             at += transfer.parser.FeedBody(data + at, size - at, sink);
         } catch (const TransferError&) {
             // The body of a failure or of a redirect is dropped: a broken one only ends it, and
             // its connection.
-            if (transfer.kind == ReplyKind::Success) throw;
+            if (transfer.phase == Phase::ReadingBody) throw;
             EndReply(transfer, false);
             return;
         }
@@ -289,11 +292,11 @@ void Transfers::Feed(Transfer& transfer, const char* data, std::size_t size) {
 
 // The head of a reply is complete: an interim one is passed over; a final one decides where
 // its body goes and what follows it, and ends the reply where nothing of its body is wanted.
-void Transfers::TakeHead(Transfer& transfer) {
+Transfers::AfterHead Transfers::TakeHead(Transfer& transfer) {
     const ReplyHead& head = transfer.parser.Head();
     if (head.status / 100 == 1 && head.status != 101) {
         transfer.parser.NextHead();
-        return;
+        return AfterHead::AnotherHead;
     }
     transfer.head = head;
     if (transfer.replyHead) transfer.replyHead(head);
@@ -302,7 +305,7 @@ void Transfers::TakeHead(Transfer& transfer) {
         transfer.rangeFrom > 0 ? JudgeResumedReply(transfer.rangeFrom, head) : ResumedReply::Other;
     if (resumed == ResumedReply::Unusable) {
         StartOver(transfer);
-        return;
+        return AfterHead::Nothing;
     }
     if (resumed == ResumedReply::Whole) transfer.sink->Reset();
     transfer.kind = KindOf(head, transfer.rangeFrom > 0);
@@ -312,7 +315,7 @@ void Transfers::TakeHead(Transfer& transfer) {
         // Without kept connections the redirect's body is not read: its connection closes.
         if (!keepConnections_) {
             EndReply(transfer, false);
-            return;
+            return AfterHead::Nothing;
         }
     }
     try {
@@ -320,12 +323,15 @@ void Transfers::TakeHead(Transfer& transfer) {
     } catch (const TransferError&) {
         if (transfer.kind == ReplyKind::Success) throw;
         EndReply(transfer, false);
-        return;
+        return AfterHead::Nothing;
     }
     // A redirect's body that lasts until the close is not waited for.
     if (transfer.kind == ReplyKind::Redirect && transfer.parser.ReadsUntilClose()) {
         EndReply(transfer, false);
+        return AfterHead::Nothing;
     }
+    Enter(transfer, transfer.kind == ReplyKind::Success ? Phase::ReadingBody : Phase::DrainingBody);
+    return AfterHead::Body;
 }
 
 // The reply is read to its end (or as far as it is wanted). `reusable`: nothing speaks against
@@ -339,7 +345,7 @@ void Transfers::EndReply(Transfer& transfer, bool reusable) {
     }
     switch (transfer.kind) {
         case ReplyKind::Success:
-            transfer.phase = Transfer::Phase::Ended;
+            Enter(transfer, Phase::Ended);
             return;
         case ReplyKind::Failure:
             Fail(transfer, std::make_exception_ptr(FailureOf(transfer.address, *transfer.head)));
@@ -357,7 +363,7 @@ void Transfers::EndReply(Transfer& transfer, bool reusable) {
 // The server closed the connection in order.
 void Transfers::Closed(Transfer& transfer) {
     if (BeginAgainOnFresh(transfer)) return;
-    if (!transfer.head || transfer.kind == ReplyKind::Success) {
+    if (transfer.phase != Phase::DrainingBody) {
         transfer.parser.Closed();
     } else {
         try {
@@ -383,7 +389,7 @@ void Transfers::Move(Transfer& transfer) {
     Settle(transfer, [&] {
         if (BeginAgainOnFresh(transfer)) return;
         // The body of a failure or of a redirect is dropped: a connection lost in it only ends it.
-        if (transfer.head && transfer.kind != ReplyKind::Success) {
+        if (transfer.phase == Phase::DrainingBody) {
             EndReply(transfer, false);
         } else {
             throw NetworkFailure(transfer.address, *lost);
@@ -395,7 +401,7 @@ std::vector<Transfers::Ended> Transfers::Step() {
     const auto collect = [this] {
         std::vector<Ended> ended;
         for (auto it = transfers_.begin(); it != transfers_.end();) {
-            if ((*it)->phase == Transfer::Phase::Ended) {
+            if ((*it)->phase == Phase::Ended) {
                 ended.push_back({(*it)->id, (*it)->failure});
                 it = transfers_.erase(it);
             } else {
@@ -410,8 +416,9 @@ std::vector<Transfers::Ended> Transfers::Step() {
     for (;;) {
         std::vector<platform::SocketWait> waits;
         for (const auto& transfer : transfers_) {
-            waits.push_back({&transfer->connection->socket,
-                             transfer->phase != Transfer::Phase::Receiving, false});
+            waits.push_back(
+                {&transfer->connection->socket,
+                 transfer->phase == Phase::Connecting || transfer->phase == Phase::Sending, false});
         }
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(sliceEnd - Clock::now()).count();
@@ -426,15 +433,15 @@ std::vector<Transfers::Ended> Transfers::Step() {
         for (const auto& transfer : transfers_) {
             Transfer& current = *transfer;
             if (waits[index++].ready) Move(current);
-            if (current.phase == Transfer::Phase::Ended || now < current.deadline) continue;
-            if (current.head && current.kind != ReplyKind::Success) {
+            if (current.phase == Phase::Ended || now < current.deadline) continue;
+            if (current.phase == Phase::DrainingBody) {
                 // The body of a failure or of a redirect is dropped: one that stalls only ends it.
                 Settle(current, [&] { EndReply(current, false); });
                 continue;
             }
             // A connection not made, or no byte, within its time limit: the server is gone.
             const ServerGone failure =
-                current.phase == Transfer::Phase::Connecting
+                current.phase == Phase::Connecting
                     ? NetworkFailure(current.address, "connecting to " + KeyOf(current.address) +
                                                           " timed out after " +
                                                           std::to_string(connectTimeoutMs_) + " ms")

@@ -71,12 +71,38 @@ class Transfers {
     struct Connection;
     struct Transfer;
 
+    // Where a transfer stands. Enter() alone changes it, and starts the time limit of the new
+    // phase: the connection limit while connecting, the stall limit after.
+    enum class Phase {
+        // The connection attempt is under way (a kept connection skips it).
+        Connecting,
+        // The request is going out.
+        Sending,
+        // The head of the reply is awaited or being read; interim heads are passed over.
+        ReadingHead,
+        // The body of a success goes to the sink.
+        ReadingBody,
+        // The body of a failure or of a redirect is read only to be dropped.
+        DrainingBody,
+        // Done, with or without a failure: the next Step() reports it.
+        Ended,
+    };
+    // What follows a head just taken.
+    enum class AfterHead {
+        // It was an interim head: the next head is read.
+        AnotherHead,
+        // Its body is read (ReadingBody or DrainingBody), perhaps complete already.
+        Body,
+        // The reply ended with its head: the transfer ended, or its next request has begun.
+        Nothing,
+    };
+
     void Begin(Transfer& transfer, bool fresh);
     std::unique_ptr<Connection> TakeIdle(const std::string& key);
     void StartOver(Transfer& transfer);
     void Advance(Transfer& transfer);
     void Feed(Transfer& transfer, const char* data, std::size_t size);
-    void TakeHead(Transfer& transfer);
+    AfterHead TakeHead(Transfer& transfer);
     void EndReply(Transfer& transfer, bool reusable);
     void Closed(Transfer& transfer);
     bool BeginAgainOnFresh(Transfer& transfer);
@@ -84,6 +110,7 @@ class Transfers {
     template <typename Action>
     void Settle(Transfer& transfer, Action action);
     void Move(Transfer& transfer);
+    void Enter(Transfer& transfer, Phase phase);
     void RestartClock(Transfer& transfer);
 
     bool keepConnections_;
