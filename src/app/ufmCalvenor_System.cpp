@@ -5,13 +5,10 @@
 #include "app/win/desktop.h"
 #include "app/win/program.h"
 #include "app/win/ui.h"
+#include "updater/limits.h"
 #include "updater/update_pass.h"
 
 namespace {
-
-// How long a running main application may take to handle the close request before the
-// launcher goes on without it. The update pass then waits for its process to end.
-constexpr unsigned kCloseTimeoutMs = 5000;
 
 const shell::FormDesign kDesign{
     "TfmCalvenor_System", "Ostrelin", 187, 100, 0xD1D1D1, "標楷體", 16, true,
@@ -29,7 +26,8 @@ TfmCalvenor_System::TfmCalvenor_System(Settings settings)
 void TfmCalvenor_System::Run() { shell::RunApplication(form_); }
 
 void TfmCalvenor_System::FormShow() {
-    closedMainApplication_ = shell::CloseTopLevelWindow("Quillmere", kCloseTimeoutMs);
+    closedMainApplication_ = shell::CloseTopLevelWindow(
+        "Quillmere", static_cast<unsigned>(updater::kCloseRequestTimeout.count()));
     tFormShow.SetEnabled(true);
 }
 

@@ -18,6 +18,7 @@
 #include "updater/http/client.h"
 #include "updater/http/size_limit_sink.h"
 #include "updater/http/url.h"
+#include "updater/limits.h"
 #include "updater/manifest_format.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"

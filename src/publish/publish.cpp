@@ -16,6 +16,7 @@
 #include "publish/release.h"
 #include "publish/release_key.h"
 #include "text/decimal.h"
+#include "updater/limits.h"
 #include "updater/manifest_format.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"

@@ -15,6 +15,7 @@
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
 #include "updater/http/size_limit_sink.h"
+#include "updater/limits.h"
 #include "updater/server_layout.h"
 
 namespace updater {
@@ -22,13 +23,6 @@ namespace {
 
 using Clock = platform::WaitClock;
 using std::chrono::milliseconds;
-
-// Another program may hold a file for a moment: a game that is still ending, a virus scanner, a
-// backup. Opening and replacing a file are tried again while that is why they fail, for at most
-// this long in all per file, after pauses that double from the first to the longest.
-constexpr auto kHeldFileLimit = std::chrono::seconds(5);
-constexpr milliseconds kFirstPause(50);
-constexpr milliseconds kLongestPause(1000);
 
 // Runs the steps of one file again while another program holds the file, with short growing
 // pauses that keep the window drawn and take a stop; any other failure, and one that lasts past
@@ -39,7 +33,8 @@ class HeldFileRetries {
 
     template <typename Step>
     decltype(auto) Run(Step step) {
-        for (milliseconds pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
+        for (milliseconds pause = kFirstHeldFilePause;;
+             pause = std::min(pause * 2, kLongestHeldFilePause)) {
             try {
                 return step();
             } catch (const platform::FileError& failure) {

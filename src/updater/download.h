@@ -33,12 +33,6 @@ enum class TransferOutcome {
     ServerGone,
 };
 
-// A cut transfer of an entry with a digest is tried again this many times in the same pass, each
-// after this pause, for the rest of its body: a connection that dropped is often back a moment
-// later. Only when the retries fail too is the server gone.
-inline constexpr int kResumeRetries = 2;
-inline constexpr std::chrono::seconds kResumePause(1);
-
 // The part of a body kept beside its file (file + kPartialSuffix) by a transfer that was cut:
 // how many bytes, and their digest, which the rest of the body continues.
 struct KeptBody {

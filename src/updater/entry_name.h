@@ -5,12 +5,9 @@
 #include <optional>
 #include <string>
 
-namespace updater {
+#include "updater/limits.h"
 
-// The longest path the launcher's file calls open, in UTF-16 code units and without the
-// terminating NUL: the 8-bit paths reach the system through a conversion to its Unicode calls,
-// which open no longer path (MAX_PATH, 260 with the NUL).
-inline constexpr std::size_t kLongestPath = 259;
+namespace updater {
 
 // True when every path the launcher opens for the file of `name` fits kLongestPath: the longest
 // is `dataDirectory` + name + kPartialSuffix, the body being fetched. Each character of code

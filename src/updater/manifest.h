@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "updater/limits.h"
 #include "updater/manifest_format.h"
 #include "updater/server_layout.h"
 

@@ -18,13 +18,6 @@ inline constexpr const char* kServerFolder = "/listen/Calvenor/";
 
 // The release's manifest: on the server, and in the data directory once fetched.
 inline constexpr const char* kNewManifestName = "VersionInfo.ini";
-// The most bytes a manifest may have, on the server and in the data directory. A longer one is
-// never taken: its transfer fails at the first byte beyond, and one found in the data directory
-// is removed unread. A signed release of 20,000 entries, each with its "sha256:" digest and its
-// size, takes about 3.5 MB with names of 40 characters and 9.5 MB with every name as long as a
-// player with the longest user name can install (196 characters, kLongestPath): that many fit
-// with room. The launcher holds at most this much of it in memory to check its signature.
-inline constexpr std::uint64_t kManifestSizeLimit = 16 * 1024 * 1024;
 // The manifest of the last completed run, in the data directory only.
 inline constexpr const char* kInstalledManifestName = "Version.ini";
 

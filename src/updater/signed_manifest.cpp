@@ -6,6 +6,7 @@
 #include "ini/ini_file.h"
 #include "text/decimal.h"
 #include "text/hex.h"
+#include "updater/limits.h"
 #include "updater/server_layout.h"
 
 namespace updater {

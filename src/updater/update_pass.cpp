@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "updater/download.h"
 #include "updater/entry_name.h"
+#include "updater/limits.h"
 #include "updater/manifest.h"
 #include "updater/progress.h"
 #include "updater/server_layout.h"
@@ -19,10 +20,6 @@
 
 namespace updater {
 namespace {
-
-// How long a running main application that was asked to close may take to end, as many games
-// do, before the update goes on all the same.
-constexpr auto kEndTimeout = std::chrono::seconds(10);
 
 // Fetches every stale entry of the new manifest, judged in manifest order, up to the downloads'
 // capacity at once. A failed transfer has been reported by the download and does not stop the

@@ -9,7 +9,7 @@
 
 namespace {
 
-using updater::http::kLongestLine;
+using updater::kLongestLine;
 using updater::http::ReplyHead;
 using updater::http::TransferError;
 using namespace std::string_literals;

@@ -18,6 +18,7 @@
 #include "recording_ui.h"
 #include "scoped_environment.h"
 #include "temp_dir.h"
+#include "updater/limits.h"
 #include "updater/manifest.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"

@@ -13,9 +13,6 @@
 namespace updater::http {
 namespace {
 
-// A reply with more header lines than this is refused rather than held in memory.
-constexpr std::size_t kMostHeaderLines = 1000;
-
 // "HTTP/1.1 200 OK" into `head`; false when the line is not the status line of an HTTP/1.0 or
 // HTTP/1.1 reply with a status from 100 to 599.
 bool ParseStatusLine(const std::string& line, ReplyHead& head) {

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "updater/http/body_sink.h"
+#include "updater/limits.h"
 
 namespace updater::http {
 
-// The longest status line, header line or chunk-size line accepted, line end not counted.
-inline constexpr std::size_t kLongestLine = 16384;
 // A connection is read in blocks of this size: every read is a system call, and under Wine a far
 // costlier one, so a body that streams in is taken in large ones.
 inline constexpr std::size_t kBlockSize = 1024 * 1024;

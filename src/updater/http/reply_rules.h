@@ -11,11 +11,9 @@
 #include "updater/http/request.h"
 #include "updater/http/transfer_error.h"
 #include "updater/http/url.h"
+#include "updater/limits.h"
 
 namespace updater::http {
-
-// The most redirects one download follows.
-inline constexpr int kMostRedirects = 14;
 
 // What a download does with a final reply.
 enum class ReplyKind {

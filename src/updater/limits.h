@@ -1,0 +1,63 @@
+// The time limits, retries and size bounds of the launcher, each with why it has that value.
+// Everything that waits, tries again or holds outside bytes takes its limit from here.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace updater {
+
+// --- Waiting for the main application ---
+
+// A running main application may take this long to handle the close request: a hung window
+// cannot hold the launcher longer.
+inline constexpr std::chrono::milliseconds kCloseRequestTimeout(5000);
+// Then the pass waits this long for its process to end, as many games take a while to save and
+// let go of their files, which cannot be replaced while it runs; it goes on without it after.
+inline constexpr std::chrono::seconds kEndTimeout(10);
+
+// --- The network ---
+
+// A connection attempt, the name look-up included, that takes longer fails: a server that does
+// not answer within it is taken as gone, as a player would give up on it.
+inline constexpr std::chrono::milliseconds kConnectTimeout(15000);
+// A transfer that receives no byte of its reply for this long fails; a slow one that keeps
+// moving does not. Long enough for a busy server to start a large file.
+inline constexpr std::chrono::milliseconds kStallTimeout(30000);
+// The most redirects one download follows (15 requests): the limit of the HTTP client the
+// program has always used, so that a mirror chain that worked before still works.
+inline constexpr int kMostRedirects = 14;
+// The longest status line, header line or chunk-size line accepted, line end not counted: a
+// server that never ends a line cannot fill the memory.
+inline constexpr std::size_t kLongestLine = 16384;
+// The most header lines of one reply, the interim replies before it included: a reply with more
+// is refused rather than held in memory. With kLongestLine this holds a head to about 16 MB.
+inline constexpr std::size_t kMostHeaderLines = 1000;
+// A cut transfer of an entry with a digest is tried again this many times in the same pass, each
+// after kResumePause, for the rest of its body: a connection that dropped is often back a moment
+// later. Only when the retries fail too is the server gone.
+inline constexpr int kResumeRetries = 2;
+inline constexpr std::chrono::seconds kResumePause(1);
+
+// --- Files ---
+
+// Another program may hold a file for a moment: a game that is still ending, a virus scanner, a
+// backup. Opening and replacing a file are tried again while that is why they fail, for at most
+// this long in all per file, after pauses that double from the first to the longest.
+inline constexpr std::chrono::seconds kHeldFileLimit(5);
+inline constexpr std::chrono::milliseconds kFirstHeldFilePause(50);
+inline constexpr std::chrono::milliseconds kLongestHeldFilePause(1000);
+// The longest path the launcher's file calls open, in UTF-16 code units and without the
+// terminating NUL: the 8-bit paths reach the system through a conversion to its Unicode calls,
+// which open no longer path (MAX_PATH, 260 with the NUL).
+inline constexpr std::size_t kLongestPath = 259;
+// The most bytes a manifest may have, on the server and in the data directory. A longer one is
+// never taken: its transfer fails at the first byte beyond, and one found in the data directory
+// is removed unread. A signed release of 20,000 entries, each with its "sha256:" digest and its
+// size, takes about 3.5 MB with names of 40 characters and 9.5 MB with every name as long as a
+// player with the longest user name can install (196 characters, kLongestPath): that many fit
+// with room. The launcher holds at most this much of it in memory to check its signature.
+inline constexpr std::uint64_t kManifestSizeLimit = 16 * 1024 * 1024;
+
+}  // namespace updater
