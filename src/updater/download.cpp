@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "text/ascii.h"
 #include "updater/http/counting_sink.h"
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
@@ -245,7 +244,7 @@ Downloads::~Downloads() { AbandonAll(); }
 
 bool Downloads::Fetching(const std::string& name) const {
     return std::any_of(files_.begin(), files_.end(), [&](const auto& file) {
-        return ascii::Lower(file->Name()) == ascii::Lower(name);
+        return platform::SameFileName(file->Name(), name);
     });
 }
 
