@@ -162,7 +162,8 @@ void RemoveFileQuietly(const FilePath& path);
 // temporary file is removed and the target stays as it was.
 class FileReplacement {
   public:
-    // Opens `temporary` with `mode` (OutputFile::Mode::Truncate or CreateNew). Throws FileError.
+    // Opens `temporary` with `mode`: Truncate or CreateNew for new content from its first byte,
+    // Append to go on with content an earlier one kept (Keep()). Throws FileError.
     FileReplacement(FilePath target, FilePath temporary, OutputFile::Mode mode);
     ~FileReplacement() { Discard(); }
     FileReplacement(const FileReplacement&) = delete;
