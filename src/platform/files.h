@@ -45,6 +45,12 @@ inline FilePath Utf8Path(std::string text) { return {std::move(text), FilePath::
 // request in the system code page).
 std::string NameForCodePage950(const std::string& name);
 
+// True when the system takes the code page names `a` and `b` (names or relative paths of the
+// data directory, as the launcher spells them) for one file: equal but for the letter case of
+// any letter, by the file system's own rule (ordinal, case ignored): "Ａ.dat" and "ａ.dat" are
+// one file, as are "Σ" and "σ", not only ASCII letters.
+bool SameFileName(const std::string& a, const std::string& b);
+
 // A file or folder that cannot be opened, read, written, made or replaced. The message (UTF-8)
 // names the full path and the system's reason, e.g.
 // `Cannot create file "C:\x\a.dll". Access is denied`.
@@ -156,7 +162,8 @@ void RemoveFileQuietly(const FilePath& path);
 // temporary file is removed and the target stays as it was.
 class FileReplacement {
   public:
-    // Opens `temporary` with `mode` (OutputFile::Mode::Truncate or CreateNew). Throws FileError.
+    // Opens `temporary` with `mode`: Truncate or CreateNew for new content from its first byte,
+    // Append to go on with content an earlier one kept (Keep()). Throws FileError.
     FileReplacement(FilePath target, FilePath temporary, OutputFile::Mode mode);
     ~FileReplacement() { Discard(); }
     FileReplacement(const FileReplacement&) = delete;

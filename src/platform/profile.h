@@ -24,16 +24,6 @@ std::vector<std::string> ReadProfileEntryNames(const std::string& path, const st
 // as ReadProfileEntryNames lists. One read of the file for the whole section.
 std::vector<ProfileEntry> ReadProfileSection(const std::string& path, const std::string& section);
 
-#ifdef _WIN32
-// Value of the first entry `name` of `section`, or `fallback` when there is none, one request to
-// the profile service. The update never asks for one entry alone (it reads whole sections):
-// this is here only for the profile parity test (tests/unit/profile_parity_test.cpp), which holds
-// the portable reader and the section reads to the service's own answer, and so it exists only
-// in the Windows build.
-std::string ReadProfileString(const std::string& path, const std::string& section,
-                              const std::string& name, const std::string& fallback);
-#endif
-
 // Sets the first entry `name` of `section` to `value`, adding it where missing; with no value,
 // removes that entry. Throws FileError when the file cannot be written, and when the entry is not
 // writable (ini::IsWritableProfileEntry): the profile service itself would write a line that

@@ -1,5 +1,12 @@
 #include "platform/socket.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/internal/socket_system.h"
@@ -10,26 +17,101 @@ namespace {
 
 using namespace sockets;
 
+// While a look-up runs, a wait over sockets looks this often whether it has ended.
+constexpr int kLookUpCheckMs = 10;
+
 std::string Endpoint(const std::string& host, std::uint16_t port) {
     return host + ":" + std::to_string(port);
 }
 
+// A name look-up on a thread of its own, whose only job is to hand back the addresses. The thread
+// and the connection share this state; the thread may outlive the connection (a look-up is not
+// cut short), and the last of the two to let go frees it.
+struct LookUpState {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    int error = 0;
+    std::exception_ptr failure;
+    std::vector<SocketAddress> addresses;
+};
+
+std::shared_ptr<LookUpState> StartLookUp(const std::string& host, std::uint16_t port) {
+    auto state = std::make_shared<LookUpState>();
+    try {
+        std::thread([state, host, port] {
+            std::vector<SocketAddress> addresses;
+            int error = 0;
+            std::exception_ptr failure;
+            try {
+                error = LookUp(host, port, false, addresses);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(state->mutex);
+                state->done = true;
+                state->error = error;
+                state->failure = failure;
+                state->addresses = std::move(addresses);
+            }
+            state->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error& error) {
+        throw NetworkError("cannot resolve " + host + ": no thread for the look-up (" +
+                           error.what() + ")");
+    }
+    return state;
+}
+
+bool LookUpDone(LookUpState& state) {
+    const std::lock_guard lock(state.mutex);
+    return state.done;
+}
+
 }  // namespace
 
-// A connection attempt: the addresses of the look-up, the one being tried, and the error of the
-// last one that failed.
+// A connection attempt: the look-up while it runs, the addresses it returned, the one being
+// tried, and the error of the last one that failed.
 struct TcpConnection::Attempt {
+    std::string host;
     std::string endpoint;
+    std::shared_ptr<LookUpState> lookUp;
     std::vector<SocketAddress> addresses;
     std::size_t next = 0;
     int lastError = 0;
+
+    // Waits at most `waitMs` for the look-up: true once its addresses are taken. Throws
+    // NetworkError when the name cannot be resolved.
+    bool TakeLookUp(int waitMs) {
+        if (!lookUp) return true;
+        {
+            std::unique_lock lock(lookUp->mutex);
+            if (!lookUp->ended.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                        [this] { return lookUp->done; })) {
+                return false;
+            }
+            if (lookUp->failure) std::rethrow_exception(lookUp->failure);
+            if (lookUp->error != 0) {
+                throw NetworkError("cannot resolve " + host + ": " +
+                                   LookUpErrorText(lookUp->error));
+            }
+            addresses = std::move(lookUp->addresses);
+        }
+        lookUp.reset();
+        return true;
+    }
 };
 
 TcpConnection::TcpConnection(const std::string& host, std::uint16_t port)
     : attempt_(std::make_unique<Attempt>()) {
+    attempt_->host = host;
     attempt_->endpoint = Endpoint(host, port);
-    if (const int error = LookUp(host, port, attempt_->addresses)) {
-        throw NetworkError("cannot resolve " + host + ": " + LookUpErrorText(error));
+    // A numeric address needs no look-up; a name is resolved on its own thread.
+    if (LookUp(host, port, true, attempt_->addresses) != 0) {
+        attempt_->addresses.clear();
+        attempt_->lookUp = StartLookUp(host, port);
+        return;
     }
     // Starts the first address that can be tried; one that fails at once leaves its error.
     ContinueConnect(0);
@@ -42,6 +124,13 @@ TcpConnection& TcpConnection::operator=(TcpConnection&&) noexcept = default;
 bool TcpConnection::ContinueConnect(int waitMs) {
     if (!attempt_) return true;
     Attempt& attempt = *attempt_;
+    if (attempt.lookUp) {
+        const auto started = WaitClock::now();
+        if (!attempt.TakeLookUp(waitMs)) return false;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(WaitClock::now() - started);
+        waitMs = std::max(0, waitMs - static_cast<int>(waited.count()));
+    }
     for (;;) {
         if (socket_) {
             const int error = WaitConnected(socket_.get(), waitMs);
@@ -69,7 +158,8 @@ bool TcpConnection::ContinueConnect(int waitMs) {
                 attempt_.reset();
                 return true;
             }
-            return false;
+            // The attempt under way is waited for, for the time left.
+            continue;
         }
         attempt.lastError = error;
     }
@@ -92,10 +182,24 @@ std::size_t TcpConnection::SendNow(const char* data, std::size_t size) {
 }
 
 void WaitForSockets(std::vector<SocketWait>& waits, int waitMs) {
+    // The sockets to wait for, and the wait that each one is.
     std::vector<Readiness> sockets;
+    std::vector<SocketWait*> socketWaits;
     for (SocketWait& wait : waits) {
         wait.ready = false;
+        const TcpConnection::Attempt* attempt = wait.connection->attempt_.get();
+        if (attempt != nullptr && attempt->lookUp) {
+            // A look-up has no socket to wait for: its end is looked for between short waits.
+            if (LookUpDone(*attempt->lookUp)) {
+                wait.ready = true;
+                waitMs = 0;
+            } else {
+                waitMs = std::min(waitMs, kLookUpCheckMs);
+            }
+            continue;
+        }
         sockets.push_back({wait.connection->socket_.get(), wait.forWriting, false});
+        socketWaits.push_back(&wait);
     }
     if (sockets.empty()) {
         SleepSlice(waitMs);
@@ -105,7 +209,7 @@ void WaitForSockets(std::vector<SocketWait>& waits, int waitMs) {
     if (error != 0 && error != kPending) {
         throw NetworkError("waiting for the connections failed: " + ErrorText(error));
     }
-    for (std::size_t i = 0; i < waits.size(); ++i) waits[i].ready = sockets[i].ready;
+    for (std::size_t i = 0; i < sockets.size(); ++i) socketWaits[i]->ready = sockets[i].ready;
 }
 
 }  // namespace platform

@@ -24,17 +24,20 @@ struct SocketWait;
 // One TCP connection, closed when the object goes.
 class TcpConnection {
   public:
-    // Resolves `host` (a name or a numeric address, without port; the look-up is one blocking
-    // call) and starts connecting to the first address it returns, without waiting;
-    // ContinueConnect() takes the attempt on, trying each address in turn. Throws NetworkError
-    // when the name cannot be resolved or no address can even be tried.
+    // Starts connecting to `host` (a name or a numeric address, without port), without waiting:
+    // a numeric address is tried at once; a name is first resolved on a thread of its own, so
+    // that a slow resolver holds no caller, and ContinueConnect() answers false until its
+    // addresses are back. A connection that goes meanwhile does not wait for the look-up, which
+    // ends on its own. ContinueConnect() takes the attempt on, trying each address in turn.
+    // Throws NetworkError when a numeric address cannot even be tried.
     TcpConnection(const std::string& host, std::uint16_t port);
     ~TcpConnection();
     TcpConnection(TcpConnection&&) noexcept;
     TcpConnection& operator=(TcpConnection&&) noexcept;
 
-    // Waits at most `waitMs` (0: not at all) for the connection attempt: true once connected.
-    // An address that refuses is left for the next one; NetworkError when none is left.
+    // Waits at most `waitMs` (0: not at all) for the look-up and the connection attempt: true
+    // once connected. NetworkError when the name cannot be resolved; an address that refuses is
+    // left for the next one; NetworkError when none is left.
     bool ContinueConnect(int waitMs);
 
     // Sends what the system takes at once, without waiting: the number of bytes taken, 0 when
@@ -65,8 +68,8 @@ struct SocketWait {
 };
 
 // Waits at most `waitMs` (from 0 to kLongestWait) until one of `waits` may go on, and marks
-// every one that may. With none to wait for, the time passes. Throws NetworkError when the wait
-// itself fails.
+// every one that may; a connection whose look-up has ended may go on. With none to wait for, the
+// time passes. Throws NetworkError when the wait itself fails.
 void WaitForSockets(std::vector<SocketWait>& waits, int waitMs);
 
 }  // namespace platform

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/digest.h"
 #include "platform/files.h"
-#include "text/ascii.h"
 #include "updater/http/counting_sink.h"
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
@@ -61,8 +61,16 @@ bool IsServerGone(const http::TransferError& failure) {
     return dynamic_cast<const http::ServerGone*>(&failure) != nullptr;
 }
 
-}  // namespace
+// The part of a body kept beside its file (file + kPartialSuffix) by a transfer that was cut:
+// how many bytes, and their digest, which the rest of the body continues.
+struct KeptBody {
+    std::uint64_t bytes = 0;
+    platform::Sha256 digest;
+};
 
+// The body kept at `partial`. Nothing kept when there is no such file, or when it cannot be
+// read: the body then starts from zero. Keeps the window responsive between the blocks read, and
+// throws UpdateStopped on a stop.
 KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui) {
     if (platform::KindOf(partial) != platform::FileKind::File) return {};
     try {
@@ -79,6 +87,8 @@ KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui) {
         return {};
     }
 }
+
+}  // namespace
 
 // One file being fetched: the file held open, the body's file beside it, and the sinks that
 // check the body on its way there.
@@ -106,7 +116,7 @@ class Downloads::File {
     // A body that can be continued is kept for the next run on every way out but the end of
     // Finish(); else the body's file goes.
     ~File() {
-        if (partial_ && !finished_ && resumable_ && file_->Size() > 0) partial_->Keep();
+        if (partial_ && !finished_ && resumable_ && fileSink_->Size() > 0) partial_->Keep();
     }
 
     const std::string& Name() const { return name_; }
@@ -134,24 +144,25 @@ class Downloads::File {
         counted_.reset();
         limited_.reset();
         digest_.reset();
-        file_.reset();
+        fileSink_.reset();
         partial_.reset();
         // The body, written beside the file under the name file + kPartialSuffix. It takes the
         // file's place only once the whole transfer succeeded; on every other way out, a failed
         // transfer or a local file that cannot be written, it is removed and the earlier copy
-        // stays, unless it is kept to be continued.
+        // stays, unless it is kept to be continued. Bytes kept are written on from their end
+        // (Append); else the body starts an emptied file (Truncate).
         partial_ = retries_.Run([&] {
             return std::make_unique<platform::FileReplacement>(
                 path_, partialPath_,
                 kept.bytes > 0 ? platform::OutputFile::Mode::Append
                                : platform::OutputFile::Mode::Truncate);
         });
-        file_.emplace(partial_->File(), kept.bytes);
+        fileSink_.emplace(partial_->File(), kept.bytes);
         // The digest is computed, and the size held to, only where the manifest gives them; a
         // body beyond its size is refused before it reaches the digest or the file. Both count
         // the bytes kept.
-        if (sha256_) digest_.emplace(*file_, *sha256_, std::move(kept.digest));
-        http::BodySink& checked = digest_ ? static_cast<http::BodySink&>(*digest_) : *file_;
+        if (sha256_) digest_.emplace(*fileSink_, *sha256_, std::move(kept.digest));
+        http::BodySink& checked = digest_ ? static_cast<http::BodySink&>(*digest_) : *fileSink_;
         if (size_) limited_.emplace(checked, *size_, kept.bytes);
         sink_ = limited_ ? static_cast<http::BodySink*>(&*limited_) : &checked;
         // The progress counts what the file holds, the bytes kept included.
@@ -177,10 +188,10 @@ class Downloads::File {
             // is not a transfer failure: its FileError goes on to the caller, which tells the
             // player the file could not be written. A stop goes on too.
             const bool gone = IsServerGone(error);
-            const bool keep = gone && resumable_ && file_->Size() > 0;
+            const bool keep = gone && resumable_ && fileSink_->Size() > 0;
             if (keep) {
                 partial_->Keep();
-                carried_ = KeptBody{file_->Size(), digest_->TakeDigest()};
+                carried_ = KeptBody{fileSink_->Size(), digest_->TakeDigest()};
             } else {
                 partial_->Discard();
             }
@@ -214,7 +225,7 @@ class Downloads::File {
     std::optional<std::uint64_t> size_;
     bool resumable_;
     std::unique_ptr<platform::FileReplacement> partial_;
-    std::optional<http::FileSink> file_;
+    std::optional<http::FileSink> fileSink_;
     std::optional<http::DigestSink> digest_;
     std::optional<http::SizeLimitSink> limited_;
     std::optional<EntryProgress> progress_;
@@ -240,7 +251,7 @@ Downloads::~Downloads() { AbandonAll(); }
 
 bool Downloads::Fetching(const std::string& name) const {
     return std::any_of(files_.begin(), files_.end(), [&](const auto& file) {
-        return ascii::Lower(file->Name()) == ascii::Lower(name);
+        return platform::SameFileName(file->Name(), name);
     });
 }
 
@@ -308,17 +319,6 @@ void Downloads::AbandonAll() {
     ended_.clear();
     files_.clear();
     busy_.reset();
-}
-
-TransferOutcome DownloadFile(const std::string& host, const std::string& directory,
-                             const std::string& name, UserInterface& ui, http::Options options,
-                             const std::optional<std::string>& sha256,
-                             std::optional<std::uint64_t> size, bool resume,
-                             EntryProgress* progress) {
-    Downloads downloads(host, directory, ui, 0, options);
-    downloads.Start(name, sha256, size, resume,
-                    progress ? std::optional<EntryProgress>(*progress) : std::nullopt);
-    return downloads.WaitForOne().outcome;
 }
 
 }  // namespace updater

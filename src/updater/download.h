@@ -10,8 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/digest.h"
-#include "platform/files.h"
 #include "updater/http/client.h"
 #include "updater/http/transfers.h"
 #include "updater/progress.h"
@@ -33,51 +31,31 @@ enum class TransferOutcome {
     ServerGone,
 };
 
-// The part of a body kept beside its file (file + kPartialSuffix) by a transfer that was cut:
-// how many bytes, and their digest, which the rest of the body continues.
-struct KeptBody {
-    std::uint64_t bytes = 0;
-    platform::Sha256 digest;
-};
-
-// The body kept at `partial`. Nothing kept when there is no such file, or when it cannot be
-// read: the body then starts from zero. Keeps the window responsive between the blocks read, and
-// throws UpdateStopped on a stop.
-KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui);
-
-// Fetches "http://" + host + EntryRequestPath(name) into directory + name, with the busy
-// cursor shown meanwhile. The file is opened first with no sharing (created when missing). The
-// body goes to a temporary file beside it that replaces the file only when the whole transfer
-// succeeded, so a failure keeps the earlier copy. A failed transfer is reported with
-// "Message_Connect_Fail" and returns TransferOutcome::Failed or ServerGone; a local file that
-// cannot be opened or written (a full disk, say) throws platform::FileError and shows nothing; a
-// file held by another program is tried again for a few seconds first. The window is kept
-// responsive while the transfer waits; a stop requested meanwhile abandons the transfer at once and
-// throws UpdateStopped, keeping the earlier copy. With `sha256` (64 lowercase hexadecimal digits),
-// a body whose SHA-256 differs is a failed transfer; with `size`, so is a body longer than that
-// many bytes, from its first byte beyond them on. It is a Downloads of one file, with a new
-// connection for every request.
+// The downloads of one update pass: each fetches "http://" + host + EntryRequestPath(name) into
+// directory + name, up to `connections` at once (1 to 8) over connections kept open across the
+// requests of the pass, or with 0 one at a time with a new connection for every request. The busy
+// cursor shows while any runs. The transfers run on the caller's thread: WaitForOne() steps them
+// in slices and keeps the window responsive between the slices, and a stop requested meanwhile
+// throws UpdateStopped. Destroying the object abandons every download still running, keeping
+// each earlier copy.
 //
-// With `resume` and `sha256`, a body cut on its way (http::ServerGone after some of it was
-// written) is not removed: it stays at file + kPartialSuffix, and the transfer is tried again
-// up to twice, after a short pause, asking only for the rest (http::Transfers::Start); a stop
-// keeps it too. A body found there when the download begins, left by an earlier run, is
+// Each file is opened first with no sharing (created when missing; a file held by another
+// program is tried again for a few seconds first). Its body goes to a temporary file beside it,
+// file + kPartialSuffix, that replaces the file only when the whole transfer succeeded, so a
+// failure keeps the earlier copy. A failed transfer is reported with "Message_Connect_Fail"; a
+// local file that cannot be opened or written (a full disk, say) throws platform::FileError and
+// shows nothing. With a digest (`sha256`, 64 lowercase hexadecimal digits), a body whose SHA-256
+// differs is a failed transfer; with `size`, so is a body longer than that many bytes, from its
+// first byte beyond them on.
+//
+// With `resume` and a digest, a body cut on its way (http::ServerGone after some of it was
+// written) is not removed: it stays at file + kPartialSuffix, and the transfer is tried again up
+// to kResumeRetries times, after kResumePause, asking only for the rest (http::Transfers::Start);
+// a stop keeps it too. A body found there when the download begins, left by an earlier run, is
 // continued the same way. The digest over the whole body decides: a mismatch, and every other
 // failed transfer, removes it. Without `resume` no Range is ever asked for, and a failed
 // transfer always removes what it wrote. With `progress`, the reply's length and the bytes
 // written go to it as they come.
-TransferOutcome DownloadFile(const std::string& host, const std::string& directory,
-                             const std::string& name, UserInterface& ui, http::Options options = {},
-                             const std::optional<std::string>& sha256 = std::nullopt,
-                             std::optional<std::uint64_t> size = std::nullopt, bool resume = false,
-                             EntryProgress* progress = nullptr);
-
-// The downloads of one update pass, each as DownloadFile describes, up to `connections` at once
-// (1 to 8) over connections kept open across the requests of the pass, or with 0 one at a time
-// with a new connection for every request. The busy cursor shows while any runs. The transfers
-// run on the caller's thread: WaitForOne() steps them in slices and keeps the window responsive
-// between the slices. Destroying the object abandons every download still running, keeping each
-// earlier copy.
 class Downloads {
   public:
     struct Outcome {
@@ -94,12 +72,12 @@ class Downloads {
     // How many downloads may run at once.
     std::size_t Capacity() const { return capacity_; }
     std::size_t Running() const { return files_.size(); }
-    // True while a download of a file of that name (letter case aside) is running: the same
-    // file is never fetched twice at once.
+    // True while a download of a file the system takes for the same one is running (names equal
+    // but for letter case, platform::SameFileName): the same file is never fetched twice at once.
     bool Fetching(const std::string& name) const;
 
-    // Starts fetching `name` (with `sha256`, `size`, `resume` and `progress` as DownloadFile has
-    // them). Opens the file first, trying a held one again for a few seconds; a file that cannot
+    // Starts fetching `name` (with `sha256`, `size`, `resume` and `progress` as above). Opens
+    // the file first, trying a held one again for a few seconds; a file that cannot
     // be opened throws platform::FileError. A stop requested before throws UpdateStopped.
     void Start(const std::string& name, const std::optional<std::string>& sha256 = std::nullopt,
                std::optional<std::uint64_t> size = std::nullopt, bool resume = false,

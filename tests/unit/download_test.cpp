@@ -1,5 +1,3 @@
-#include "updater/download.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -7,6 +5,7 @@
 #include <csignal>
 #include <thread>
 
+#include "download_file.h"
 #include "http_test_server.h"
 #include "platform/digest.h"
 #include "platform/files.h"
@@ -30,7 +29,7 @@ class DownloadFileTest : public ::testing::Test {
     TransferOutcome Download(const std::string& name) {
         updater::http::Options options;
         options.stallTimeoutMs = 1500;
-        return updater::DownloadFile(Host(), temp.Windows(), name, ui, options);
+        return DownloadFile(Host(), temp.Windows(), name, ui, options);
     }
     bool NoPartialFilesLeft() const {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(temp.path())) {
@@ -124,7 +123,7 @@ TEST_P(DigestTest, InstallsOnlyABodyThatMatches) {
     temp.Write("a.dat", "good old copy");
     updater::http::Options options;
     options.stallTimeoutMs = 1500;
-    EXPECT_EQ(updater::DownloadFile(Host(), temp.Windows(), "a.dat", ui, options, kDigestOfAbc),
+    EXPECT_EQ(DownloadFile(Host(), temp.Windows(), "a.dat", ui, options, kDigestOfAbc),
               c.matches ? Fetched : Failed)
         << c.what;
     EXPECT_EQ(temp.Read("a.dat"), c.matches ? "abc" : "good old copy") << c.what;
@@ -164,7 +163,7 @@ TEST_P(SizeLimitTest, InstallsOnlyABodyNoLongerThanItsSize) {
     updater::http::Options options;
     options.stallTimeoutMs = 60000;
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(updater::DownloadFile(Host(), temp.Windows(), "a.dat", ui, options, std::nullopt, 3),
+    EXPECT_EQ(DownloadFile(Host(), temp.Windows(), "a.dat", ui, options, std::nullopt, 3),
               c.fits ? Fetched : Failed)
         << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << c.what;
@@ -200,8 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DownloadFileTest, RefusedConnectionIsAFailedTransfer) {
     updater::http::Options options;
     options.connectTimeoutMs = 2000;
-    EXPECT_EQ(updater::DownloadFile("127.0.0.1:1", temp.Windows(), "a.txt", ui, options),
-              ServerGone);
+    EXPECT_EQ(DownloadFile("127.0.0.1:1", temp.Windows(), "a.txt", ui, options), ServerGone);
     EXPECT_EQ(ui.Boxes(), Events{"Message_Connect_Fail"});
 }
 
@@ -374,9 +372,9 @@ class ResumeTest : public DownloadFileTest {
     TransferOutcome Fetch(bool resume, bool withDigest = true) {
         updater::http::Options options;
         options.stallTimeoutMs = 1500;
-        return updater::DownloadFile(Host(), temp.Windows(), "a.dat", ui, options,
-                                     withDigest ? std::optional(Sha256Hex(kContent)) : std::nullopt,
-                                     kContent.size(), resume);
+        return DownloadFile(Host(), temp.Windows(), "a.dat", ui, options,
+                            withDigest ? std::optional(Sha256Hex(kContent)) : std::nullopt,
+                            kContent.size(), resume);
     }
     // The Range header of each request, "" where there was none.
     Events Ranges() const {

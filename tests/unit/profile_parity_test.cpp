@@ -9,6 +9,7 @@
 
 #include "ini/ini_file.h"
 #include "platform/profile.h"
+#include "platform/win/profile.h"
 #include "temp_dir.h"
 
 namespace {

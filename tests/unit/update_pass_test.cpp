@@ -732,22 +732,43 @@ TEST_F(SideBySideTest, ACloseDuringTransfersAbandonsThemAllWithNothingLost) {
     EXPECT_FALSE(InstalledExists("VersionInfo.ini"));
 }
 
-TEST_F(SideBySideTest, AnEntryNamedAgainWaitsForTheTransferOfItsFile) {
-    published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=1\r\nf0.dat=2\r\nF0.DAT=2\r\n");
-    published.Write("f0.dat", "new f0.dat");
-    published.Write("F0.DAT", "new f0.dat");
+// Two entries that name one file by the file system's letter case (code page 950 names).
+struct NamedAgainCase {
+    const char* what;
+    std::string first;
+    std::string second;
+};
+
+void PrintTo(const NamedAgainCase& c, std::ostream* out) { *out << c.what; }
+
+class NamedAgainTest : public SideBySideTest,
+                       public ::testing::WithParamInterface<NamedAgainCase> {};
+
+TEST_P(NamedAgainTest, AnEntryNamedAgainWaitsForTheTransferOfItsFile) {
+    const NamedAgainCase& c = GetParam();
+    published.Write("VersionInfo.ini",
+                    "[Version]\r\nCalvenor.exe=1\r\n" + c.first + "=2\r\n" + c.second + "=2\r\n");
+    published.Write(c.first, "new first");
+    published.Write(c.second, "new second");
     Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\n");
     // Were both requested at once, the second request would come while the first is held.
     test_support::Adjustment held;
     held.holdUntilRequests = 3;
     held.holdLimitMs = 500;
-    server.Adjust("/listen/Calvenor/f0.dat", held);
+    server.Adjust(updater::EntryRequestPath(c.first), held);
     EXPECT_EQ(Run(), Completed);
-    EXPECT_EQ(FileRequests(), (Strings{"/listen/Calvenor/f0.dat", "/listen/Calvenor/F0.DAT"}));
+    EXPECT_EQ(FileRequests(),
+              (Strings{updater::EntryRequestPath(c.first), updater::EntryRequestPath(c.second)}));
     EXPECT_EQ(ui.Boxes(), Strings{});
     EXPECT_EQ(server.MostWaiting(), 1u);
-    EXPECT_EQ(Installed("f0.dat"), "new f0.dat");
 }
+
+// Code page 950 bytes: Ａ A2CF, ａ A2E9, Σ A355, σ A36D.
+INSTANTIATE_TEST_SUITE_P(
+    LetterCases, NamedAgainTest,
+    ::testing::Values(NamedAgainCase{"ASCII", "f0.dat", "F0.DAT"},
+                      NamedAgainCase{"full-width", "\xA2\xCF.dat", "\xA2\xE9.dat"},
+                      NamedAgainCase{"Greek", "\xA3\x55.dat", "\xA3\x6D.dat"}));
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 

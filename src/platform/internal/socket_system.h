@@ -28,17 +28,21 @@ struct SocketAddress {
 };
 
 // The TCP addresses of `host` (a name or a numeric address) at `port`, in the order to try
-// them. The look-up is one blocking call. Its error codes are described by LookUpErrorText.
-int LookUp(const std::string& host, std::uint16_t port, std::vector<SocketAddress>& addresses);
+// them. The look-up is one blocking call; with `numericOnly` it only reads a numeric address,
+// at once, and fails for a name. Its error codes are described by LookUpErrorText.
+int LookUp(const std::string& host, std::uint16_t port, bool numericOnly,
+           std::vector<SocketAddress>& addresses);
 std::string LookUpErrorText(int error);
 
 // LookUp through the system's getaddrinfo and freeaddrinfo, which take and give the same
-// addrinfo structure on every system: a TCP look-up of any address family (family 0).
+// addrinfo structure on every system: a TCP look-up of any address family (family 0), with
+// `flags` (AI_NUMERICHOST or none).
 template <typename AddressInfo, typename GetAddressInfo, typename FreeAddressInfo>
 int LookUpWith(GetAddressInfo getAddressInfo, FreeAddressInfo freeAddressInfo, int streamType,
-               int tcpProtocol, const std::string& host, std::uint16_t port,
+               int tcpProtocol, int flags, const std::string& host, std::uint16_t port,
                std::vector<SocketAddress>& addresses) {
     AddressInfo hints{};
+    hints.ai_flags = flags;
     hints.ai_socktype = streamType;
     hints.ai_protocol = tcpProtocol;
     AddressInfo* list = nullptr;

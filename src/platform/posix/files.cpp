@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/code_page_950.h"
 #include "platform/internal/file_failure.h"
 #include "platform/posix/native_path.h"
 
@@ -60,6 +61,12 @@ FileFailure LastFileFailure(const FilePath&) {
 }
 
 std::string NameForCodePage950(const std::string& name) { return name; }
+
+// The launcher's names are code page 950 here too; the letters are compared by simple
+// upper-casing of each character, as an NTFS volume's upcase table does.
+bool SameFileName(const std::string& a, const std::string& b) {
+    return a == b || CaseKey(CodePage950ToUtf8(a)) == CaseKey(CodePage950ToUtf8(b));
+}
 
 FileKind KindOf(const FilePath& path) {
     struct stat info {};

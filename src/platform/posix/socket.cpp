@@ -38,9 +38,10 @@ int Moved(ssize_t result, std::size_t& moved) {
 
 }  // namespace
 
-int LookUp(const std::string& host, std::uint16_t port, std::vector<SocketAddress>& addresses) {
-    return LookUpWith<addrinfo>(::getaddrinfo, ::freeaddrinfo, SOCK_STREAM, IPPROTO_TCP, host, port,
-                                addresses);
+int LookUp(const std::string& host, std::uint16_t port, bool numericOnly,
+           std::vector<SocketAddress>& addresses) {
+    return LookUpWith<addrinfo>(::getaddrinfo, ::freeaddrinfo, SOCK_STREAM, IPPROTO_TCP,
+                                numericOnly ? AI_NUMERICHOST : 0, host, port, addresses);
 }
 
 std::string LookUpErrorText(int error) { return ::gai_strerror(error); }

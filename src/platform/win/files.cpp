@@ -55,6 +55,13 @@ FileFailure LastFileFailure(const FilePath& path) {
 
 std::string NameForCodePage950(const std::string& name) { return CodePage950ToUtf8(name); }
 
+bool SameFileName(const std::string& a, const std::string& b) {
+    const std::wstring wideA = ToWide(a, CP_ACP);
+    const std::wstring wideB = ToWide(b, CP_ACP);
+    return CompareStringOrdinal(wideA.data(), static_cast<int>(wideA.size()), wideB.data(),
+                                static_cast<int>(wideB.size()), TRUE) == CSTR_EQUAL;
+}
+
 FileKind KindOf(const FilePath& path) {
     const DWORD attributes = GetFileAttributesW(WidePath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return FileKind::Missing;

@@ -4,6 +4,7 @@
 
 #include "ini/ini_file.h"
 #include "platform/files.h"
+#include "platform/win/profile.h"
 #include "platform/win/text.h"
 
 namespace platform {

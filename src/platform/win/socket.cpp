@@ -64,10 +64,11 @@ int Piece(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size
 
 }  // namespace
 
-int LookUp(const std::string& host, std::uint16_t port, std::vector<SocketAddress>& addresses) {
+int LookUp(const std::string& host, std::uint16_t port, bool numericOnly,
+           std::vector<SocketAddress>& addresses) {
     if (const int error = StartWinsock()) return error;
-    return LookUpWith<addrinfo>(getaddrinfo, freeaddrinfo, SOCK_STREAM, IPPROTO_TCP, host, port,
-                                addresses);
+    return LookUpWith<addrinfo>(getaddrinfo, freeaddrinfo, SOCK_STREAM, IPPROTO_TCP,
+                                numericOnly ? AI_NUMERICHOST : 0, host, port, addresses);
 }
 
 std::string LookUpErrorText(int error) { return ErrorText(error); }

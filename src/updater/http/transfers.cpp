@@ -135,11 +135,11 @@ void Transfers::Begin(Transfer& transfer, bool fresh) {
         transfer.connection->reused = true;
         Enter(transfer, Phase::Sending);
     } else {
+        // The connection's time limit counts the look-up of the host's name, which runs on a
+        // thread of its own.
         Enter(transfer, Phase::Connecting);
         transfer.connection.reset(new Connection{
             key, platform::TcpConnection(transfer.address.name, transfer.address.port), false});
-        // The name look-up above blocks: the connection's time limit counts from its end.
-        RestartClock(transfer);
     }
 }
 

@@ -51,9 +51,9 @@ class Transfers {
     // sink is emptied (sink.Reset()) and the download starts over from its first address, without
     // Range and without the cookies of the attempt before. A kept connection to its host and port
     // is taken when there is one on which nothing arrived while it was idle (no byte, no close);
-    // else one is opened (its name look-up is one blocking call). A failure to start is reported
-    // by the next Step(). `replyHead`, when set, sees the head of each final reply, as
-    // Options::replyHead.
+    // else one is opened (its name is looked up without blocking, within the connection's time
+    // limit). A failure to start is reported by the next Step(). `replyHead`, when set, sees the
+    // head of each final reply, as Options::replyHead.
     Id Start(const std::string& address, BodySink& sink, std::uint64_t rangeFrom = 0,
              std::function<void(const ReplyHead&)> replyHead = {});
     // Ends a download at once, closing its connection.
