@@ -240,12 +240,12 @@ class Downloads::File {
 };
 
 Downloads::Downloads(std::string host, std::string directory, UserInterface& ui, int connections,
-                     http::Options options)
+                     http::TimeLimits limits)
     : host_(std::move(host)),
       directory_(std::move(directory)),
       ui_(ui),
       capacity_(static_cast<std::size_t>(std::max(connections, 1))),
-      transfers_(connections > 0, options.connectTimeoutMs, options.stallTimeoutMs) {}
+      transfers_(connections > 0, limits) {}
 
 Downloads::~Downloads() { AbandonAll(); }
 

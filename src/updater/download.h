@@ -64,7 +64,7 @@ class Downloads {
     };
 
     Downloads(std::string host, std::string directory, UserInterface& ui, int connections,
-              http::Options options = {});
+              http::TimeLimits limits = {});
     ~Downloads();
     Downloads(const Downloads&) = delete;
     Downloads& operator=(const Downloads&) = delete;

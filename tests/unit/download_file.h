@@ -10,11 +10,11 @@
 
 inline updater::TransferOutcome DownloadFile(
     const std::string& host, const std::string& directory, const std::string& name,
-    updater::UserInterface& ui, updater::http::Options options = {},
+    updater::UserInterface& ui, updater::http::TimeLimits limits = {},
     const std::optional<std::string>& sha256 = std::nullopt,
     std::optional<std::uint64_t> size = std::nullopt, bool resume = false,
     updater::EntryProgress* progress = nullptr) {
-    updater::Downloads downloads(host, directory, ui, 0, options);
+    updater::Downloads downloads(host, directory, ui, 0, limits);
     downloads.Start(name, sha256, size, resume,
                     progress ? std::optional<updater::EntryProgress>(*progress) : std::nullopt);
     return downloads.WaitForOne().outcome;

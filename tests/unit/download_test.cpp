@@ -27,9 +27,9 @@ class DownloadFileTest : public ::testing::Test {
   protected:
     std::string Host() const { return "127.0.0.1:" + std::to_string(server.Port()); }
     TransferOutcome Download(const std::string& name) {
-        updater::http::Options options;
-        options.stallTimeoutMs = 1500;
-        return DownloadFile(Host(), temp.Windows(), name, ui, options);
+        updater::http::TimeLimits limits;
+        limits.stallTimeoutMs = 1500;
+        return DownloadFile(Host(), temp.Windows(), name, ui, limits);
     }
     bool NoPartialFilesLeft() const {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(temp.path())) {
@@ -121,9 +121,9 @@ TEST_P(DigestTest, InstallsOnlyABodyThatMatches) {
     server.Answer("/listen/Calvenor/a.dat", c.reply);
     server.Answer("/listen/Calvenor/moved/a.dat", Reply::WithBody(200, "abc"));
     temp.Write("a.dat", "good old copy");
-    updater::http::Options options;
-    options.stallTimeoutMs = 1500;
-    EXPECT_EQ(DownloadFile(Host(), temp.Windows(), "a.dat", ui, options, kDigestOfAbc),
+    updater::http::TimeLimits limits;
+    limits.stallTimeoutMs = 1500;
+    EXPECT_EQ(DownloadFile(Host(), temp.Windows(), "a.dat", ui, limits, kDigestOfAbc),
               c.matches ? Fetched : Failed)
         << c.what;
     EXPECT_EQ(temp.Read("a.dat"), c.matches ? "abc" : "good old copy") << c.what;
@@ -160,10 +160,10 @@ TEST_P(SizeLimitTest, InstallsOnlyABodyNoLongerThanItsSize) {
     server.Answer("/listen/Calvenor/a.dat", c.reply);
     server.Answer("/listen/Calvenor/moved/a.dat", Reply::WithBody(200, "abc"));
     temp.Write("a.dat", "good old copy");
-    updater::http::Options options;
-    options.stallTimeoutMs = 60000;
+    updater::http::TimeLimits limits;
+    limits.stallTimeoutMs = 60000;
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(DownloadFile(Host(), temp.Windows(), "a.dat", ui, options, std::nullopt, 3),
+    EXPECT_EQ(DownloadFile(Host(), temp.Windows(), "a.dat", ui, limits, std::nullopt, 3),
               c.fits ? Fetched : Failed)
         << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << c.what;
@@ -197,9 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
                  true}));
 
 TEST_F(DownloadFileTest, RefusedConnectionIsAFailedTransfer) {
-    updater::http::Options options;
-    options.connectTimeoutMs = 2000;
-    EXPECT_EQ(DownloadFile("127.0.0.1:1", temp.Windows(), "a.txt", ui, options), ServerGone);
+    updater::http::TimeLimits limits;
+    limits.connectTimeoutMs = 2000;
+    EXPECT_EQ(DownloadFile("127.0.0.1:1", temp.Windows(), "a.txt", ui, limits), ServerGone);
     EXPECT_EQ(ui.Boxes(), Events{"Message_Connect_Fail"});
 }
 
@@ -274,9 +274,9 @@ TEST_F(DownloadFileTest, ABoxLeftOpenDoesNotCountAgainstTheOthersTimeLimits) {
         Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n").Pause(1500).Send("b new"));
     // The box stays open longer than the stall limit; b.dat's body comes after it closes.
     ui.whileBoxIsOpen = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
-    updater::http::Options options;
-    options.stallTimeoutMs = 1000;
-    updater::Downloads downloads(Host(), temp.Windows(), ui, 2, options);
+    updater::http::TimeLimits limits;
+    limits.stallTimeoutMs = 1000;
+    updater::Downloads downloads(Host(), temp.Windows(), ui, 2, limits);
     downloads.Start("a.dat");
     downloads.Start("b.dat");
     const updater::Downloads::Outcome first = downloads.WaitForOne();
@@ -370,9 +370,9 @@ class ResumeTest : public DownloadFileTest {
     ResumeTest() { temp.Write("a.dat", "good old copy"); }
 
     TransferOutcome Fetch(bool resume, bool withDigest = true) {
-        updater::http::Options options;
-        options.stallTimeoutMs = 1500;
-        return DownloadFile(Host(), temp.Windows(), "a.dat", ui, options,
+        updater::http::TimeLimits limits;
+        limits.stallTimeoutMs = 1500;
+        return DownloadFile(Host(), temp.Windows(), "a.dat", ui, limits,
                             withDigest ? std::optional(Sha256Hex(kContent)) : std::nullopt,
                             kContent.size(), resume);
     }

@@ -28,15 +28,15 @@ using Clock = std::chrono::steady_clock;
 // build beside the Wine tests) does not trip them on an ordinary transfer.
 Options ShortLimits() {
     Options options;
-    options.connectTimeoutMs = 2000;
-    options.stallTimeoutMs = 1500;
+    options.limits.connectTimeoutMs = 2000;
+    options.limits.stallTimeoutMs = 1500;
     return options;
 }
 
 // The stall tests use a shorter limit of their own to stay quick.
 Options StallLimits() {
     Options options = ShortLimits();
-    options.stallTimeoutMs = 600;
+    options.limits.stallTimeoutMs = 600;
     return options;
 }
 
@@ -293,8 +293,8 @@ TEST_F(HttpClientTest, StalledTransferFailsWithinTheLimit) {
     const Clock::time_point start = Clock::now();
     EXPECT_THROW(Get(server.Url("/stall"), sink, StallLimits()), TransferError);
     const long long elapsed = MillisecondsSince(start);
-    EXPECT_GE(elapsed, StallLimits().stallTimeoutMs);
-    EXPECT_LT(elapsed, StallLimits().stallTimeoutMs + 1500);
+    EXPECT_GE(elapsed, StallLimits().limits.stallTimeoutMs);
+    EXPECT_LT(elapsed, StallLimits().limits.stallTimeoutMs + 1500);
 }
 
 TEST_F(HttpClientTest, SlowButMovingTransferSucceeds) {
@@ -305,7 +305,7 @@ TEST_F(HttpClientTest, SlowButMovingTransferSucceeds) {
     const Clock::time_point start = Clock::now();
     Get(server.Url("/slow"), sink, StallLimits());
     EXPECT_EQ(sink.text, body);
-    EXPECT_GT(MillisecondsSince(start), 2 * StallLimits().stallTimeoutMs);
+    EXPECT_GT(MillisecondsSince(start), 2 * StallLimits().limits.stallTimeoutMs);
 }
 
 // A sink whose destination fills up after `room` bytes.
@@ -338,7 +338,7 @@ TEST_F(HttpClientTest, LargeFileIsStreamedInBlocks) {
     server.ServeFiles("/listen/Calvenor/", folder.path().string());
     // Reading the file in the server may take a while in a sanitizer build.
     Options options = ShortLimits();
-    options.stallTimeoutMs = 10000;
+    options.limits.stallTimeoutMs = 10000;
     RecordingSink sink;
     Get(server.Url("/listen/Calvenor/pixmap\\big.bin"), sink, options);
     EXPECT_TRUE(sink.text == content);
@@ -369,7 +369,7 @@ TEST(HttpClient, RefusedConnectionFails) {
 TEST(HttpClient, UnansweredConnectionTimesOut) {
     UnansweredPort port;
     Options options = ShortLimits();
-    options.connectTimeoutMs = 300;
+    options.limits.connectTimeoutMs = 300;
     RecordingSink sink;
     const Clock::time_point start = Clock::now();
     EXPECT_THROW(Get("http://127.0.0.1:" + std::to_string(port.Port()) + "/x", sink, options),

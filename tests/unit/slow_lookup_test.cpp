@@ -68,7 +68,7 @@ Outcome Download(Transfers& transfers, const std::string& address, RecordingSink
 TEST(SlowLookUpTest, ADownloadGoesOnWhileTheCallerKeepsControlDuringTheLookUp) {
     HttpTestServer server;
     server.Answer("/a", Reply::WithBody(200, "resolved late"));
-    Transfers transfers(false, 15000, 5000);
+    Transfers transfers(false, {15000, 5000});
     RecordingSink sink;
     const Outcome run = Download(
         transfers, "http://slow-lookup.test:" + std::to_string(server.Port()) + "/a", sink);
@@ -80,7 +80,7 @@ TEST(SlowLookUpTest, ADownloadGoesOnWhileTheCallerKeepsControlDuringTheLookUp) {
 }
 
 TEST(SlowLookUpTest, ALookUpThatNeverEndsFailsAtTheConnectionLimit) {
-    Transfers transfers(false, 400, 5000);
+    Transfers transfers(false, {400, 5000});
     RecordingSink sink;
     const Outcome run = Download(transfers, "http://endless-lookup.test:8080/a", sink);
     ASSERT_TRUE(run.failure.has_value());
@@ -91,7 +91,7 @@ TEST(SlowLookUpTest, ALookUpThatNeverEndsFailsAtTheConnectionLimit) {
 }
 
 TEST(SlowLookUpTest, ANameThatDoesNotResolveEndsAsTheServerGone) {
-    Transfers transfers(false, 15000, 5000);
+    Transfers transfers(false, {15000, 5000});
     RecordingSink sink;
     const Outcome run = Download(transfers, "http://failing-lookup.test:8080/a", sink);
     ASSERT_TRUE(run.failure.has_value());

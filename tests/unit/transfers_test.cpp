@@ -76,7 +76,7 @@ TEST_P(ConnectionReuseTest, TheNextRequestReusesTheConnectionOnlyWhenItMay) {
     server.Answer("/a", c.first);
     server.Answer("/c", Reply::WithBody(200, "redirected"));
     server.Answer("/b", Reply::WithBody(200, "second"));
-    Transfers transfers(true, 5000, 5000);
+    Transfers transfers(true, {5000, 5000});
     RecordingSink first;
     Fetch(transfers, server.Url("/a"), first);
     std::this_thread::sleep_for(std::chrono::milliseconds(c.idleMs));
@@ -152,7 +152,7 @@ TEST(ConnectionReuse, ARedirectToAnotherPortOpensAConnectionThereAndKeepsBoth) {
     first.Answer("/b", Reply::WithBody(200, "b"));
     other.Answer("/c", Reply::WithBody(200, "c"));
     other.Answer("/d", Reply::WithBody(200, "d"));
-    Transfers transfers(true, 5000, 5000);
+    Transfers transfers(true, {5000, 5000});
     RecordingSink sink;
     EXPECT_EQ(Fetch(transfers, first.Url("/a"), sink), std::nullopt);
     EXPECT_EQ(sink.text, "c");
@@ -170,7 +170,7 @@ TEST(ConnectionReuse, WithoutKeepingEveryRequestHasItsOwnConnection) {
     server.Answer("/a", Reply::Redirect(302, "/c"));
     server.Answer("/c", Reply::WithBody(200, "c"));
     server.Answer("/b", Reply::WithBody(200, "b"));
-    Transfers transfers(false, 5000, 5000);
+    Transfers transfers(false, {5000, 5000});
     RecordingSink sink;
     EXPECT_EQ(Fetch(transfers, server.Url("/a"), sink), std::nullopt);
     EXPECT_EQ(Fetch(transfers, server.Url("/b"), sink), std::nullopt);
@@ -191,7 +191,7 @@ TEST(Resume, TheRestOfACutBodyPastARedirect) {
         "/b", {Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-6/7\r\n"
                             "Content-Length: 3\r\n\r\nefg"),
                Reply::WithBody(416, ""), Reply::WithBody(200, "abcdefg")});
-    Transfers transfers(false, 5000, 5000);
+    Transfers transfers(false, {5000, 5000});
     RecordingSink resumed("abcd");
     EXPECT_EQ(Fetch(transfers, server.Url("/a"), resumed, 4), std::nullopt);
     EXPECT_EQ(resumed.text, "abcdefg");
@@ -236,7 +236,7 @@ TEST_P(ReplyOutcomeTest, Outcome) {
     server.KeepConnections(keep);
     server.Answer("/a", c.reply);
     // A stall limit short enough for the slow cases, long enough for a busy machine.
-    Transfers transfers(keep, 5000, 800);
+    Transfers transfers(keep, {5000, 800});
     RecordingSink sink;
     const std::string outcome = Outcome(transfers, server.Url("/a"), sink);
     if (c.outcome.empty()) {
@@ -293,7 +293,7 @@ TEST(Cookies, GoBackOnlyToTheHostAndPortThatSetThem) {
         other.Answer("/b", Reply::Redirect(302, first.Url("/c"), {"Set-Cookie: o=2"}));
         first.Answer("/c", Reply::Redirect(302, other.Url("/d")));
         other.Answer("/d", Reply::WithBody(200, "d"));
-        Transfers transfers(keep, 5000, 5000);
+        Transfers transfers(keep, {5000, 5000});
         RecordingSink sink;
         EXPECT_EQ(Outcome(transfers, first.Url("/a"), sink), "");
         const std::string firstHost = "127.0.0.1:" + std::to_string(first.Port());

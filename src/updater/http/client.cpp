@@ -8,7 +8,7 @@
 namespace updater::http {
 
 void Get(const std::string& address, BodySink& sink, const Options& options) {
-    Transfers transfers(false, options.connectTimeoutMs, options.stallTimeoutMs);
+    Transfers transfers(false, options.limits);
     transfers.Start(address, sink, 0, options.replyHead);
     for (;;) {
         const std::vector<Transfers::Ended> ended = transfers.Step();

@@ -9,14 +9,12 @@
 #include "updater/http/reply_parser.h"
 #include "updater/http/reply_rules.h"
 #include "updater/http/transfer_error.h"
-#include "updater/limits.h"
+#include "updater/http/transfers.h"
 
 namespace updater::http {
 
 struct Options {
-    // The time limits (limits.h); tests shorten them.
-    int connectTimeoutMs = static_cast<int>(kConnectTimeout.count());
-    int stallTimeoutMs = static_cast<int>(kStallTimeout.count());
+    TimeLimits limits;
     // Called with the head of each reply (interim replies left out) before its body is read, so
     // that a caller can tell what the server answered (status, Content-Encoding, Location) also
     // when the download fails. It sees the reply only: the request is the same with or without.

@@ -77,11 +77,8 @@ struct Transfers::Transfer {
     std::exception_ptr failure;
 };
 
-Transfers::Transfers(bool keepConnections, int connectTimeoutMs, int stallTimeoutMs)
-    : keepConnections_(keepConnections),
-      connectTimeoutMs_(connectTimeoutMs),
-      stallTimeoutMs_(stallTimeoutMs),
-      buffer_(kBlockSize) {}
+Transfers::Transfers(bool keepConnections, TimeLimits limits)
+    : keepConnections_(keepConnections), limits_(limits), buffer_(kBlockSize) {}
 
 Transfers::~Transfers() = default;
 
@@ -178,8 +175,8 @@ void Transfers::Enter(Transfer& transfer, Phase phase) {
 
 void Transfers::RestartClock(Transfer& transfer) {
     transfer.deadline = Clock::now() + std::chrono::milliseconds(transfer.phase == Phase::Connecting
-                                                                     ? connectTimeoutMs_
-                                                                     : stallTimeoutMs_);
+                                                                     ? limits_.connectTimeoutMs
+                                                                     : limits_.stallTimeoutMs);
 }
 
 void Transfers::RestartClocks() {
@@ -444,8 +441,9 @@ std::vector<Transfers::Ended> Transfers::Step() {
                 current.phase == Phase::Connecting
                     ? NetworkFailure(current.address, "connecting to " + KeyOf(current.address) +
                                                           " timed out after " +
-                                                          std::to_string(connectTimeoutMs_) + " ms")
-                    : ServerGone("no data received for " + std::to_string(stallTimeoutMs_) +
+                                                          std::to_string(limits_.connectTimeoutMs) +
+                                                          " ms")
+                    : ServerGone("no data received for " + std::to_string(limits_.stallTimeoutMs) +
                                  " ms from " + ToString(current.address));
             Fail(current, std::make_exception_ptr(failure));
         }

@@ -16,8 +16,18 @@
 #include "updater/http/body_sink.h"
 #include "updater/http/reply_parser.h"
 #include "updater/http/transfer_error.h"
+#include "updater/limits.h"
 
 namespace updater::http {
+
+// The time limits of a transfer (limits.h); tests shorten them. They count only the time spent
+// in Transfers::Step().
+struct TimeLimits {
+    // A connection attempt, the name look-up included, that takes longer fails.
+    int connectTimeoutMs = static_cast<int>(kConnectTimeout.count());
+    // A transfer that receives no byte for this long fails; a slow one that keeps moving does not.
+    int stallTimeoutMs = static_cast<int>(kStallTimeout.count());
+};
 
 class Transfers {
   public:
@@ -35,9 +45,8 @@ class Transfers {
     // another request is kept for the next request to the same host name and port; every other
     // one is closed once its reply is read (a Connection: close or HTTP/1.0 reply, a body read
     // until the close, a failure reply, a failed transfer). Without, every request opens its own
-    // connection (Get's way). `connectTimeoutMs` and `stallTimeoutMs` are as in Options (client.h),
-    // and count only the time spent in Step().
-    Transfers(bool keepConnections, int connectTimeoutMs, int stallTimeoutMs);
+    // connection (Get's way).
+    Transfers(bool keepConnections, TimeLimits limits);
     ~Transfers();
     Transfers(const Transfers&) = delete;
     Transfers& operator=(const Transfers&) = delete;
@@ -114,8 +123,7 @@ class Transfers {
     void RestartClock(Transfer& transfer);
 
     bool keepConnections_;
-    int connectTimeoutMs_;
-    int stallTimeoutMs_;
+    TimeLimits limits_;
     Id nextId_ = 1;
     std::list<std::unique_ptr<Transfer>> transfers_;
     // Open connections that carry no request now, kept for the next to their host and port.
