@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "text/ascii.h"
+#include "text/decimal.h"
 #include "text/hex.h"
 #include "updater/http/text.h"
 
@@ -26,10 +27,8 @@ constexpr bool IsAlphanumeric(char c) { return decimal::IsDigit(c) || ascii::IsL
 
 // "0" to "255" without leading zeros, which some resolvers would read as octal.
 constexpr bool IsDecimalOctet(std::string_view text) {
-    if (!IsDigits(text) || text.size() > 3 || (text.size() > 1 && text[0] == '0')) return false;
-    int value = 0;
-    for (const char c : text) value = value * 10 + (c - '0');
-    return value <= 255;
+    if (text.size() > 1 && text[0] == '0') return false;
+    return decimal::ReadNumber(text, 255).has_value();
 }
 
 // Four decimal octets: "192.0.2.1".
@@ -97,11 +96,10 @@ constexpr bool IsIpv6(std::string_view text) {
 
 // 1 to 65535, in at most five digits.
 constexpr std::optional<std::uint16_t> Port(std::string_view text) {
-    if (!IsDigits(text) || text.size() > 5) return std::nullopt;
-    long value = 0;
-    for (const char c : text) value = value * 10 + (c - '0');
-    if (value < 1 || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    if (text.size() > 5) return std::nullopt;
+    const std::optional<std::uint64_t> value = decimal::ReadNumber(text, 65535);
+    if (!value || *value < 1) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
 }
 
 }  // namespace host_rule

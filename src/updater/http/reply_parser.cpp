@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "text/ascii.h"
+#include "text/decimal.h"
 #include "text/hex.h"
 #include "updater/http/text.h"
 #include "updater/http/transfer_error.h"
@@ -18,11 +19,10 @@ namespace {
 bool ParseStatusLine(const std::string& line, ReplyHead& head) {
     if (line.compare(0, 9, "HTTP/1.1 ") != 0 && line.compare(0, 9, "HTTP/1.0 ") != 0) return false;
     const std::string status = line.substr(9, 3);
-    if (status.size() != 3 || !IsDigits(status) || (line.size() > 12 && line[12] != ' ')) {
-        return false;
-    }
+    const std::optional<std::uint64_t> number = decimal::ReadNumber(status);
+    if (status.size() != 3 || !number || (line.size() > 12 && line[12] != ' ')) return false;
     head.minorVersion = line[7] - '0';
-    head.status = std::stoi(status);
+    head.status = static_cast<int>(*number);
     head.reason = line.size() > 13 ? line.substr(13) : "";
     return head.status >= 100 && head.status <= 599;
 }
@@ -47,15 +47,17 @@ std::vector<std::string> ListItems(const std::vector<std::string>& values) {
 unsigned long long ParseContentLength(const std::vector<std::string>& values) {
     const std::vector<std::string> items = ListItems(values);
     if (items.empty()) throw TransferError("empty Content-Length in reply");
+    std::optional<std::uint64_t> length;
     for (const std::string& item : items) {
-        if (item.size() > 18 || !IsDigits(item)) {
-            throw TransferError("bad Content-Length in reply: " + item.substr(0, 100));
-        }
-        if (std::stoull(item) != std::stoull(items.front())) {
+        const std::optional<std::uint64_t> value =
+            item.size() <= 18 ? decimal::ReadNumber(item) : std::nullopt;
+        if (!value) throw TransferError("bad Content-Length in reply: " + item.substr(0, 100));
+        if (length && *value != *length) {
             throw TransferError("reply has differing Content-Length values");
         }
+        length = value;
     }
-    return std::stoull(items.front());
+    return *length;
 }
 
 // A byte of a header name: letters, digits and the marks a token allows.

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/decimal.h"
 #include "updater/http/text.h"
 
 namespace updater::http {
@@ -10,10 +11,8 @@ namespace {
 
 // A whole number of 1 to 18 decimal digits.
 std::optional<std::uint64_t> ParseNumber(std::string_view text) {
-    if (text.size() > 18 || !IsDigits(text)) return std::nullopt;
-    std::uint64_t number = 0;
-    for (const char c : text) number = number * 10 + static_cast<std::uint64_t>(c - '0');
-    return number;
+    if (text.size() > 18) return std::nullopt;
+    return decimal::ReadNumber(text);
 }
 
 }  // namespace
