@@ -104,12 +104,13 @@ bool FetchStaleEntriesTrapped(const std::string& dataDirectory, bool resume, Dow
 }
 
 // Fetches the server's manifest into the data directory, at most kManifestSizeLimit bytes of it.
-// A manifest that cannot be written there (a full disk, say), or that memory runs out on, is a
-// failed transfer of the manifest like any other: shown with "Message_Connect_Fail", its bytes
-// removed, and the pass goes on without it.
+// A local file that cannot be opened goes on to the caller as platform::FileError. A manifest that
+// cannot be written (a full disk, say), or that memory runs out on, is a failed transfer of the
+// manifest like any other: shown with "Message_Connect_Fail", its bytes removed, and the pass goes
+// on without it.
 TransferOutcome FetchManifest(Downloads& downloads, UserInterface& ui) {
+    downloads.Start(kNewManifestName, std::nullopt, kManifestSizeLimit);
     try {
-        downloads.Start(kNewManifestName, std::nullopt, kManifestSizeLimit);
         return downloads.WaitForOne().outcome;
     } catch (const platform::FileError&) {
     } catch (const std::bad_alloc&) {

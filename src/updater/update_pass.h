@@ -45,12 +45,12 @@ struct PassSettings {
 };
 
 // Runs the pass once. A main application that was asked to close gets 10 seconds to end before
-// anything is fetched; the pass goes on without it after that. The server's manifest is taken
-// only up to kManifestSizeLimit bytes: a longer one, and one that cannot be written or read in
-// the data directory, is a failed transfer of the manifest, removed, and the installed main
-// application is checked and started. A stop requested at any wait
-// ends the pass with PassOutcome::Stopped. The walk's progress goes to `ui` as UpdateProgress
-// accounts it.
+// anything is fetched; the pass goes on without it after that. A local new manifest that cannot
+// be opened throws platform::FileError to the caller. The server's manifest is taken only up to
+// kManifestSizeLimit bytes: a longer one, and one that cannot be written or read in the data
+// directory once opened, is a failed transfer of the manifest, removed, and the installed main
+// application is checked and started. A stop requested at any wait ends the pass with
+// PassOutcome::Stopped. The walk's progress goes to `ui` as UpdateProgress accounts it.
 PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& ui,
                           MainApplication& mainApplication);
 

@@ -362,13 +362,10 @@ TEST_F(UpdatePassTest, AMainApplicationThatFailsItsCheckIsNotStartedAndNothingRo
     EXPECT_TRUE(InstalledExists("VersionInfo.ini"));
 }
 
-TEST_F(UpdatePassTest, ANewManifestThatCannotBeOpenedIsAFailedTransferOfIt) {
-    published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=1.0\r\n");
+TEST_F(UpdatePassTest, ANewManifestThatCannotBeOpenedGoesToTheCaller) {
     std::filesystem::create_directory(appData.path() / "Calvenor" / "VersionInfo.ini");
-    EXPECT_EQ(Run(), Completed);
-    EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
-    EXPECT_EQ(FileRequests(), Strings{});
-    EXPECT_EQ(ui.events.back(), StartEvent());
+    EXPECT_THROW(Run(), platform::FileError);
+    EXPECT_EQ(ui.Boxes(), Strings{});
 }
 
 // A main application that was asked to close is waited for, the window kept responsive, before
@@ -1002,13 +999,14 @@ TEST_F(OverlongManifestTest, AManifestOfExactlyTheLimitIsInstalled) {
     }
 }
 
-// A manifest that cannot be written in the data directory is a failed transfer of it: the
-// installed release is started as it is.
+// A manifest that cannot be written in the data directory (a full disk: its body's file leads to
+// /dev/full) is a failed transfer of it: the installed release is started as it is.
 TEST_F(SignedReleaseTest, AManifestThatCannotBeWrittenIsAFailedTransfer) {
     InstallRelease5();
     published.Write("VersionInfo.ini", Release(newFiles, 6));
     published.Write("data.pak", "data v6");
-    std::filesystem::create_directory(appData.path() / "Calvenor" / "VersionInfo.ini.partial");
+    std::filesystem::create_symlink("/dev/full",
+                                    appData.path() / "Calvenor" / "VersionInfo.ini.partial");
     EXPECT_EQ(Run({key.publicKey}), Completed);
     EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
     EXPECT_EQ(FileRequests(), Strings{});
