@@ -9,14 +9,10 @@ import os
 import time
 import unittest
 
-import winerig
-from e2e_helpers import (APP_TITLE, LABEL, WINDOW_CAPTION, artifacts_dir, label_is_drawn,
-                         list_windows, progress_window, required_path, scaled, shot_when,
-                         visible_boxes)
+from e2e_helpers import APP_TITLE, label_is_drawn, required_path, scaled, visible_boxes
 from update_fixture import (DEFAULT_WORD, INSTALLED_MANIFEST, MAIN_APPLICATION, MANIFEST_TARGET,
                             UpdateTestCase, manifest, manifest_versions, read_file, target)
 
-MAGENTA = (255, 0, 255)  # the colour of the desktop probe's cover
 ERROR_TITLE = "Error"
 SLOW_HOST = "slow-lookup.test"
 
@@ -45,24 +41,9 @@ class SlowLookUpTest(UpdateTestCase):
         installed = self.lay_out()
         server = self.serve()
         launcher = self.launch_slow(server.port, 60000)
-        progress = winerig.wait_until(lambda: progress_window(list_windows(self.rig)),
-                                      scaled(10), what="the progress window")
-        left, top = progress["client"][:2]
-        x, y, width, height = LABEL
-
-        def label(shot):
-            return shot.region(left + x, top + y, width, height)
-
         # A window laid over the progress window and taken away: the uncovered window must be
         # drawn again while the look-up still runs.
-        cover = self.rig.start(required_path("DESKTOP_PROBE_EXE"),
-                               ["cover", WINDOW_CAPTION, str(round(scaled(1000)))])
-        covered = shot_when(self.rig, os.path.join(artifacts_dir(), "lookup-covered.png"),
-                            lambda shot: set(label(shot)) == {MAGENTA}, timeout=scaled(5))
-        self.assertEqual(set(label(covered)), {MAGENTA}, "the cover never showed")
-        self.assertEqual(cover.wait(10), 0)
-        shot = shot_when(self.rig, os.path.join(artifacts_dir(), "lookup-uncovered.png"),
-                         lambda shot: label_is_drawn(shot, progress), timeout=2)
+        progress, _, shot = self.cover_and_uncover("lookup")
         self.assertTrue(label_is_drawn(shot, progress), "the window was not drawn again")
         # Still inside the look-up: nothing has reached the server.
         self.assertEqual(server.targets(), [])

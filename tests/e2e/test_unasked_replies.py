@@ -3,7 +3,6 @@ connection, a 206 to a request without Range, and interim replies that never end
 may be taken for a file, and none may keep a transfer going without end.
 """
 
-import getpass
 import os
 import time
 import unittest
@@ -14,23 +13,11 @@ from update_fixture import (DEFAULT_WORD, INSTALLED_MANIFEST, MAIN_APPLICATION,
                             MANIFEST_TARGET, NEW_MANIFEST, UpdateTestCase, manifest,
                             manifest_versions, read_file, target)
 
-DATA_DIR_WINDOWS = "C:\\users\\%s\\AppData\\Roaming\\Calvenor\\" % getpass.getuser()
 ERROR_TITLE = "Error"
 CONNECT_FAIL = "Message_Connect_Fail"
 
 
 class UnaskedRepliesTest(UpdateTestCase):
-
-    def hold(self, name):
-        """Holds a file of the data directory open without sharing until the holder is ended."""
-        ready = os.path.join(self.rig.prefix.root, "held-%s.ready" % name)
-        holder = self.rig.start(required_path("HOLD_FILE_EXE"),
-                                [DATA_DIR_WINDOWS + name, winerig.windows_path(ready)])
-        self.addCleanup(holder.kill)
-        winerig.wait_until(lambda: os.path.exists(ready) or not holder.running(), 30,
-                           what="the file to be held")
-        self.assertTrue(holder.running(), "hold_file.exe ended with %s" % holder.popen.returncode)
-        return holder
 
     def assert_started_and_installed(self, launcher, server, versions):
         self.assertEqual(self.finish(launcher), 0)

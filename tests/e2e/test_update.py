@@ -4,7 +4,6 @@ transfers, files that cannot be written, held files, killed runs, large releases
 during the pass.
 """
 
-import getpass
 import hashlib
 import os
 import random
@@ -15,18 +14,16 @@ import time
 import unittest
 
 import winerig
-from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, WINDOW_CAPTION, artifacts_dir, is_dark,
-                         label_is_drawn, list_windows, message_text, progress_window,
-                         required_path, scaled, screen_cursor, shot_when, visible_boxes)
-from update_fixture import (DEFAULT_WORD, INSTALLED_MANIFEST, MAIN_APPLICATION, MANIFEST_TARGET,
-                            NEW_MANIFEST, RECORD, URL_PREFIX, UpdateTestCase, manifest,
-                            manifest_versions, read_file, signed_stand_in, target, write_tree)
+from e2e_helpers import (APP_TITLE, BACKGROUND, LABEL, WINDOW_CAPTION, is_dark, list_windows,
+                         message_text, required_path, scaled, screen_cursor, visible_boxes)
+from update_fixture import (DATA_DIR_WINDOWS, DEFAULT_WORD, INSTALLED_MANIFEST, MAIN_APPLICATION,
+                            MANIFEST_TARGET, NEW_MANIFEST, RECORD, URL_PREFIX, UpdateTestCase,
+                            manifest, manifest_versions, read_file, signed_stand_in, target,
+                            write_tree)
 
-MAGENTA = (255, 0, 255)  # the colour of the desktop probe's cover
 ERROR_TITLE = "Error"
 CONNECT_FAIL = "Message_Connect_Fail"
 DOWNLOAD_FAILED = "檔案下載失敗!"
-DATA_DIR_WINDOWS = "C:\\users\\%s\\AppData\\Roaming\\Calvenor\\" % getpass.getuser()
 
 
 class CompletedPassTest(UpdateTestCase):
@@ -280,24 +277,9 @@ class TransferFailureTest(UpdateTestCase):
         # Another window laid over the progress window and taken away while the transfer is held
         # back: the uncovered window must be drawn again at once, not stay black until the end.
         launcher, server = self.slow_then_failing(round(scaled(8000)))
-        progress = winerig.wait_until(lambda: progress_window(list_windows(self.rig)), 2,
-                                      what="the progress window")
+        progress, label, shot = self.cover_and_uncover("update")
         left, top = progress["client"][:2]
-        x, y, width, height = LABEL
-
-        def label(shot):
-            return shot.region(left + x, top + y, width, height)
-
-        # The cover stays long enough to be seen by a screen shot on a busy machine, and under
-        # the emulator as long again as its slower start takes.
-        cover = self.rig.start(required_path("DESKTOP_PROBE_EXE"),
-                               ["cover", WINDOW_CAPTION, str(round(scaled(1000)))])
-        covered = shot_when(self.rig, os.path.join(artifacts_dir(), "update-covered.png"),
-                            lambda shot: set(label(shot)) == {MAGENTA}, timeout=scaled(5))
-        self.assertEqual(set(label(covered)), {MAGENTA}, "the cover never showed")
-        self.assertEqual(cover.wait(10), 0)
-        shot = shot_when(self.rig, os.path.join(artifacts_dir(), "update-transfer.png"),
-                         lambda shot: label_is_drawn(shot, progress), timeout=2)
+        _, y, _, height = LABEL
         # Both shots must come from inside the held transfer.
         self.assertEqual(server.targets(), [MANIFEST_TARGET, target("data.pak")])
         self.assertEqual(visible_boxes(self.rig, ERROR_TITLE), [])
@@ -426,17 +408,6 @@ class WriteFailureTest(UpdateTestCase):
                 self.assert_failed_and_close_from_taskbar(launcher, installed)
                 self.assertEqual(read_file(self.data_path(MAIN_APPLICATION)), exe)
                 server.close()
-
-    def hold(self, name):
-        """Holds a file of the data directory open without sharing from another process."""
-        ready = os.path.join(self.rig.prefix.root, "held-%s.ready" % name)
-        holder = self.rig.start(required_path("HOLD_FILE_EXE"),
-                                [DATA_DIR_WINDOWS + name, winerig.windows_path(ready)])
-        self.addCleanup(holder.kill)
-        winerig.wait_until(lambda: os.path.exists(ready) or not holder.running(), 30,
-                           what="the file to be held")
-        self.assertTrue(holder.running(), "hold_file.exe ended with %s" % holder.popen.returncode)
-        return holder
 
     def test_data_file_held_by_another_program(self):
         installed = manifest((MAIN_APPLICATION, "1"), ("data.pak", "1"))

@@ -8,6 +8,7 @@ own release folder behind a server. One Xvfb serves all tests of a class. Messag
 through desktop_probe.exe and answered with Return, as a player would.
 """
 
+import getpass
 import os
 import select
 import shutil
@@ -18,8 +19,9 @@ import unittest
 
 import signing
 import winerig
-from e2e_helpers import (APP_TITLE, answer_box, list_windows, message_text, progress_window,
-                         required_path, scaled, visible_boxes)
+from e2e_helpers import (APP_TITLE, LABEL, WINDOW_CAPTION, answer_box, artifacts_dir,
+                         label_is_drawn, list_windows, message_text, progress_window,
+                         required_path, scaled, shot_when, visible_boxes)
 
 URL_PREFIX = "/listen/Calvenor/"
 NEW_MANIFEST = "VersionInfo.ini"
@@ -28,6 +30,8 @@ MAIN_APPLICATION = "Calvenor.exe"
 RECORD = "stand-in-record.txt"
 DEFAULT_WORD = "lanternly"
 MANIFEST_TARGET = (URL_PREFIX + NEW_MANIFEST).encode()
+DATA_DIR_WINDOWS = "C:\\users\\%s\\AppData\\Roaming\\Calvenor\\" % getpass.getuser()
+MAGENTA = (255, 0, 255)  # the colour of the desktop probe's cover
 
 
 def manifest(*entries):
@@ -246,3 +250,40 @@ class UpdateTestCase(unittest.TestCase):
         self.assertIsNone(self.record(), "the main application was started")
         self.assertTrue(os.path.isfile(self.data_path(NEW_MANIFEST)), "VersionInfo.ini is gone")
         self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), installed_manifest)
+
+    def hold(self, name):
+        """Holds a file of the data directory open without sharing from another process until
+        the test ends."""
+        ready = os.path.join(self.rig.prefix.root, "held-%s.ready" % name)
+        holder = self.rig.start(required_path("HOLD_FILE_EXE"),
+                                [DATA_DIR_WINDOWS + name, winerig.windows_path(ready)])
+        self.addCleanup(holder.kill)
+        winerig.wait_until(lambda: os.path.exists(ready) or not holder.running(), 30,
+                           what="the file to be held")
+        self.assertTrue(holder.running(), "hold_file.exe ended with %s" % holder.popen.returncode)
+        return holder
+
+    def cover_and_uncover(self, shot_prefix):
+        """Lays another window over the progress window and takes it away. Returns the progress
+        window, a function that cuts the label out of a screen shot, and the first shot after
+        the cover went in which the label is drawn again (waited for up to 2 s; else the last)."""
+        progress = winerig.wait_until(lambda: progress_window(list_windows(self.rig)),
+                                      scaled(10), what="the progress window")
+        left, top = progress["client"][:2]
+        x, y, width, height = LABEL
+
+        def label(shot):
+            return shot.region(left + x, top + y, width, height)
+
+        # The cover stays long enough to be seen by a screen shot on a busy machine, and under
+        # the emulator as long again as its slower start takes.
+        cover = self.rig.start(required_path("DESKTOP_PROBE_EXE"),
+                               ["cover", WINDOW_CAPTION, str(round(scaled(1000)))])
+        covered = shot_when(self.rig, os.path.join(artifacts_dir(), shot_prefix + "-covered.png"),
+                            lambda shot: set(label(shot)) == {MAGENTA}, timeout=scaled(5))
+        self.assertEqual(set(label(covered)), {MAGENTA}, "the cover never showed")
+        self.assertEqual(cover.wait(10), 0)
+        shot = shot_when(self.rig,
+                         os.path.join(artifacts_dir(), shot_prefix + "-uncovered.png"),
+                         lambda shot: label_is_drawn(shot, progress), timeout=2)
+        return progress, label, shot
