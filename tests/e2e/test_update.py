@@ -552,8 +552,8 @@ class KilledRunTest(UpdateTestCase):
             launcher = self.launch(server.host)
             partial = self.data_path("big.dat.partial")
             winerig.wait_until(
-                lambda: os.path.exists(partial) and os.path.getsize(partial) >= 512 << 10, 30,
-                what="half a megabyte of big.dat")
+                lambda: os.path.exists(partial) and os.path.getsize(partial) >= 512 << 10,
+                scaled(30), what="half a megabyte of big.dat")
             self.kill_launcher(launcher)
             server.close()
             self.assertLess(os.path.getsize(partial), len(files["big.dat"]))
@@ -565,7 +565,9 @@ class KilledRunTest(UpdateTestCase):
         with self.subTest(killed="after one file and before the next"):
             server = self.serve(b"PATH /listen/Calvenor/fresh.dat DELAY_MS 20000")
             launcher = self.launch(server.host)
-            winerig.wait_until(lambda: target("fresh.dat") in server.targets(), 30,
+            # The run fetches all of big.dat first: under the emulator, beside other tests, that
+            # takes longer.
+            winerig.wait_until(lambda: target("fresh.dat") in server.targets(), scaled(30),
                                interval=0.05, what="the request for fresh.dat")
             self.kill_launcher(launcher)
             self.assert_whole_files(files, old, installed, server_manifest)
