@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -76,6 +78,10 @@ enum class FileKind { Missing, File, Folder, Other };
 // What stands at `path`, symbolic links followed.
 FileKind KindOf(const FilePath& path);
 
+// The size in bytes of the file at `path` (64 bits in every build: files over 4 GiB count
+// right); none when no file stands there or it cannot be looked at.
+std::optional<std::uint64_t> FileSize(const FilePath& path);
+
 // The names in a folder, spelled as `path` is, without "." and "..", in no particular order.
 // Throws FileError.
 std::vector<std::string> FolderNames(const FilePath& path);
@@ -134,6 +140,13 @@ class OutputFile {
 
     // Throws FileError when the data cannot be written.
     void Write(const char* data, std::size_t size);
+    // Writes at byte `offset` (past the end, the file grows; the bytes between are zeros), and
+    // reads up to `size` bytes from `offset` (0 at or past the end): the calls of a file built
+    // out of order. Where the next Write() goes after them is not defined. Throws FileError.
+    void WriteAt(std::uint64_t offset, const char* data, std::size_t size);
+    std::size_t ReadAt(std::uint64_t offset, char* buffer, std::size_t size);
+    // The file's size in bytes now. Throws FileError.
+    std::uint64_t Size();
     // Empties the file and writes from its start again. Throws FileError.
     void Truncate();
     // Writes everything through to the disk, then closes the file as Close() does. Throws

@@ -1,7 +1,10 @@
 // A file's new content written beside it and renamed into its place: what each way out leaves.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <stdexcept>
 
 #include "platform/files.h"
@@ -123,6 +126,26 @@ TEST_F(FileReplacementTest, AKeptTemporaryFileIsContinuedByAppend) {
     replacement.Commit("Cannot create file");
     EXPECT_EQ(temp.Read("a.dat"), "whole");
     EXPECT_FALSE(temp.Exists("a.dat.new"));
+}
+
+// A file built out of order: writes land at their offsets, reads see them, and offsets past
+// 4 GiB (a sparse file here) do not wrap in the 32-bit program.
+TEST_F(FileReplacementTest, PositionalWritesAndReadsMeetAtTheirOffsetsAlsoPastFourGiB) {
+    constexpr std::uint64_t kFar = (std::uint64_t{1} << 32) + 7;
+    platform::OutputFile file(Path("b.dat"), Mode::Truncate);
+    file.WriteAt(4, "tail", 4);
+    file.WriteAt(0, "head", 4);
+    file.WriteAt(kFar, "far", 3);
+    EXPECT_EQ(file.Size(), kFar + 3);
+    EXPECT_EQ(platform::FileSize(Path("b.dat")), kFar + 3);
+    char read[8] = {};
+    ASSERT_EQ(file.ReadAt(0, read, 8), 8u);
+    EXPECT_EQ(std::string(read, 8), "headtail");
+    ASSERT_EQ(file.ReadAt(kFar, read, 8), 3u);
+    EXPECT_EQ(std::string(read, 3), "far");
+    EXPECT_EQ(file.ReadAt(kFar + 3, read, 8), 0u);
+    EXPECT_EQ(platform::FileSize(Path("missing.dat")), std::nullopt);
+    EXPECT_EQ(platform::FileSize(platform::CodePagePath(temp.Windows())), std::nullopt);
 }
 
 }  // namespace

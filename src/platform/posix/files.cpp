@@ -76,6 +76,12 @@ FileKind KindOf(const FilePath& path) {
     return FileKind::Other;
 }
 
+std::optional<std::uint64_t> FileSize(const FilePath& path) {
+    struct stat info {};
+    if (::stat(Native(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
 std::vector<std::string> FolderNames(const FilePath& path) {
     const Scoped<FolderStreamKind> folder(::opendir(Native(path).c_str()));
     if (!folder) throw LastFileError("Cannot read folder", path);
@@ -138,6 +144,33 @@ void OutputFile::Write(const char* data, std::size_t size) {
         data += written;
         size -= static_cast<std::size_t>(written);
     }
+}
+
+void OutputFile::WriteAt(std::uint64_t offset, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::pwrite(Fd(handle_), data, size, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw LastFileError("Cannot write file", path_);
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        offset += static_cast<std::uint64_t>(written);
+    }
+}
+
+std::size_t OutputFile::ReadAt(std::uint64_t offset, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::pread(Fd(handle_), buffer, size, static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw LastFileError("Cannot read file", path_);
+    }
+}
+
+std::uint64_t OutputFile::Size() {
+    struct stat info {};
+    if (::fstat(Fd(handle_), &info) != 0) throw LastFileError("Cannot read file", path_);
+    return static_cast<std::uint64_t>(info.st_size);
 }
 
 void OutputFile::Truncate() {

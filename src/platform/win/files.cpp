@@ -25,6 +25,14 @@ DWORD Piece(std::size_t size) {
     return static_cast<DWORD>(size > kLargestPiece ? kLargestPiece : size);
 }
 
+// Where a positional read or write on a handle opened for synchronous calls starts.
+OVERLAPPED AtOffset(std::uint64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
 // Sharing and lock violations come from another program's open handle; access denied does too
 // when the file is still mapped by a running program or being deleted, but not for a read-only
 // file or a folder, which stay denied.
@@ -68,6 +76,15 @@ FileKind KindOf(const FilePath& path) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::Folder;
     if (attributes & FILE_ATTRIBUTE_DEVICE) return FileKind::Other;
     return FileKind::File;
+}
+
+std::optional<std::uint64_t> FileSize(const FilePath& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return std::nullopt;
+    }
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 std::vector<std::string> FolderNames(const FilePath& path) {
@@ -162,6 +179,38 @@ void OutputFile::Write(const char* data, std::size_t size) {
         data += written;
         size -= written;
     }
+}
+
+void OutputFile::WriteAt(std::uint64_t offset, const char* data, std::size_t size) {
+    while (size > 0) {
+        OVERLAPPED at = AtOffset(offset);
+        DWORD written = 0;
+        if (!WriteFile(AsHandle(handle_.get()), data, Piece(size), &written, &at)) {
+            throw LastFileError("Cannot write file", path_);
+        }
+        data += written;
+        size -= written;
+        offset += written;
+    }
+}
+
+std::size_t OutputFile::ReadAt(std::uint64_t offset, char* buffer, std::size_t size) {
+    OVERLAPPED at = AtOffset(offset);
+    DWORD got = 0;
+    if (!::ReadFile(AsHandle(handle_.get()), buffer, Piece(size), &got, &at)) {
+        // Reading at or past the end of the file is not a failure: nothing is read.
+        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+        throw LastFileError("Cannot read file", path_);
+    }
+    return got;
+}
+
+std::uint64_t OutputFile::Size() {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(AsHandle(handle_.get()), &size)) {
+        throw LastFileError("Cannot read file", path_);
+    }
+    return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 void OutputFile::Truncate() {
