@@ -72,7 +72,8 @@ struct Signing {
 std::string ManifestText(const std::vector<Planned>& files, const std::optional<Signing>& signing) {
     std::vector<updater::ManifestEntry> entries;
     for (const Planned& planned : files) {
-        entries.push_back({planned.file.entryName, planned.content.digest, planned.content.size});
+        entries.push_back(
+            {planned.file.entryName, planned.content.digest, planned.content.size, std::nullopt});
     }
     std::string text = updater::EntrySectionsText(entries);
     if (!signing) return text;

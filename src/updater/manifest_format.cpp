@@ -1,10 +1,12 @@
 #include "updater/manifest_format.h"
 
 #include <limits>
+#include <utility>
 #include <unordered_set>
 
 #include "ini/ini_file.h"
 #include "text/decimal.h"
+#include "updater/server_layout.h"
 
 namespace updater {
 namespace {
@@ -36,11 +38,30 @@ std::optional<std::uint64_t> ParseReleaseNumber(std::string_view text) {
     return decimal::ReadNumber(text, std::numeric_limits<std::int64_t>::max());
 }
 
+std::string ChunkIndexReferenceText(const ChunkIndexReference& reference) {
+    return std::string(kContentDigestPrefix) + reference.sha256 + "," +
+           std::to_string(reference.size);
+}
+
+std::optional<ChunkIndexReference> ParseChunkIndexReference(std::string_view text) {
+    const std::size_t comma = text.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    std::optional<std::string> digest = ContentDigestOf(std::string(text.substr(0, comma)));
+    const std::optional<std::uint64_t> size = decimal::ReadNumber(text.substr(comma + 1));
+    if (!digest || !size) return std::nullopt;
+    return ChunkIndexReference{std::move(*digest), *size};
+}
+
 std::string EntrySectionsText(const std::vector<ManifestEntry>& entries) {
     std::string text = Header(kManifestSection);
     for (const ManifestEntry& entry : entries) text += Line(entry.name, entry.version);
     text += Header(kSizeSection);
     for (const ManifestEntry& entry : entries) text += Line(entry.name, std::to_string(entry.size));
+    std::string chunks;
+    for (const ManifestEntry& entry : entries) {
+        if (entry.chunkIndex) chunks += Line(entry.name, ChunkIndexReferenceText(*entry.chunkIndex));
+    }
+    if (!chunks.empty()) text += Header(kChunksSection) + chunks;
     return text;
 }
 

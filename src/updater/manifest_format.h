@@ -4,6 +4,7 @@
 //
 //   [Version]     each entry's version: "sha256:" and its digest, or any other text, only compared
 //   [Size]        each entry's size in bytes
+//   [Chunks]      the chunk index of each large entry: its digest and size (ChunkIndexReference)
 //   [Release]     a signed release's number and expiry time
 //   [Signature]   last, the signature over every byte before it (updater/signed_manifest.h)
 //
@@ -24,6 +25,8 @@ namespace updater {
 inline constexpr const char* kManifestSection = "Version";
 // The section of a manifest that gives each entry's size in bytes.
 inline constexpr const char* kSizeSection = "Size";
+// The section that names the chunk index of each entry that has one (updater/chunks/).
+inline constexpr const char* kChunksSection = "Chunks";
 // The section that numbers a signed release and says until when it may be installed.
 inline constexpr const char* kReleaseSection = "Release";
 inline constexpr const char* kReleaseNumberName = "Number";
@@ -46,15 +49,28 @@ std::optional<std::uint64_t> ParseWholeNumber(std::string_view text);
 // text.
 std::optional<std::uint64_t> ParseReleaseNumber(std::string_view text);
 
+// An entry's chunk index as section kChunksSection names it: "sha256:", the index's digest in 64
+// lowercase hexadecimal digits, "," and its size in bytes.
+struct ChunkIndexReference {
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+std::string ChunkIndexReferenceText(const ChunkIndexReference& reference);
+// The reference such a text names (its digits in any case, given back in lower case); none for
+// any other text.
+std::optional<ChunkIndexReference> ParseChunkIndexReference(std::string_view text);
+
 // One entry as the publisher writes it.
 struct ManifestEntry {
     std::string name;
     std::string version;
     std::uint64_t size = 0;
+    std::optional<ChunkIndexReference> chunkIndex;
 };
 
-// Sections kManifestSection (each entry's version) and kSizeSection (each entry's size), the
-// entries in the order given.
+// Sections kManifestSection (each entry's version), kSizeSection (each entry's size) and, when
+// any entry has a chunk index, kChunksSection (those entries' indexes), the entries in the order
+// given.
 std::string EntrySectionsText(const std::vector<ManifestEntry>& entries);
 
 // Section kReleaseSection with the release's number and its expiry time as written.

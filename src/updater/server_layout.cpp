@@ -6,14 +6,14 @@
 #include "updater/http/url.h"
 
 namespace updater {
-namespace {
-
-constexpr std::string_view kContentDigestPrefix = "sha256:";
-
-}  // namespace
-
 std::string EntryRequestPath(const std::string& name) {
     return http::RequestPath(kServerFolder + name);
+}
+
+std::string ContentRequestPath(const std::string& sha256) { return kContentFolder + sha256; }
+
+std::string ChunkIndexRequestPath(const std::string& sha256) {
+    return kContentFolder + sha256 + ".chunks";
 }
 
 std::string ContentDigestVersion(const platform::Sha256::Digest& digest) {

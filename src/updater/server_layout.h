@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/digest.h"
 
@@ -32,12 +33,28 @@ inline constexpr const char* kPictureFolder = "pixmap";
 // when it is whole.
 inline constexpr const char* kPartialSuffix = ".partial";
 
+// The folder of the update server that holds contents under their SHA-256 digests: the file of
+// every entry that has a digest, beside its fixed path, and the chunk index of every large file.
+// No entry's path can be in it (an entry's path stays inside kServerFolder), and a path in it
+// never changes once written, so that a cache in front of the server may keep it for ever.
+inline constexpr const char* kContentFolder = "/listen/Calvenor-content/";
+
+// The path of the content with the SHA-256 digest `sha256` (64 lowercase hexadecimal digits, as
+// ContentDigestOf gives them): kContentFolder + the digits.
+std::string ContentRequestPath(const std::string& sha256);
+// The path of the chunk index of the file with the digest `sha256`: kContentFolder + the digits
+// + ".chunks".
+std::string ChunkIndexRequestPath(const std::string& sha256);
+
 // The path the launcher asks the server for the file of entry `name` by, and so where the
 // publisher stores it below the server's document root: kServerFolder + name as it goes on the
 // wire, "\" turned into "/" (the second byte of a double-byte character stays as it is) and cut
 // at "#" (http::WirePath). Throws http::TransferError when the name holds a control byte, which
 // no request may carry.
 std::string EntryRequestPath(const std::string& name);
+
+// What a version that names a content by its digest starts with.
+inline constexpr std::string_view kContentDigestPrefix = "sha256:";
 
 // The version that names a content by its SHA-256 digest: "sha256:" and 64 lowercase
 // hexadecimal digits.

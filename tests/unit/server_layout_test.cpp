@@ -6,6 +6,7 @@
 
 #include "platform/digest.h"
 #include "updater/http/transfer_error.h"
+#include "updater/manifest_format.h"
 
 namespace {
 
@@ -38,6 +39,38 @@ TEST(ServerLayoutTest, TheLauncherReadsTheDigestVersionThePublisherWrites) {
     const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     EXPECT_EQ(version, "sha256:" + abc);
     EXPECT_EQ(updater::ContentDigestOf(version), abc);
+}
+
+// Contents and chunk indexes stand outside the entries' folder, where no entry's path can reach.
+TEST(ServerLayoutTest, ContentPathsAreNamedByTheDigestOutsideTheEntriesFolder) {
+    const std::string digest(64, 'a');
+    EXPECT_EQ(updater::ContentRequestPath(digest), "/listen/Calvenor-content/" + digest);
+    EXPECT_EQ(updater::ChunkIndexRequestPath(digest),
+              "/listen/Calvenor-content/" + digest + ".chunks");
+    EXPECT_NE(updater::EntryRequestPath("..\\Calvenor-content\\" + digest).rfind(
+                  "/listen/Calvenor/", 0),
+              std::string::npos);
+}
+
+// Section Chunks names an index by its digest and size; the publisher's text reads back, and
+// nothing else reads as a reference.
+TEST(ServerLayoutTest, AChunkIndexReferenceReadsBackAndNothingElseReads) {
+    const std::string digest(64, 'b');
+    const updater::ChunkIndexReference reference{digest, 4096};
+    const std::string text = updater::ChunkIndexReferenceText(reference);
+    EXPECT_EQ(text, "sha256:" + digest + ",4096");
+    const auto read = updater::ParseChunkIndexReference(text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->sha256, digest);
+    EXPECT_EQ(read->size, 4096u);
+    EXPECT_EQ(updater::ParseChunkIndexReference("sha256:" + std::string(64, 'B') + ",1")->sha256,
+              digest);
+    for (const std::string& bad :
+         {std::string("sha256:") + digest, "sha256:" + digest + ",", "sha256:" + digest + ",-1",
+          "sha256:" + digest + ",1 ", "sha256:" + digest.substr(1) + ",1", "md5:" + digest + ",1",
+          "sha256:" + digest + ",18446744073709551616"}) {
+        EXPECT_FALSE(updater::ParseChunkIndexReference(bad)) << bad;
+    }
 }
 
 }  // namespace
