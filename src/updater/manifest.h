@@ -78,9 +78,10 @@ class Manifests {
 
     const Manifest& New() const { return new_; }
 
-    // True when the entry's file must be fetched: it is missing (a folder does not count), or
-    // its version in the new manifest ("0.0000" when absent) differs byte for byte from its
-    // version in the installed one ("" when absent).
+    // True when the entry's file must be fetched: it is missing (a folder does not count), its
+    // version in the new manifest ("0.0000" when absent) differs byte for byte from its version
+    // in the installed one ("" when absent), or the new manifest gives its size (section
+    // kSizeSection) and the file has another.
     bool EntryIsStale(const std::string& name) const;
 
     // Gives the entry in the new manifest the version the installed one has (or none), every

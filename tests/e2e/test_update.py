@@ -65,6 +65,19 @@ class CompletedPassTest(UpdateTestCase):
         self.assertEqual(read_file(self.data_path("pixmap/banner.bmp")),
                          b"BM banner from the server")
 
+    def test_file_whose_size_differs_from_section_size_is_fetched_again(self):
+        # Same versions; data.pak was cut short (a crash), the banner is whole. Only a manifest
+        # with section Size tells the damaged copy from a good one.
+        files, server_manifest, installed = self.up_to_date()
+        server_manifest += b"[Size]\r\ndata.pak=8\r\npixmap\\banner.bmp=12\r\n"
+        self.install(installed, dict(files, **{"data.pak": b"data"}))
+        self.publish(server_manifest, {"data.pak": b"data v3\n"})
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.assert_completed(launcher, server, DEFAULT_WORD, server_manifest)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET, target("data.pak")])
+        self.assertEqual(read_file(self.data_path("data.pak")), b"data v3\n")
+
     def test_empty_manifest_fetches_nothing_and_is_installed(self):
         files, _, installed = self.up_to_date()
         self.install(installed, files)

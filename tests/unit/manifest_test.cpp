@@ -84,8 +84,9 @@ struct StaleCase {
     const char* what;
     const char* newEntry;        // line in VersionInfo.ini, or "" for none
     const char* installedEntry;  // line in Version.ini, or "" for none; nullptr: no file
-    bool fileExists;
+    bool fileExists;             // "old", 3 bytes
     bool stale;
+    const char* newSize = "";  // line in section Size of VersionInfo.ini, or "" for none
 };
 
 class EntryIsStaleTest : public ::testing::TestWithParam<StaleCase> {};
@@ -93,7 +94,8 @@ class EntryIsStaleTest : public ::testing::TestWithParam<StaleCase> {};
 TEST_P(EntryIsStaleTest, Decides) {
     const StaleCase& c = GetParam();
     TempDir temp;
-    temp.Write("VersionInfo.ini", std::string("[Version]\r\n") + c.newEntry + "\r\n");
+    temp.Write("VersionInfo.ini",
+               std::string("[Version]\r\n") + c.newEntry + "\r\n[Size]\r\n" + c.newSize + "\r\n");
     if (c.installedEntry != nullptr) {
         temp.Write("Version.ini", std::string("[Version]\r\n") + c.installedEntry + "\r\n");
     }
@@ -114,7 +116,17 @@ INSTANTIATE_TEST_SUITE_P(
         StaleCase{"no installed manifest", "app.dll=1.0", nullptr, true, true},
         StaleCase{"no installed manifest, empty new value", "app.dll=", nullptr, true, false},
         StaleCase{"not in installed manifest", "app.dll=1.0", "other=1.0", true, true},
-        StaleCase{"absent from new reads 0.0000", "", "app.dll=0.0000", true, false}));
+        StaleCase{"absent from new reads 0.0000", "", "app.dll=0.0000", true, false},
+        StaleCase{"same version and size", "app.dll=1.1", "app.dll=1.1", true, false, "app.dll=3"},
+        StaleCase{"same version, file cut short", "app.dll=1.1", "app.dll=1.1", true, true,
+                  "app.dll=4"},
+        StaleCase{"same version, file longer", "app.dll=1.1", "app.dll=1.1", true, true,
+                  "app.dll=2"},
+        StaleCase{"a size of 0 for a file that is not empty", "app.dll=1.1", "app.dll=1.1", true,
+                  true, "app.dll=0"},
+        StaleCase{"a size that is no number is none", "app.dll=1.1", "app.dll=1.1", true, false,
+                  "app.dll=x"},
+        StaleCase{"another entry's size", "app.dll=1.1", "app.dll=1.1", true, false, "other=4"}));
 
 TEST(EntryIsStaleTest, AFolderIsNotTheFile) {
     TempDir temp;
