@@ -9,6 +9,7 @@
 #include "publish/check.h"
 #include "publish/publish.h"
 #include "publish/release_key.h"
+#include "updater/limits.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 const std::string kUsage =
     std::string(
-        "Usage: calvenor-publish --publisher SIGNER [--release-key KEY_FILE [--expires DAYS]]\n"
+        "Usage: calvenor-publish --publisher SIGNER [--release-key KEY_FILE ... [--expires DAYS]]\n"
         "                        [--previous MANIFEST] RELEASE_DIR SERVER_ROOT\n"
         "       calvenor-publish --new-release-key KEY_FILE\n"
         "       calvenor-publish --check URL [--release-key KEY_FILE | --public-key KEY]\n"
@@ -31,7 +32,8 @@ const std::string kUsage =
     "                       TRUSTED_PUBLISHER: the certificate's common name or its\n"
     "                       SHA-256 thumbprint\n"
     "  --release-key KEY_FILE  signs the manifest with this release key, numbered one above\n"
-    "                       the earlier release's\n"
+    "                       the earlier release's; given again, with each key (a launcher\n"
+    "                       takes the manifest when any of its keys verifies one)\n"
     "  --expires DAYS       a signed release expires DAYS (1 to 3650) from now; default 90\n"
     "  --previous MANIFEST  the manifest of the release players have now, to report what\n"
     "                       they will fetch and number the release (default: the one already\n"
@@ -79,7 +81,7 @@ struct Command {
 Command ParseArguments(const std::vector<std::string>& arguments) {
     std::optional<std::string> publisher;
     std::optional<std::string> previous;
-    std::optional<std::string> releaseKey;
+    std::vector<std::string> releaseKeys;
     std::optional<std::string> expires;
     std::optional<std::string> newReleaseKey;
     std::optional<std::string> check;
@@ -97,7 +99,8 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
         } else if (auto value = OptionValue(arguments, i, "--previous")) {
             SetOnce(previous, std::move(*value), "--previous");
         } else if (auto value = OptionValue(arguments, i, "--release-key")) {
-            SetOnce(releaseKey, std::move(*value), "--release-key");
+            if (value->empty()) throw UsageError{"--release-key needs a key file"};
+            releaseKeys.push_back(std::move(*value));
         } else if (auto value = OptionValue(arguments, i, "--expires")) {
             SetOnce(expires, std::move(*value), "--expires");
         } else if (auto value = OptionValue(arguments, i, "--new-release-key")) {
@@ -110,11 +113,14 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
             throw UsageError{"unknown option " + argument};
         }
     }
-    if (releaseKey && releaseKey->empty()) throw UsageError{"--release-key needs a key file"};
+    if (releaseKeys.size() > updater::kMostSignatures) {
+        throw UsageError{"--release-key is given more often than a manifest holds signatures (" +
+                         std::to_string(updater::kMostSignatures) + ")"};
+    }
     Command command;
     if (newReleaseKey) {
         if (newReleaseKey->empty()) throw UsageError{"--new-release-key needs a key file"};
-        if (publisher || previous || releaseKey || expires || check || publicKey ||
+        if (publisher || previous || !releaseKeys.empty() || expires || check || publicKey ||
             !operands.empty()) {
             throw UsageError{"--new-release-key KEY_FILE takes nothing else"};
         }
@@ -126,23 +132,26 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
         if (publisher || previous || expires || !operands.empty()) {
             throw UsageError{"--check URL takes only --release-key or --public-key"};
         }
-        if (releaseKey && publicKey) {
-            throw UsageError{"--check takes --release-key or --public-key, not both"};
+        if (releaseKeys.size() > 1 || (!releaseKeys.empty() && publicKey)) {
+            throw UsageError{"--check takes one --release-key or --public-key"};
         }
         command.kind = Command::Kind::Check;
-        command.check = {*check, releaseKey, publicKey};
+        command.check = {
+            *check,
+            releaseKeys.empty() ? std::nullopt : std::optional<std::string>(releaseKeys.front()),
+            publicKey};
         return command;
     }
     if (publicKey) throw UsageError{"--public-key is for --check"};
     if (!publisher || publisher->empty()) throw UsageError{"--publisher SIGNER is required"};
     if (previous && previous->empty()) throw UsageError{"--previous needs a manifest"};
-    if (expires && !releaseKey) {
+    if (expires && releaseKeys.empty()) {
         throw UsageError{"--expires is for a release signed with --release-key"};
     }
     if (operands.size() != 2 || operands[0].empty() || operands[1].empty()) {
         throw UsageError{"RELEASE_DIR and SERVER_ROOT are required, and nothing else"};
     }
-    command.publish = {*publisher, previous, operands[0], operands[1], releaseKey, expires};
+    command.publish = {*publisher, previous, operands[0], operands[1], releaseKeys, expires};
     return command;
 }
 

@@ -62,13 +62,15 @@ struct Planned {
 
 // The release facts of a signed manifest.
 struct Signing {
-    platform::EcdsaKeyPair key;
+    // One signature each, in the order given.
+    std::vector<platform::EcdsaKeyPair> keys;
     std::uint64_t number = 0;
     updater::SystemTime expires;
 };
 
 // The manifest: section "Version" (each entry's digest) and section "Size" (its size in bytes),
-// in release order; when signed, section "Release" and the signature over every byte before it.
+// in release order; when signed, section "Release" and the signatures, one for each key, over
+// every byte before them.
 std::string ManifestText(const std::vector<Planned>& files, const std::optional<Signing>& signing) {
     std::vector<updater::ManifestEntry> entries;
     for (const Planned& planned : files) {
@@ -78,8 +80,11 @@ std::string ManifestText(const std::vector<Planned>& files, const std::optional<
     std::string text = updater::EntrySectionsText(entries);
     if (!signing) return text;
     text += updater::ReleaseSectionText(signing->number, updater::ExpiryText(signing->expires));
-    return text +
-           updater::SignatureSection(platform::SignEcdsa(signing->key, text.data(), text.size()));
+    std::vector<platform::EcdsaSignature> signatures;
+    for (const platform::EcdsaKeyPair& key : signing->keys) {
+        signatures.push_back(platform::SignEcdsa(key, text.data(), text.size()));
+    }
+    return text + updater::SignatureSection(signatures);
 }
 
 // The earlier release's manifest: entry names with their first value, as the launcher reads
@@ -263,12 +268,16 @@ int Publish(const Options& options) {
     std::optional<Earlier> earlier;
     std::optional<Signing> signing;
     try {
-        if (options.releaseKey) {
+        if (!options.releaseKeys.empty()) {
             const int days = ExpiryDays(options.expiresDays);
             signing =
-                Signing{ReadReleaseKey(*options.releaseKey), 0,
+                Signing{{},
+                        0,
                         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
                             std::chrono::hours(24) * days};
+            for (const std::string& keyFile : options.releaseKeys) {
+                signing->keys.push_back(ReadReleaseKey(keyFile));
+            }
         }
         if (platform::KindOf(Utf8Path(options.releaseFolder)) != FileKind::Folder) {
             throw std::runtime_error("the release folder \"" + options.releaseFolder +

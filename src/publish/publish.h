@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace publish {
 
@@ -20,7 +21,8 @@ struct Options {
     std::optional<std::string> previous;  // an earlier release's manifest to compare with
     std::string releaseFolder;
     std::string serverRoot;
-    std::optional<std::string> releaseKey;   // the key file to sign the manifest with
+    // The key files to sign the manifest with, one signature each (none: not signed).
+    std::vector<std::string> releaseKeys;
     std::optional<std::string> expiresDays;  // days until a signed release expires, as given
 };
 

@@ -60,4 +60,9 @@ inline constexpr std::size_t kLongestPath = 259;
 // with room. The launcher holds at most this much of it in memory to check its signature.
 inline constexpr std::uint64_t kManifestSizeLimit = 16 * 1024 * 1024;
 
+// The most signatures a signed manifest may carry. A key rollover needs two (the old key and the
+// new one); a few more leave room for rollovers that overlap. Each is checked against each key,
+// so the bound also bounds the work a forged manifest can cost.
+inline constexpr std::size_t kMostSignatures = 8;
+
 }  // namespace updater

@@ -1,7 +1,9 @@
 #include "updater/signed_manifest.h"
 
+#include <algorithm>
 #include <iterator>
 #include <unordered_map>
+#include <utility>
 
 #include "ini/ini_file.h"
 #include "text/decimal.h"
@@ -16,16 +18,27 @@ constexpr std::string_view kKeyPrefix = "p256:";
 constexpr std::string_view kSignatureName = "p256";
 constexpr std::string_view kLineEnd = "\r\n";
 
+constexpr std::size_t kSignatureDigits = 2 * std::tuple_size_v<platform::EcdsaSignature>;
+
 std::string SignatureHeader() {
-    return std::string("[") + kSignatureSection + "]" + std::string(kLineEnd) +
-           std::string(kSignatureName) + "=";
+    return std::string("[") + kSignatureSection + "]" + std::string(kLineEnd);
 }
 
-// The length of the signature section: its header line, the entry's name and "=", 128 digits
-// and the line end.
-std::size_t SignatureSectionLength() {
-    return SignatureHeader().size() + 2 * std::tuple_size_v<platform::EcdsaSignature> +
-           kLineEnd.size();
+std::string SignatureLine(const platform::EcdsaSignature& signature) {
+    return std::string(kSignatureName) + "=" + hex::Lower(signature) + std::string(kLineEnd);
+}
+
+// The length of one signature line: the name and "=", the digits and the line end.
+constexpr std::size_t kSignatureLineLength =
+    kSignatureName.size() + 1 + kSignatureDigits + kLineEnd.size();
+
+// The signature of one line as SignatureLine writes it (digits in lower case only: one text for
+// each signature); none for any other text.
+std::optional<platform::EcdsaSignature> ReadSignatureLine(std::string_view line) {
+    const auto signature = hex::ReadBytes<std::tuple_size_v<platform::EcdsaSignature>>(
+        line.substr(kSignatureName.size() + 1, kSignatureDigits));
+    if (!signature || SignatureLine(*signature) != line) return std::nullopt;
+    return signature;
 }
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back (the civil
@@ -94,27 +107,34 @@ std::optional<std::vector<platform::EcdsaPublicKey>> ParsePublicKeyList(std::str
     }
 }
 
-std::string SignatureSection(const platform::EcdsaSignature& signature) {
-    return SignatureHeader() + hex::Lower(signature) + std::string(kLineEnd);
+std::string SignatureSection(const std::vector<platform::EcdsaSignature>& signatures) {
+    std::string section = SignatureHeader();
+    for (const platform::EcdsaSignature& signature : signatures)
+        section += SignatureLine(signature);
+    return section;
 }
 
 std::optional<SignedBytes> SplitSignedManifest(std::string_view file) {
-    const std::size_t length = SignatureSectionLength();
-    if (file.size() < length) return std::nullopt;
-    const std::string_view covered = file.substr(0, file.size() - length);
-    const std::string_view section = file.substr(covered.size());
-    // The section stands at the start of a line, so that every reader sees its header.
-    if (!covered.empty() && covered.back() != '\n') return std::nullopt;
+    // The lines of the section all have one length: they are taken from the end of the file,
+    // up to the most a manifest may carry, and the section's header must stand before them.
+    std::vector<platform::EcdsaSignature> signatures;
+    std::size_t end = file.size();
+    while (signatures.size() < kMostSignatures && end >= kSignatureLineLength) {
+        const auto signature =
+            ReadSignatureLine(file.substr(end - kSignatureLineLength, kSignatureLineLength));
+        if (!signature) break;
+        signatures.insert(signatures.begin(), *signature);
+        end -= kSignatureLineLength;
+    }
     const std::string header = SignatureHeader();
-    if (section.substr(0, header.size()) != header ||
-        section.substr(section.size() - kLineEnd.size()) != kLineEnd) {
+    if (signatures.empty() || end < header.size() ||
+        file.substr(end - header.size(), header.size()) != header) {
         return std::nullopt;
     }
-    const auto signature = hex::ReadBytes<std::tuple_size_v<platform::EcdsaSignature>>(
-        section.substr(header.size(), section.size() - header.size() - kLineEnd.size()));
-    // Digits in lower case only, as SignatureSection writes them: one text for each signature.
-    if (!signature || SignatureSection(*signature) != section) return std::nullopt;
-    return SignedBytes{covered, *signature};
+    const std::string_view covered = file.substr(0, end - header.size());
+    // The section stands at the start of a line, so that every reader sees its header.
+    if (!covered.empty() && covered.back() != '\n') return std::nullopt;
+    return SignedBytes{covered, std::move(signatures)};
 }
 
 std::string ExpiryText(SystemTime time) {
@@ -168,15 +188,15 @@ ReleaseCheck CheckRelease(std::string_view file, const std::vector<platform::Ecd
     if (file.size() > kManifestSizeLimit) return ReleaseCheck::TooLong;
     const std::optional<SignedBytes> signedBytes = SplitSignedManifest(file);
     if (!signedBytes) return ReleaseCheck::NotSigned;
-    bool verified = false;
-    for (const platform::EcdsaPublicKey& key : keys) {
-        if (platform::VerifyEcdsa(key, signedBytes->covered.data(), signedBytes->covered.size(),
-                                  signedBytes->signature)) {
-            verified = true;
-            break;
-        }
+    const auto verifies = [&](const platform::EcdsaSignature& signature) {
+        return std::any_of(keys.begin(), keys.end(), [&](const platform::EcdsaPublicKey& key) {
+            return platform::VerifyEcdsa(key, signedBytes->covered.data(),
+                                         signedBytes->covered.size(), signature);
+        });
+    };
+    if (std::none_of(signedBytes->signatures.begin(), signedBytes->signatures.end(), verifies)) {
+        return ReleaseCheck::BadSignature;
     }
-    if (!verified) return ReleaseCheck::BadSignature;
     // Everything from here is read from the bytes the signature covers.
     const ReleaseFacts facts = ReadReleaseFacts(signedBytes->covered);
     if (!facts.number) return ReleaseCheck::NoNumber;
@@ -206,7 +226,7 @@ const char* Describe(ReleaseCheck check) {
         case ReleaseCheck::NotSigned:
             return "the manifest does not end in its signature section";
         case ReleaseCheck::BadSignature:
-            return "the manifest's signature does not verify against the release key";
+            return "no signature of the manifest verifies against the release key";
         case ReleaseCheck::NoNumber:
             return "the signed manifest has no release number";
         case ReleaseCheck::Older:

@@ -1,12 +1,16 @@
 // Signed releases: the form in which calvenor-publish signs a manifest and the launcher checks it.
 // A signed manifest is the manifest's text (sections "Version", "Size" and "Release") followed by
-// one last section that holds an ECDSA P-256 signature over every byte before it:
+// one last section that holds one or more ECDSA P-256 signatures, each over every byte before the
+// section:
 //
 //   [Signature]
 //   p256=<128 lowercase hexadecimal digits: r then s>
+//   p256=<...>      (one line for each release key the release is signed with)
 //
 // so that the launcher still fetches one file and the publisher still renames one file into
-// place. Readers of section "Version" are not disturbed by the other sections.
+// place. Readers of section "Version" are not disturbed by the other sections. A launcher takes
+// the manifest when any one of its keys verifies any one of the signatures: a key is rolled over
+// by signing with the old and the new key for a while.
 #pragma once
 
 #include <chrono>
@@ -30,18 +34,20 @@ std::optional<platform::EcdsaPublicKey> ParsePublicKey(std::string_view text);
 // key. An empty text is an empty list.
 std::optional<std::vector<platform::EcdsaPublicKey>> ParsePublicKeyList(std::string_view text);
 
-// The signature section that ends a manifest signed with `signature`, line ends included.
-std::string SignatureSection(const platform::EcdsaSignature& signature);
+// The signature section that ends a manifest signed with `signatures` (at least one, at most
+// kMostSignatures), one line each in the order given, line ends included.
+std::string SignatureSection(const std::vector<platform::EcdsaSignature>& signatures);
 
-// A manifest file split into the bytes its signature covers and the signature.
+// A manifest file split into the bytes its signatures cover and the signatures, in file order.
 struct SignedBytes {
     std::string_view covered;
-    platform::EcdsaSignature signature;
+    std::vector<platform::EcdsaSignature> signatures;
 };
 
 // Splits `file` (the result looks into it) when it ends with exactly one signature section as
-// SignatureSection writes it, standing at the start of a line; none when there is no such section,
-// it is not the last thing in the file, or anything follows it.
+// SignatureSection writes it, of 1 to kMostSignatures lines, standing at the start of a line;
+// none when there is no such section, it has more lines, it is not the last thing in the file,
+// or anything follows it.
 std::optional<SignedBytes> SplitSignedManifest(std::string_view file);
 
 using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
@@ -65,7 +71,7 @@ enum class ReleaseCheck {
     Accepted,
     TooLong,             // longer than a manifest may be (kManifestSizeLimit)
     NotSigned,           // no signature section, or something after it
-    BadSignature,        // the signature verifies against none of the keys
+    BadSignature,        // no signature verifies against any of the keys
     NoNumber,            // a signed manifest without a release number
     Older,               // its number is lower than the installed manifest's
     NoExpiry,            // a signed manifest without an expiry time

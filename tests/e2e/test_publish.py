@@ -403,7 +403,10 @@ class PublishTest(PublishTestCase):
                  ["--new-release-key", "k", release],
                  ["--check", "http://127.0.0.1/listen/Calvenor/", release],
                  ["--check", "http://127.0.0.1/listen/Calvenor/", "--release-key", "k",
-                  "--public-key", "p256:00"]]
+                  "--public-key", "p256:00"],
+                 ["--check", "http://127.0.0.1/listen/Calvenor/", "--release-key", "k",
+                  "--release-key", "k"],
+                 ["--publisher", "X"] + ["--release-key", "k"] * 9 + [release, server]]
         for args in cases:
             with self.subTest(args=args):
                 code, out, err = self.publisher.run(*args)
@@ -509,6 +512,23 @@ class SignedPublishTest(SignedPublishTestCase):
                 _, _, got, expires, (before, after) = self.publish_signed(*options)
                 self.assertEqual(got, number)
                 self.assertTrue(before + span * DAY <= expires <= after + span * DAY)
+
+    def test_signed_with_two_keys_carries_a_signature_of_each(self):
+        # A key rollover: the old key's signature first, the new key's after, over the same bytes.
+        self.small_release()
+        new_file, new_public = self.new_key("new.key")
+        code, out, err = self.publisher.publish(
+            self.release, self.server, "--release-key", self.publisher.path(self.key_file),
+            "--release-key", self.publisher.path(new_file))
+        self.assert_published(code, out, err)
+        data = read(os.path.join(self.server, FOLDER, MANIFEST))
+        signed = re.fullmatch(rb"(.*\r\n)\[Signature\]\r\np256=([0-9a-f]{128})\r\n"
+                              rb"p256=([0-9a-f]{128})\r\n", data, re.S)
+        self.assertIsNotNone(signed, data)
+        covered, old, new = signed.groups()
+        self.assertTrue(verifies(self.dir, self.public, covered, old.decode()))
+        self.assertTrue(verifies(self.dir, new_public, covered, new.decode()))
+        self.assertFalse(verifies(self.dir, new_public, covered, old.decode()))
 
     def test_refusals_write_nothing(self):
         self.small_release()

@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "ini/ini_file.h"
+#include "updater/limits.h"
 #include "updater/manifest.h"
 #include "updater/signed_manifest.h"
 
@@ -72,8 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string file(reinterpret_cast<const char*>(data), size);
 
     if (const auto split = updater::SplitSignedManifest(file)) {
-        Check(std::string(split->covered) + updater::SignatureSection(split->signature) == file,
+        Check(std::string(split->covered) + updater::SignatureSection(split->signatures) == file,
               "a signed file is its covered bytes and its signature section, nothing more");
+        Check(!split->signatures.empty() && split->signatures.size() <= updater::kMostSignatures,
+              "a signature section holds one to the most signatures");
     }
     updater::ReadReleaseFacts(file);
 
@@ -82,12 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!covered.empty() && covered.back() != '\n') covered += "\r\n";
     const platform::EcdsaSignature signature =
         platform::SignEcdsa(Key(), covered.data(), covered.size());
-    const std::string signedFile = covered + updater::SignatureSection(signature);
+    const std::string signedFile = covered + updater::SignatureSection({signature});
     const auto split = updater::SplitSignedManifest(signedFile);
-    Check(split && split->covered == covered && split->signature == signature,
+    Check(split && split->covered == covered &&
+              split->signatures == std::vector<platform::EcdsaSignature>{signature},
           "a signed manifest splits into what was signed and its signature");
     Check(platform::VerifyEcdsa(Key().publicKey, split->covered.data(), split->covered.size(),
-                                split->signature),
+                                split->signatures.front()),
           "what was signed verifies");
     Check(SameFacts(updater::ReadReleaseFacts(signedFile), updater::ReadReleaseFacts(covered)),
           "the signature section changes no release fact");

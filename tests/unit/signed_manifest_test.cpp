@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "updater/limits.h"
 
 namespace {
 
@@ -31,9 +34,17 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
     return text.replace(at, from.size(), to);
 }
 
+std::string SignedBy(const std::vector<const platform::EcdsaKeyPair*>& keys,
+                     const std::string& covered) {
+    std::vector<platform::EcdsaSignature> signatures;
+    for (const platform::EcdsaKeyPair* key : keys) {
+        signatures.push_back(platform::SignEcdsa(*key, covered.data(), covered.size()));
+    }
+    return covered + updater::SignatureSection(signatures);
+}
+
 std::string Signed(const platform::EcdsaKeyPair& key, const std::string& covered) {
-    return covered +
-           updater::SignatureSection(platform::SignEcdsa(key, covered.data(), covered.size()));
+    return SignedBy({&key}, covered);
 }
 
 TEST(SignedManifestTest, PublicKeysReadBackAndListsTakeOnlyKeys) {
@@ -71,7 +82,7 @@ TEST(SignedManifestTest, PublicKeysReadBackAndListsTakeOnlyKeys) {
 
 TEST(SignedManifestTest, SplitsOnlyAManifestThatEndsInItsSignatureSection) {
     const platform::EcdsaSignature signature{1, 2, 3};
-    const std::string section = updater::SignatureSection(signature);
+    const std::string section = updater::SignatureSection({signature});
     EXPECT_EQ(section.rfind("[Signature]\r\np256=", 0), 0u);
 
     const std::string covered = "[Version]\r\na=1\r\n";
@@ -79,7 +90,7 @@ TEST(SignedManifestTest, SplitsOnlyAManifestThatEndsInItsSignatureSection) {
     const auto split = updater::SplitSignedManifest(file);
     ASSERT_TRUE(split);
     EXPECT_EQ(split->covered, covered);
-    EXPECT_EQ(split->signature, signature);
+    EXPECT_EQ(split->signatures, std::vector<platform::EcdsaSignature>{signature});
     EXPECT_TRUE(updater::SplitSignedManifest(section));
 
     std::string upper = section;
@@ -98,6 +109,32 @@ TEST(SignedManifestTest, SplitsOnlyAManifestThatEndsInItsSignatureSection) {
     };
     for (const std::string& file : refused)
         EXPECT_FALSE(updater::SplitSignedManifest(file)) << file;
+}
+
+// A release signed with several keys carries one line for each, in the order written, up to
+// the most a manifest may hold; a line that is not a signature ends the section's reading.
+TEST(SignedManifestTest, SplitsOneToTheMostSignaturesInTheirOrder) {
+    const std::string covered = "[Version]\r\na=1\r\n";
+    std::vector<platform::EcdsaSignature> signatures;
+    for (std::uint8_t i = 1; i <= updater::kMostSignatures + 1; ++i) {
+        signatures.push_back(platform::EcdsaSignature{i});
+        const std::string file = covered + updater::SignatureSection(signatures);
+        const auto split = updater::SplitSignedManifest(file);
+        if (signatures.size() > updater::kMostSignatures) {
+            EXPECT_FALSE(split) << "more signatures than a manifest may carry";
+            continue;
+        }
+        ASSERT_TRUE(split) << signatures.size();
+        EXPECT_EQ(split->covered, covered);
+        EXPECT_EQ(split->signatures, signatures);
+    }
+    const std::string two = updater::SignatureSection({{1}, {2}});
+    const std::string line = two.substr(two.size() - 135);
+    for (const std::string& file :
+         {covered + "[Signature]\r\n", covered + two.substr(0, 13) + "p256=1\r\n" + line,
+          covered + two.substr(0, two.size() - 135) + "\r\n" + line, covered + line}) {
+        EXPECT_FALSE(updater::SplitSignedManifest(file)) << file;
+    }
 }
 
 TEST(SignedManifestTest, ExpiryTimesAreUtcInOneStrictForm) {
@@ -184,6 +221,16 @@ TEST(SignedManifestTest, ChecksSignatureNumberExpiryAndDigests) {
         {"a digest rewritten", tampered, keys, 0, ReleaseCheck::BadSignature},
         {"signature changed", flippedSignature, keys, 0, ReleaseCheck::BadSignature},
         {"another key", Signed(other, Covered("5", later)), keys, 0, ReleaseCheck::BadSignature},
+        {"signed with the old and the new key: the old key's launcher",
+         SignedBy({&other, &key}, Covered("5", later)), keys, 0, ReleaseCheck::Accepted},
+        {"signed with the old and the new key: the new key's launcher",
+         SignedBy({&other, &key}, Covered("5", later)),
+         {other.publicKey},
+         0,
+         ReleaseCheck::Accepted},
+        {"a second signature of another release's bytes does not stand in",
+         Replaced(SignedBy({&other, &key}, Covered("5", later)), "Number=5", "Number=6"), keys, 0,
+         ReleaseCheck::BadSignature},
         {"signature removed", Covered("5", later), keys, 0, ReleaseCheck::NotSigned},
         {"something after it", honest + "[Version]\r\nx=1\r\n", keys, 0, ReleaseCheck::NotSigned},
         {"no number", Signed(key, Covered("", later)), keys, 0, ReleaseCheck::NoNumber},

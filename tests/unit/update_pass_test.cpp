@@ -792,7 +792,8 @@ class SignedReleaseTest : public UpdatePassTest {
                "\r\nExpires=" + updater::ExpiryText(expires) + "\r\n";
     }
     static std::string Signed(const std::string& text, const platform::EcdsaKeyPair& key) {
-        return text + updater::SignatureSection(platform::SignEcdsa(key, text.data(), text.size()));
+        return text +
+               updater::SignatureSection({platform::SignEcdsa(key, text.data(), text.size())});
     }
     std::string Release(const Files& files, std::uint64_t number) const {
         return Signed(Text(files, number, Now() + std::chrono::hours(24 * 90)), key);
