@@ -1,7 +1,7 @@
 # The settings fixed for a build. Override them at configure time, e.g.
 #   cmake --preset win32 -DUPDATE_HOST=update.example.com -DLAUNCH_WORD=abcdefghi \
 #         -DTRUSTED_PUBLISHER="Example Publisher Ltd" -DRELEASE_KEYS=p256:<128 hex digits> \
-#         -DTRANSFER_CONNECTIONS=4
+#         -DTRANSFER_CONNECTIONS=4 -DLAUNCHER_VERSION=1.0.1.0
 set(UPDATE_HOST "update.calvenor.example" CACHE STRING
     "Host name (optionally host:port) of the update server")
 set(LAUNCH_WORD "lanternly" CACHE STRING
@@ -12,6 +12,10 @@ or its SHA-256 thumbprint as 64 hex digits")
 set(RELEASE_KEYS "" CACHE STRING
     "Empty, or the public keys of which one must have signed a manifest for it to be used: \
 p256: and 128 hex digits each, separated by commas")
+set(LAUNCHER_VERSION
+    "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0" CACHE STRING
+    "The launcher's version, four whole numbers a.b.c.d of 0 to 65535, written into its version \
+resource")
 set(TRANSFER_CONNECTIONS "0" CACHE STRING
     "0: a new connection for every request and one transfer at a time; 1 to 8: connections kept \
 open across the requests of an update and up to that many transfers at once")
@@ -39,6 +43,21 @@ endif()
 if(NOT TRANSFER_CONNECTIONS MATCHES "^[0-8]$")
   message(FATAL_ERROR "TRANSFER_CONNECTIONS must be a whole number from 0 to 8, got '${TRANSFER_CONNECTIONS}'")
 endif()
+
+# The version resource holds each of the four numbers in 16 bits.
+set(version_number "(0|[1-9][0-9]?[0-9]?[0-9]?[0-9]?)")
+if(NOT LAUNCHER_VERSION MATCHES
+   "^${version_number}\\.${version_number}\\.${version_number}\\.${version_number}$")
+  message(FATAL_ERROR "LAUNCHER_VERSION must be four whole numbers a.b.c.d of 0 to 65535, got '${LAUNCHER_VERSION}'")
+endif()
+string(REPLACE "." ";" launcher_version_numbers "${LAUNCHER_VERSION}")
+foreach(number ${launcher_version_numbers})
+  if(number GREATER 65535)
+    message(FATAL_ERROR "LAUNCHER_VERSION must be four whole numbers a.b.c.d of 0 to 65535, got '${LAUNCHER_VERSION}'")
+  endif()
+endforeach()
+# The same numbers separated by commas, as the version resource's statements take them.
+string(REPLACE "." "," LAUNCHER_VERSION_NUMBERS "${LAUNCHER_VERSION}")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -2,11 +2,13 @@
 # Checks a built Windows program: it imports only Windows' known DLLs (the C and C++ runtimes
 # are linked in), which the loader always takes from the system folder, so no DLL planted beside
 # the program can stand in for one; and its header asks for ASLR and a non-executable stack and
-# heap; and it is shipped stripped: no debug section (.debug_*) and no symbol table.
-# Usage: check_pe.sh PROGRAM.exe EXPECTED_FORMAT (pei-x86-64 or pei-i386)
+# heap; it is shipped stripped: no debug section (.debug_*) and no symbol table; and its version
+# resource gives the build's LAUNCHER_VERSION.
+# Usage: check_pe.sh PROGRAM.exe EXPECTED_FORMAT (pei-x86-64 or pei-i386) EXPECTED_VERSION (a.b.c.d)
 set -euo pipefail
 exe=$1
 format=$2
+version=$3
 header=$(objdump -p "$exe")
 fail=0
 
@@ -52,6 +54,15 @@ if [ "$symbols_at" != 0 ] || [ "$symbol_count" != 0 ]; then
   fail=1
 fi
 
+# The version resource as windres writes it back out: "FILEVERSION a, b, c, d".
+file_version=$(x86_64-w64-mingw32-windres -J coff -i "$exe" -O rc |
+  awk '$1 == "FILEVERSION" {gsub(/[ ,]+/, "."); sub(/^\.?FILEVERSION\./, ""); print}')
+if [ "$file_version" != "$version" ]; then
+  echo "FAIL: $exe has the file version '$file_version', not $version"
+  fail=1
+fi
+
 echo "DllCharacteristics:" $characteristics
+echo "Version:" $file_version
 echo "Sections:" $sections
 exit $fail
