@@ -16,6 +16,9 @@ set(LAUNCHER_VERSION
     "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0" CACHE STRING
     "The launcher's version, four whole numbers a.b.c.d of 0 to 65535, written into its version \
 resource")
+set(SELF_UPDATE OFF CACHE BOOL
+    "The launcher hands over to a newer launcher of the publisher's that it finds in the data \
+directory; needs RELEASE_KEYS")
 set(TRANSFER_CONNECTIONS "0" CACHE STRING
     "0: a new connection for every request and one transfer at a time; 1 to 8: connections kept \
 open across the requests of an update and up to that many transfers at once")
@@ -42,6 +45,16 @@ endif()
 
 if(NOT TRANSFER_CONNECTIONS MATCHES "^[0-8]$")
   message(FATAL_ERROR "TRANSFER_CONNECTIONS must be a whole number from 0 to 8, got '${TRANSFER_CONNECTIONS}'")
+endif()
+
+# A newer launcher is taken only from a release whose manifest a release key signed.
+if(SELF_UPDATE AND RELEASE_KEYS STREQUAL "")
+  message(FATAL_ERROR "SELF_UPDATE needs RELEASE_KEYS: a newer launcher is taken only from a signed release")
+endif()
+if(SELF_UPDATE)
+  set(SELF_UPDATE_FLAG 1)
+else()
+  set(SELF_UPDATE_FLAG 0)
 endif()
 
 # The version resource holds each of the four numbers in 16 bits.

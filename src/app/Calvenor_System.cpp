@@ -7,6 +7,8 @@
 #include "app/ufmCalvenor_System.h"
 #include "app/win/application.h"
 #include "app/win/dll_search.h"
+#include "app/win/hand_over.h"
+#include "updater/manifest.h"
 
 int main() {
     shell::LoadDllsFromSystemFolderOnly();
@@ -17,6 +19,11 @@ int main() {
         // A broken override of the update host, or built-in release keys that are not keys, stop
         // the program before it does anything.
         shell::ShowFailure(refused.what());
+        return 0;
+    }
+    // A newer launcher of the publisher's, fetched by an earlier run, runs the pass instead.
+    if (settings.selfUpdate &&
+        shell::HandOverToNewerLauncher(settings, updater::DataDirectoryPath())) {
         return 0;
     }
     TfmCalvenor_System fmCalvenor_System(std::move(settings));

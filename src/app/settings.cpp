@@ -13,6 +13,8 @@
 
 static_assert(CALVENOR_BUILD_TRANSFER_CONNECTIONS >= 0 && CALVENOR_BUILD_TRANSFER_CONNECTIONS <= 8,
               "TRANSFER_CONNECTIONS must be from 0 to 8");
+static_assert(CALVENOR_BUILD_SELF_UPDATE == 0 || sizeof(CALVENOR_BUILD_RELEASE_KEYS) > 1,
+              "SELF_UPDATE needs RELEASE_KEYS");
 static_assert(updater::http::IsValidHost(CALVENOR_BUILD_UPDATE_HOST),
               "UPDATE_HOST must be a DNS name, an IPv4 address or a bracketed IPv6 address, "
               "optionally with :port");
@@ -43,8 +45,11 @@ std::string Shown(const std::string& text) {
 Settings LoadSettings() {
     Settings settings{Overridden("CALVENOR_UPDATE_HOST", CALVENOR_BUILD_UPDATE_HOST),
                       Overridden("CALVENOR_LAUNCH_WORD", CALVENOR_BUILD_LAUNCH_WORD),
-                      CALVENOR_BUILD_TRUSTED_PUBLISHER, ReleaseKeys(CALVENOR_BUILD_RELEASE_KEYS),
-                      CALVENOR_BUILD_TRANSFER_CONNECTIONS};
+                      CALVENOR_BUILD_TRUSTED_PUBLISHER,
+                      ReleaseKeys(CALVENOR_BUILD_RELEASE_KEYS),
+                      CALVENOR_BUILD_TRANSFER_CONNECTIONS,
+                      updater::ParseVersionText(CALVENOR_BUILD_LAUNCHER_VERSION).value(),
+                      CALVENOR_BUILD_SELF_UPDATE != 0};
     if (!updater::http::IsValidHost(settings.updateHost)) {
         throw std::invalid_argument(
             "CALVENOR_UPDATE_HOST must be a DNS name, an IPv4 address or a bracketed IPv6 "

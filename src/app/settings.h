@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ecdsa.h"
+#include "updater/version_resource.h"
 
 struct Settings {
     std::string updateHost;        // host name of the update server, optionally with ":port"
@@ -15,6 +16,11 @@ struct Settings {
     std::vector<platform::EcdsaPublicKey> releaseKeys;
     // TRANSFER_CONNECTIONS: 0, or how many transfers run at once over kept connections (1 to 8).
     int transferConnections = 0;
+    // LAUNCHER_VERSION: this program's own version, as its version resource gives it.
+    updater::ProgramVersion launcherVersion;
+    // SELF_UPDATE: a newer launcher of the publisher's, found in the data directory, is handed
+    // over to.
+    bool selfUpdate = false;
 };
 
 // The build's settings. A non-empty CALVENOR_UPDATE_HOST or CALVENOR_LAUNCH_WORD in the

@@ -60,6 +60,15 @@ inline constexpr std::size_t kLongestPath = 259;
 // with room. The launcher holds at most this much of it in memory to check its signature.
 inline constexpr std::uint64_t kManifestSizeLimit = 16 * 1024 * 1024;
 
+// --- The launcher's own updates ---
+
+// A newer launcher handed over to must show its window within this long, or it failed at its
+// start and is never tried again: a start takes well under a second on Windows and a few seconds
+// under the emulated 32-bit Wine of the tests.
+inline constexpr std::chrono::seconds kHandOverLimit(30);
+// A launcher is never longer than this; a longer file in its place is not read.
+inline constexpr std::uint64_t kLongestLauncher = 64 * 1024 * 1024;
+
 // The most signatures a signed manifest may carry. A key rollover needs two (the old key and the
 // new one); a few more leave room for rollovers that overlap. Each is checked against each key,
 // so the bound also bounds the work a forged manifest can cost.

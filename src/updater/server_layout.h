@@ -29,6 +29,12 @@ inline constexpr const char* kMainApplicationName = "Calvenor.exe";
 // file can be in.
 inline constexpr const char* kPictureFolder = "pixmap";
 
+// The folder of the data directory that holds the newer launchers fetched from the server, each
+// as kLauncherProgramName + "-" + its version + ".exe". No entry can be in it: a name that starts
+// with "[" and holds "]" would read as a section header, and is refused.
+inline constexpr const char* kLauncherFolder = "[launcher]";
+inline constexpr const char* kLauncherProgramName = "Calvenor_System";
+
 // A body is fetched into its file's name + this, beside the file, and replaces the file only
 // when it is whole.
 inline constexpr const char* kPartialSuffix = ".partial";

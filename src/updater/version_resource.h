@@ -17,6 +17,7 @@ struct ProgramVersion {
     std::array<std::uint16_t, 4> parts{};
 
     bool operator==(const ProgramVersion& other) const { return parts == other.parts; }
+    bool operator!=(const ProgramVersion& other) const { return parts != other.parts; }
     bool operator<(const ProgramVersion& other) const { return parts < other.parts; }
 };
 
