@@ -724,6 +724,30 @@ class CheckTest(SignedPublishTestCase):
                   .replace(b"pixmap\\banner.bmp=%d\r\n" % len(banner),
                            b"pixmap\\banner.bmp=%d\r\n" % len(attack)))
 
+        index_file = os.path.join(os.fsencode(self.server), index_path(files["data.pak"]))
+        index_name = "/" + index_path(files["data.pak"]).decode()
+        chunks_line = re.search(rb"\[Chunks\]\r\ndata\.pak=[^\r]*\r\n", signed).group(0)
+
+        def serve_index(index):
+            """Puts `index` at data.pak's index path and names it in section Chunks."""
+            write(index_file, index)
+            write(manifest_path, signed.replace(chunks_line, b"[Chunks]\r\ndata.pak=" +
+                                                digest(index).encode() + b",%d\r\n" % len(index)))
+
+        def remove_index():
+            os.remove(index_file)
+
+        def change_index():
+            index = bytearray(read(index_file))
+            index[-1] ^= 1
+            write(index_file, bytes(index))
+
+        def index_of_another_size():
+            serve_index(b"CHUNKS1\n" + struct.pack("<3I2QI", 1, 1, 8, 8, 1, 8) + bytes(32))
+
+        def not_an_index():
+            serve_index(read(index_file) + b"?")
+
         def sign_expired():
             write(manifest_path, expired + b"[Signature]\r\np256=" + openssl_signature(
                 self.dir, read(self.key_file), expired).encode() + b"\r\n")
@@ -733,7 +757,21 @@ class CheckTest(SignedPublishTestCase):
         # (what is done on the server, nginx's setup, the key options, the exit code, what the
         # report must say)
         cases = [
-            (None, "honest", [], 0, ["A player installs exactly this release: 4 entries"]),
+            (None, "honest", [], 0,
+             ["A player installs exactly this release: 4 entries, each as published, and 1 chunk "
+              "index."]),
+            # A chunk index that does not serve: players fetch the file whole, and it is reported.
+            (remove_index, "honest", [], 1,
+             ["fetched whole   data.pak: its chunk index %s: " % index_name, "404 Not Found",
+              "1 problem: players do not get this release as published"]),
+            (change_index, "honest", [], 1,
+             ["fetched whole   data.pak: its chunk index %s (%d bytes) does not match its digest "
+              "and size in section Chunks" % (index_name, os.path.getsize(index_file))]),
+            (index_of_another_size, "honest", [], 1,
+             ["fetched whole   data.pak: its chunk index %s is of a file of 8 bytes, its size is "
+              "%d" % (index_name, len(files["data.pak"]))]),
+            (not_an_index, "honest", [], 1,
+             ["fetched whole   data.pak: its chunk index %s is not a chunk index" % index_name]),
             (None, "honest", key, 0, ["signature verifies: release number 1"]),
             (None, "honest", public, 0, ["signature verifies: release number 1"]),
             (lambda: remove(b"data.pak"), "honest", [], 1,
