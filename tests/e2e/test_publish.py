@@ -499,6 +499,24 @@ class PublishTest(PublishTestCase):
         self.assertEqual(read(self.served(b"data.pak")), versions[2])
         self.assertEqual(read(self.served(b"pixmap/banner.bmp")), banner)
 
+    def test_keep_releases_removes_nothing_by_a_damaged_record(self):
+        self.small_release()
+        self.assert_published(*self.publisher.publish(self.release, self.server))
+        self.lay_out({"data.pak": random.Random(2).randbytes(2 * INDEXED)})
+        self.assert_published(*self.publisher.publish(self.release, self.server))
+        record = os.path.join(os.fsencode(self.server), RECORD)
+        lines = read(record).splitlines()
+        for damaged in [lines[0][1:], lines[0].upper(), lines[0] + b" ", b"x"]:
+            with self.subTest(damaged=damaged[:8]):
+                write(record, b"\n".join([damaged, lines[1]]) + b"\n")
+                before = snapshot(os.path.join(self.server, CONTENT.decode()))
+                code, out, err = self.publisher.publish(self.release, self.server,
+                                                        "--keep-releases", "2")
+                self.assertEqual(code, 1, out + err)
+                self.assertIn("releases.txt", err)
+                self.assertIn("the release is published; older content was not all removed", err)
+                self.assertEqual(snapshot(os.path.join(self.server, CONTENT.decode())), before)
+
     def test_usage_errors_exit_with_2_and_write_nothing(self):
         self.small_release()
         release, server = self.publisher.path(self.release), self.publisher.path(self.server)
