@@ -18,7 +18,8 @@ namespace {
 const std::string kUsage =
     std::string(
         "Usage: calvenor-publish --publisher SIGNER [--release-key KEY_FILE ... [--expires DAYS]]\n"
-        "                        [--previous MANIFEST] RELEASE_DIR SERVER_ROOT\n"
+        "                        [--previous MANIFEST] [--keep-releases N] RELEASE_DIR "
+        "SERVER_ROOT\n"
         "       calvenor-publish --new-release-key KEY_FILE\n"
         "       calvenor-publish --check URL [--release-key KEY_FILE | --public-key KEY]\n"
         "\n"
@@ -38,6 +39,10 @@ const std::string kUsage =
     "  --previous MANIFEST  the manifest of the release players have now, to report what\n"
     "                       they will fetch and number the release (default: the one already\n"
     "                       under SERVER_ROOT)\n"
+    "  --keep-releases N    removes the content paths and chunk indexes of " +
+    updater::kContentFolder +
+    "\n"
+    "                       that none of the last N releases published names\n"
     "  --new-release-key KEY_FILE  makes a release key, writes it to the new file KEY_FILE\n"
     "                       (readable by its owner only) and prints its public key, the\n"
     "                       form RELEASE_KEYS takes\n"
@@ -86,6 +91,7 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
     std::optional<std::string> newReleaseKey;
     std::optional<std::string> check;
     std::optional<std::string> publicKey;
+    std::optional<std::string> keepReleases;
     std::vector<std::string> operands;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -103,6 +109,8 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
             releaseKeys.push_back(std::move(*value));
         } else if (auto value = OptionValue(arguments, i, "--expires")) {
             SetOnce(expires, std::move(*value), "--expires");
+        } else if (auto value = OptionValue(arguments, i, "--keep-releases")) {
+            SetOnce(keepReleases, std::move(*value), "--keep-releases");
         } else if (auto value = OptionValue(arguments, i, "--new-release-key")) {
             SetOnce(newReleaseKey, std::move(*value), "--new-release-key");
         } else if (auto value = OptionValue(arguments, i, "--check")) {
@@ -121,7 +129,7 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
     if (newReleaseKey) {
         if (newReleaseKey->empty()) throw UsageError{"--new-release-key needs a key file"};
         if (publisher || previous || !releaseKeys.empty() || expires || check || publicKey ||
-            !operands.empty()) {
+            keepReleases || !operands.empty()) {
             throw UsageError{"--new-release-key KEY_FILE takes nothing else"};
         }
         command.kind = Command::Kind::NewReleaseKey;
@@ -129,7 +137,7 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
         return command;
     }
     if (check) {
-        if (publisher || previous || expires || !operands.empty()) {
+        if (publisher || previous || expires || keepReleases || !operands.empty()) {
             throw UsageError{"--check URL takes only --release-key or --public-key"};
         }
         if (releaseKeys.size() > 1 || (!releaseKeys.empty() && publicKey)) {
@@ -151,7 +159,8 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
     if (operands.size() != 2 || operands[0].empty() || operands[1].empty()) {
         throw UsageError{"RELEASE_DIR and SERVER_ROOT are required, and nothing else"};
     }
-    command.publish = {*publisher, previous, operands[0], operands[1], releaseKeys, expires};
+    command.publish = {*publisher,  previous, operands[0], operands[1],
+                       releaseKeys, expires,  keepReleases};
     return command;
 }
 

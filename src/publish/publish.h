@@ -24,6 +24,9 @@ struct Options {
     // The key files to sign the manifest with, one signature each (none: not signed).
     std::vector<std::string> releaseKeys;
     std::optional<std::string> expiresDays;  // days until a signed release expires, as given
+    // How many of the last releases published keep their content paths and chunk indexes, as
+    // given; without it none is removed.
+    std::optional<std::string> keepReleases;
 };
 
 // Checks the release, publishes it under serverRoot + updater::kServerFolder, each file at the
