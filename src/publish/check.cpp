@@ -203,6 +203,22 @@ std::string CheckChunkIndex(Fetcher& fetcher, const std::string& name, const std
     return {};
 }
 
+// Why the launcher that section Launcher names does not reach the launchers built with
+// SELF_UPDATE as published, or "": its content path must serve exactly its size and digest.
+std::string CheckLauncher(Fetcher& fetcher, const updater::LauncherReference& launcher) {
+    const std::string path = updater::ContentRequestPath(launcher.sha256);
+    CountingDigestSink body;
+    http::SizeLimitSink bounded(body, launcher.size);
+    if (const std::string failure = fetcher.FetchPath(path, bounded); !failure.empty()) {
+        return path + ": " + failure + fetcher.Answer();
+    }
+    if (body.count != launcher.size || hex::Lower(body.digest.Finish()) != launcher.sha256) {
+        return path + " (" + std::to_string(body.count) +
+               " bytes) does not match its digest and size in section Launcher" + fetcher.Answer();
+    }
+    return {};
+}
+
 }  // namespace
 
 int Check(const CheckOptions& options) {
@@ -273,6 +289,20 @@ int Check(const CheckOptions& options) {
         report += "  fetched whole   " + platform::CodePage950ToUtf8(name + ": " + problem) + "\n";
         ++problems;
     }
+    std::string launcherReport;
+    if (const auto launcher = updater::ReadLauncherReference(manifest.text)) {
+        const std::string name = "launcher " + updater::VersionText(launcher->version);
+        if (const std::string problem = CheckLauncher(fetcher, *launcher); !problem.empty()) {
+            report += Problem(name, problem);
+            ++problems;
+        } else {
+            launcherReport = ", and the " + name;
+        }
+    } else if (!file.Entries(updater::kLauncherSection).empty()) {
+        report += Problem(updater::kLauncherSection,
+                          "section Launcher does not name a launcher as Version, File and Size");
+        ++problems;
+    }
     if (problems == 0) {
         report +=
             "A player installs exactly this release: " + std::to_string(versions.entries.size()) +
@@ -280,7 +310,7 @@ int Check(const CheckOptions& options) {
             (chunks.entries.empty() ? std::string()
                                     : ", and " + std::to_string(chunks.entries.size()) + " chunk " +
                                           (chunks.entries.size() == 1 ? "index" : "indexes")) +
-            ".\n";
+            launcherReport + ".\n";
     } else {
         report += std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
                   ": players do not get this release as published.\n";

@@ -18,8 +18,8 @@ namespace {
 const std::string kUsage =
     std::string(
         "Usage: calvenor-publish --publisher SIGNER [--release-key KEY_FILE ... [--expires DAYS]]\n"
-        "                        [--previous MANIFEST] [--keep-releases N] RELEASE_DIR "
-        "SERVER_ROOT\n"
+        "                        [--launcher FILE] [--previous MANIFEST] [--keep-releases N]\n"
+        "                        RELEASE_DIR SERVER_ROOT\n"
         "       calvenor-publish --new-release-key KEY_FILE\n"
         "       calvenor-publish --check URL [--release-key KEY_FILE | --public-key KEY]\n"
         "\n"
@@ -36,6 +36,8 @@ const std::string kUsage =
     "                       the earlier release's; given again, with each key (a launcher\n"
     "                       takes the manifest when any of its keys verifies one)\n"
     "  --expires DAYS       a signed release expires DAYS (1 to 3650) from now; default 90\n"
+    "  --launcher FILE      adds this launcher (signed by SIGNER, with a version resource) to\n"
+    "                       the signed release, for the launchers built with SELF_UPDATE\n"
     "  --previous MANIFEST  the manifest of the release players have now, to report what\n"
     "                       they will fetch and number the release (default: the one already\n"
     "                       under SERVER_ROOT)\n"
@@ -92,6 +94,7 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
     std::optional<std::string> check;
     std::optional<std::string> publicKey;
     std::optional<std::string> keepReleases;
+    std::optional<std::string> launcher;
     std::vector<std::string> operands;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -109,6 +112,8 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
             releaseKeys.push_back(std::move(*value));
         } else if (auto value = OptionValue(arguments, i, "--expires")) {
             SetOnce(expires, std::move(*value), "--expires");
+        } else if (auto value = OptionValue(arguments, i, "--launcher")) {
+            SetOnce(launcher, std::move(*value), "--launcher");
         } else if (auto value = OptionValue(arguments, i, "--keep-releases")) {
             SetOnce(keepReleases, std::move(*value), "--keep-releases");
         } else if (auto value = OptionValue(arguments, i, "--new-release-key")) {
@@ -137,7 +142,7 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
         return command;
     }
     if (check) {
-        if (publisher || previous || expires || keepReleases || !operands.empty()) {
+        if (publisher || previous || expires || keepReleases || launcher || !operands.empty()) {
             throw UsageError{"--check URL takes only --release-key or --public-key"};
         }
         if (releaseKeys.size() > 1 || (!releaseKeys.empty() && publicKey)) {
@@ -156,11 +161,14 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
     if (expires && releaseKeys.empty()) {
         throw UsageError{"--expires is for a release signed with --release-key"};
     }
+    if (launcher && (launcher->empty() || releaseKeys.empty())) {
+        throw UsageError{"--launcher FILE is for a release signed with --release-key"};
+    }
     if (operands.size() != 2 || operands[0].empty() || operands[1].empty()) {
         throw UsageError{"RELEASE_DIR and SERVER_ROOT are required, and nothing else"};
     }
-    command.publish = {*publisher,  previous, operands[0], operands[1],
-                       releaseKeys, expires,  keepReleases};
+    command.publish = {*publisher,  previous, operands[0],  operands[1],
+                       releaseKeys, expires,  keepReleases, launcher};
     return command;
 }
 

@@ -82,9 +82,10 @@ struct Signing {
 };
 
 // The manifest: section "Version" (each entry's digest) and section "Size" (its size in bytes),
-// in release order; when signed, section "Release" and the signatures, one for each key, over
-// every byte before them.
-std::string ManifestText(const std::vector<Planned>& files, const std::optional<Signing>& signing) {
+// in release order, and the chunk indexes; when signed, the launcher's section when there is
+// one, section "Release" and the signatures, one for each key, over every byte before them.
+std::string ManifestText(const std::vector<Planned>& files, const std::optional<Signing>& signing,
+                         const std::optional<updater::LauncherReference>& launcher) {
     std::vector<updater::ManifestEntry> entries;
     for (const Planned& planned : files) {
         std::optional<updater::ChunkIndexReference> index;
@@ -94,6 +95,7 @@ std::string ManifestText(const std::vector<Planned>& files, const std::optional<
     }
     std::string text = updater::EntrySectionsText(entries);
     if (!signing) return text;
+    if (launcher) text += updater::LauncherSectionText(*launcher);
     text += updater::ReleaseSectionText(signing->number, updater::ExpiryText(signing->expires));
     std::vector<platform::EcdsaSignature> signatures;
     for (const platform::EcdsaKeyPair& key : signing->keys) {
@@ -446,6 +448,7 @@ int Publish(const Options& options) {
     std::optional<Earlier> earlier;
     std::optional<Signing> signing;
     std::optional<std::size_t> keptReleases;
+    std::optional<updater::LauncherReference> launcher;
     try {
         keptReleases = KeptReleases(options.keepReleases);
         if (!options.releaseKeys.empty()) {
@@ -476,6 +479,15 @@ int Publish(const Options& options) {
             targets.push_back(ServerFile(options.serverRoot, updater::ContentRequestPath(sha256)));
             files.push_back({std::move(file), std::move(content), std::move(sha256), std::nullopt});
         }
+        if (options.launcher) {
+            const updater::ProgramVersion version =
+                ReadLauncherVersion(*options.launcher, options.publisher);
+            const Content content = ReadContent(*options.launcher);
+            launcher = updater::LauncherReference{
+                version, *updater::ContentDigestOf(content.digest), content.size};
+            targets.push_back(
+                ServerFile(options.serverRoot, updater::ContentRequestPath(launcher->sha256)));
+        }
         targets.push_back(ReleaseRecordPath(options.serverRoot));
         for (Planned& planned : files) {
             if (planned.content.size < updater::chunks::kSmallestIndexedFile) continue;
@@ -485,7 +497,7 @@ int Publish(const Options& options) {
         }
         earlier = ReadEarlier(options, manifestPath);
         if (signing) signing->number = NextReleaseNumber(earlier);
-        manifest = ManifestText(files, signing);
+        manifest = ManifestText(files, signing, launcher);
         if (manifest.size() > updater::kManifestSizeLimit) {
             throw std::runtime_error("the manifest would be " + Bytes(manifest.size()) +
                                      ", more than the " + Bytes(updater::kManifestSizeLimit) +
@@ -540,9 +552,21 @@ int Publish(const Options& options) {
             }
             ++placings[static_cast<int>(PlaceContent(options.serverRoot, target, planned))];
         }
+        if (launcher) {
+            const std::string path = updater::ContentRequestPath(launcher->sha256);
+            const std::string target = ServerFile(options.serverRoot, path);
+            const Content content{launcher->size,
+                                  std::string(updater::kContentDigestPrefix) + launcher->sha256};
+            if (!SameContent(target, content)) {
+                PlaceCopy(*options.launcher, target, content, *options.launcher);
+            }
+            contentReport += "Launcher " + updater::VersionText(launcher->version) + ": " + path +
+                             " (" + Bytes(launcher->size) + ")\n";
+        }
         record = ReadReleaseRecord(ReleaseRecordPath(options.serverRoot));
         std::string line;
         for (const Planned& planned : files) line += (line.empty() ? "" : " ") + planned.sha256;
+        if (launcher) line += " " + launcher->sha256;
         if (record.empty() || record.back() != line) {
             record.push_back(line);
             PlaceText(RecordText(record), ReleaseRecordPath(options.serverRoot));

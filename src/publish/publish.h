@@ -27,6 +27,8 @@ struct Options {
     // How many of the last releases published keep their content paths and chunk indexes, as
     // given; without it none is removed.
     std::optional<std::string> keepReleases;
+    // A launcher to add to the (signed) release, for the launchers built with SELF_UPDATE.
+    std::optional<std::string> launcher;
 };
 
 // Checks the release, publishes it under serverRoot + updater::kServerFolder, each file at the

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 
 #include "platform/code_page_950.h"
 #include "platform/files.h"
 #include "platform/signature.h"
 #include "updater/entry_name.h"
+#include "updater/limits.h"
 #include "updater/server_layout.h"
 #include "updater/signer.h"
 #include "updater/update_pass.h"
@@ -126,7 +128,9 @@ std::string NameProblem(const Found& file, const std::string& entryName) {
     return {};
 }
 
-std::string MainApplicationProblem(const std::string& path, const std::string& publisher) {
+// Why the launcher would not start the program at `path` as one of `publisher`'s; nothing when
+// it would.
+std::string SignerProblem(const std::string& path, const std::string& publisher) {
     try {
         const platform::Signer signer = platform::VerifiedSigner(path);
         if (updater::SignerMatches(publisher, signer.commonName, signer.sha256Thumbprint)) {
@@ -187,8 +191,7 @@ Release ReadRelease(const std::string& folder, const std::string& publisher) {
                                         "the release has no main application, which the launcher "
                                         "starts at the end of every run"});
         }
-    } else if (const std::string problem = MainApplicationProblem(main->path, publisher);
-               !problem.empty()) {
+    } else if (const std::string problem = SignerProblem(main->path, publisher); !problem.empty()) {
         release.refusals.push_back({main->displayName, problem});
     }
 
@@ -198,6 +201,25 @@ Release ReadRelease(const std::string& folder, const std::string& publisher) {
                   return a.entryName < b.entryName;
               });
     return release;
+}
+
+updater::ProgramVersion ReadLauncherVersion(const std::string& path, const std::string& publisher) {
+    const platform::FilePath file = platform::Utf8Path(path);
+    if (platform::FileSize(file).value_or(0) > updater::kLongestLauncher) {
+        throw std::runtime_error("the launcher \"" + path +
+                                 "\" is longer than a launcher can be (" +
+                                 std::to_string(updater::kLongestLauncher) + " bytes)");
+    }
+    const std::optional<updater::ProgramVersion> version =
+        updater::ReadVersionResource(platform::ReadFile(file));
+    if (!version) {
+        throw std::runtime_error(
+            "the launcher \"" + path +
+            "\" has no version resource: launchers could not tell it is newer");
+    }
+    const std::string problem = SignerProblem(path, publisher);
+    if (!problem.empty()) throw std::runtime_error("the launcher \"" + path + "\": " + problem);
+    return *version;
 }
 
 }  // namespace publish

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "updater/version_resource.h"
+
 namespace publish {
 
 // The longest data directory a player has: the one of a Windows user name of 20 characters, the
@@ -40,5 +42,11 @@ struct Release {
 // TRUSTED_PUBLISHER forms and comparison). Throws platform::FileError when the folder cannot
 // be read.
 Release ReadRelease(const std::string& folder, const std::string& publisher);
+
+// The version of the launcher at `path` (UTF-8), from its version resource, when it may be added
+// to a release: a program of at most updater::kLongestLauncher bytes with a version resource,
+// signed by `publisher` as the main application must be. Throws std::runtime_error with the
+// reason for any other file, and platform::FileError when it cannot be read.
+updater::ProgramVersion ReadLauncherVersion(const std::string& path, const std::string& publisher);
 
 }  // namespace publish

@@ -1,8 +1,8 @@
 #include "updater/manifest_format.h"
 
 #include <limits>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 
 #include "ini/ini_file.h"
 #include "text/decimal.h"
@@ -59,10 +59,28 @@ std::string EntrySectionsText(const std::vector<ManifestEntry>& entries) {
     for (const ManifestEntry& entry : entries) text += Line(entry.name, std::to_string(entry.size));
     std::string chunks;
     for (const ManifestEntry& entry : entries) {
-        if (entry.chunkIndex) chunks += Line(entry.name, ChunkIndexReferenceText(*entry.chunkIndex));
+        if (entry.chunkIndex)
+            chunks += Line(entry.name, ChunkIndexReferenceText(*entry.chunkIndex));
     }
     if (!chunks.empty()) text += Header(kChunksSection) + chunks;
     return text;
+}
+
+std::string LauncherSectionText(const LauncherReference& launcher) {
+    return Header(kLauncherSection) + Line("Version", VersionText(launcher.version)) +
+           Line("File", std::string(kContentDigestPrefix) + launcher.sha256) +
+           Line("Size", std::to_string(launcher.size));
+}
+
+std::optional<LauncherReference> ReadLauncherReference(std::string_view manifest) {
+    const ini::IniFile file{std::string(manifest)};
+    const std::optional<ProgramVersion> version =
+        ParseVersionText(file.Value(kLauncherSection, "Version", ""));
+    std::optional<std::string> digest = ContentDigestOf(file.Value(kLauncherSection, "File", ""));
+    const std::optional<std::uint64_t> size =
+        ParseWholeNumber(file.Value(kLauncherSection, "Size", ""));
+    if (!version || !digest || !size) return std::nullopt;
+    return LauncherReference{*version, std::move(*digest), *size};
 }
 
 std::string ReleaseSectionText(std::uint64_t number, const std::string& expires) {

@@ -5,6 +5,7 @@
 //   [Version]     each entry's version: "sha256:" and its digest, or any other text, only compared
 //   [Size]        each entry's size in bytes
 //   [Chunks]      the chunk index of each large entry: its digest and size (ChunkIndexReference)
+//   [Launcher]    a signed release's launcher: its version, digest and size (LauncherReference)
 //   [Release]     a signed release's number and expiry time
 //   [Signature]   last, the signature over every byte before it (updater/signed_manifest.h)
 //
@@ -19,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "updater/version_resource.h"
+
 namespace updater {
 
 // The section of both manifests that maps each entry name to its version.
@@ -27,6 +30,9 @@ inline constexpr const char* kManifestSection = "Version";
 inline constexpr const char* kSizeSection = "Size";
 // The section that names the chunk index of each entry that has one (updater/chunks/).
 inline constexpr const char* kChunksSection = "Chunks";
+// The section that names the launcher of a signed release, which launchers built with
+// SELF_UPDATE fetch when its version is above their own.
+inline constexpr const char* kLauncherSection = "Launcher";
 // The section that numbers a signed release and says until when it may be installed.
 inline constexpr const char* kReleaseSection = "Release";
 inline constexpr const char* kReleaseNumberName = "Number";
@@ -72,6 +78,19 @@ struct ManifestEntry {
 // any entry has a chunk index, kChunksSection (those entries' indexes), the entries in the order
 // given.
 std::string EntrySectionsText(const std::vector<ManifestEntry>& entries);
+
+// A release's launcher as section kLauncherSection names it: "Version=a.b.c.d" (its version
+// resource's), "File=sha256:<64 lowercase hexadecimal digits>" (its content path, server_layout.h)
+// and "Size=<bytes>".
+struct LauncherReference {
+    ProgramVersion version;
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+std::string LauncherSectionText(const LauncherReference& launcher);
+// The launcher that the manifest text `manifest` names, read by the profile service's rules; none
+// when it names none, or any of the three values is not in its form.
+std::optional<LauncherReference> ReadLauncherReference(std::string_view manifest);
 
 // Section kReleaseSection with the release's number and its expiry time as written.
 std::string ReleaseSectionText(std::uint64_t number, const std::string& expires);

@@ -703,6 +703,96 @@ class SignedPublishTest(SignedPublishTestCase):
         self.assertFalse(os.path.exists(empty))
 
 # nginx set up the ways that keep players from a release: (name, server-block directives).
+# A launcher as calvenor-publish --launcher takes it: a program with a version resource.
+LAUNCHER_RC = (b"#include <windows.h>\nVS_VERSION_INFO VERSIONINFO\nFILEVERSION 2, 3, 4, 5\n"
+               b"BEGIN\nEND\n")
+
+
+class LauncherPublishTest(SignedPublishTestCase):
+    """A launcher added to a signed release, for the launchers built with SELF_UPDATE."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        source = os.path.join(cls.work, "launcher.c")
+        write(source, STAND_IN_SOURCE)
+        write(os.path.join(cls.work, "launcher.rc"), LAUNCHER_RC)
+        resources = os.path.join(cls.work, "launcher-rc.o")
+        subprocess.run(["x86_64-w64-mingw32-windres", "-o", resources,
+                        os.path.join(cls.work, "launcher.rc")], check=True, timeout=120)
+        cls.launcher = os.path.join(cls.work, "launcher.exe")
+        subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-o", cls.launcher, source, resources],
+                       check=True, timeout=120)
+        cls.launchers = {}
+        for signer in ("publisher", "stranger"):
+            out = os.path.join(cls.work, "launcher-%s.exe" % signer)
+            signing.sign(cls.launcher, out, cls.ca, signer)
+            cls.launchers[signer] = out
+
+    def publish_with(self, launcher, *options):
+        return self.publisher.publish(
+            self.release, self.server, "--release-key", self.publisher.path(self.key_file),
+            "--launcher", self.publisher.path(launcher), *options)
+
+    def test_the_launcher_is_named_in_the_signed_manifest_and_served_by_its_digest(self):
+        self.small_release()
+        code, out, err = self.publish_with(self.launchers["publisher"], "--keep-releases", "1")
+        self.assert_published(code, out, err)
+        data = read(self.launchers["publisher"])
+        sha256 = hashlib.sha256(data).hexdigest()
+        manifest = read(os.path.join(self.server, FOLDER, MANIFEST))
+        self.assertIn(b"\r\n[Launcher]\r\nVersion=2.3.4.5\r\nFile=sha256:%s\r\nSize=%d\r\n"
+                      b"[Release]\r\n" % (sha256.encode(), len(data)), manifest)
+        self.assertTrue(verifies(self.dir, self.public, SIGNED.fullmatch(manifest).group(1),
+                                 SIGNED.fullmatch(manifest).group(4).decode()))
+        content = os.path.join(self.server, "listen", "Calvenor-content", sha256)
+        self.assertEqual(read(content), data)
+        self.assertIn("Launcher 2.3.4.5: /listen/Calvenor-content/%s (%d bytes)" % (sha256, len(data)),
+                      out)
+        # The next release without a launcher: the last release kept still names it.
+        code, out, err = self.publisher.publish(
+            self.release, self.server, "--release-key", self.publisher.path(self.key_file),
+            "--keep-releases", "1")
+        self.assert_published(code, out, err)
+        self.assertNotIn(b"[Launcher]", read(os.path.join(self.server, FOLDER, MANIFEST)))
+        self.assertFalse(os.path.exists(content), "the launcher no kept release names stayed")
+
+    def test_launchers_the_launcher_would_not_start_are_refused(self):
+        self.small_release()
+        cases = [(self.launcher, "launcher would refuse to start it"),
+                 (self.launchers["stranger"], "launcher would refuse to start it"),
+                 (os.path.join(self.work, "signed-publisher.exe"), "has no version resource")]
+        for launcher, reason in cases:
+            with self.subTest(launcher=launcher):
+                code, out, err = self.publish_with(launcher)
+                self.assertEqual(code, 1, out + err)
+                self.assertIn(reason, err)
+                self.assertFalse(os.path.exists(self.server))
+        code, out, err = self.publisher.publish(
+            self.release, self.server, "--launcher", self.publisher.path(self.launcher))
+        self.assertEqual(code, 2, out + err)
+        self.assertIn("--launcher FILE is for a release signed with --release-key", err)
+
+    def test_check_reports_a_launcher_players_would_not_get(self):
+        self.small_release()
+        self.assert_published(*self.publish_with(self.launchers["publisher"]))
+        sha256 = hashlib.sha256(read(self.launchers["publisher"])).hexdigest()
+        content = os.path.join(self.server, "listen", "Calvenor-content", sha256)
+        for what, change, expected in [
+                ("as published", lambda: None, "and the launcher 2.3.4.5."),
+                ("changed", lambda: write(content, read(content)[:-1] + b"?"),
+                 "cannot install  launcher 2.3.4.5: /listen/Calvenor-content/%s (" % sha256),
+                ("missing", lambda: os.remove(content),
+                 "cannot install  launcher 2.3.4.5: /listen/Calvenor-content/%s: " % sha256)]:
+            with self.subTest(what):
+                change()
+                with LocalNginx(self.server, tempfile.mkdtemp(dir=self.dir), "") as nginx:
+                    code, out, err = self.publisher.run(
+                        "--check", "http://%s/%s/" % (nginx.host, FOLDER))
+                self.assertEqual(code, 0 if what == "as published" else 1, out + err)
+                self.assertIn(expected, out)
+
+
 CHECK_SERVERS = {
     "honest": "",
     "compressing": """
@@ -741,7 +831,6 @@ class CheckTest(SignedPublishTestCase):
         manifest_path = os.path.join(self.server, FOLDER, MANIFEST)
         signed = read(manifest_path)
         covered = SIGNED.fullmatch(signed).group(1)
-        data_digest = digest(files["data.pak"]).encode()
         attack = b"BM the attacker's banner"
         past = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 60)).encode()
         expired = re.sub(rb"Expires=[^\r]*", b"Expires=" + past, covered)

@@ -47,9 +47,9 @@ TEST(ServerLayoutTest, ContentPathsAreNamedByTheDigestOutsideTheEntriesFolder) {
     EXPECT_EQ(updater::ContentRequestPath(digest), "/listen/Calvenor-content/" + digest);
     EXPECT_EQ(updater::ChunkIndexRequestPath(digest),
               "/listen/Calvenor-content/" + digest + ".chunks");
-    EXPECT_NE(updater::EntryRequestPath("..\\Calvenor-content\\" + digest).rfind(
-                  "/listen/Calvenor/", 0),
-              std::string::npos);
+    EXPECT_NE(
+        updater::EntryRequestPath("..\\Calvenor-content\\" + digest).rfind("/listen/Calvenor/", 0),
+        std::string::npos);
 }
 
 // Section Chunks names an index by its digest and size; the publisher's text reads back, and
@@ -70,6 +70,31 @@ TEST(ServerLayoutTest, AChunkIndexReferenceReadsBackAndNothingElseReads) {
           "sha256:" + digest + ",1 ", "sha256:" + digest.substr(1) + ",1", "md5:" + digest + ",1",
           "sha256:" + digest + ",18446744073709551616"}) {
         EXPECT_FALSE(updater::ParseChunkIndexReference(bad)) << bad;
+    }
+}
+
+// Section Launcher reads back as the publisher writes it; a section that lacks a value or holds
+// one out of its form names no launcher.
+TEST(ServerLayoutTest, TheLauncherSectionReadsBackAndNothingElseReads) {
+    const updater::LauncherReference launcher{*updater::ParseVersionText("2.3.4.5"),
+                                              std::string(64, 'c'), 123456};
+    const std::string section = updater::LauncherSectionText(launcher);
+    EXPECT_EQ(section, "[Launcher]\r\nVersion=2.3.4.5\r\nFile=sha256:" + std::string(64, 'c') +
+                           "\r\nSize=123456\r\n");
+    const auto read = updater::ReadLauncherReference("[Version]\r\na=1\r\n" + section);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->version, launcher.version);
+    EXPECT_EQ(read->sha256, launcher.sha256);
+    EXPECT_EQ(read->size, launcher.size);
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = section;
+        return text.replace(text.find(from), from.size(), to);
+    };
+    for (const std::string& broken :
+         {std::string("[Version]\r\na=1\r\n"), replaced("Version=2.3.4.5", "Version=2.3.4"),
+          replaced("File=sha256:", "File=md5:"), replaced("Size=123456", "Size=-1"),
+          replaced("Size=123456\r\n", "")}) {
+        EXPECT_FALSE(updater::ReadLauncherReference(broken)) << broken;
     }
 }
 
