@@ -774,7 +774,8 @@ class LauncherPublishTest(SignedPublishTestCase):
         self.assertIn("--launcher FILE is for a release signed with --release-key", err)
 
     def test_check_reports_a_launcher_players_would_not_get(self):
-        self.small_release()
+        # ASCII names only: the release is served by nginx from the tree of either build's tool.
+        self.lay_out({"Calvenor.exe": self.signed["publisher"], "data.pak": b"data"})
         self.assert_published(*self.publish_with(self.launchers["publisher"]))
         sha256 = hashlib.sha256(read(self.launchers["publisher"])).hexdigest()
         content = os.path.join(self.server, "listen", "Calvenor-content", sha256)
