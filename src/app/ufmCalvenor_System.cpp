@@ -3,6 +3,7 @@
 #include "app/res/resource.h"
 #include "app/win/application.h"
 #include "app/win/desktop.h"
+#include "app/win/hand_over.h"
 #include "app/win/program.h"
 #include "app/win/ui.h"
 #include "updater/limits.h"
@@ -35,8 +36,8 @@ void TfmCalvenor_System::tFormShowTimer() {
     tFormShow.SetEnabled(false);
     const updater::PassOutcome outcome =
         updater::RunUpdatePass({settings_.updateHost, settings_.launchWord, settings_.releaseKeys,
-                                settings_.transferConnections},
-                               *this, *this);
+                                settings_.transferConnections, settings_.launcherVersion},
+                               *this, *this, settings_.selfUpdate ? this : nullptr);
     if (outcome != updater::PassOutcome::Abandoned) form_.Close();
 }
 
@@ -65,6 +66,12 @@ bool TfmCalvenor_System::WaitForEnd(int waitMs) {
     }
     closedMainApplication_.reset();
     return true;
+}
+
+updater::LauncherHandOver::Start TfmCalvenor_System::StartNewer(
+    const std::string& path, const updater::ProgramVersion& version) {
+    return shell::StartNewerLauncher(path, version, settings_.trustedPublisher,
+                                     [this] { KeepResponsive(); });
 }
 
 bool TfmCalvenor_System::StartVerified(const std::string& path, const std::string& arguments) {

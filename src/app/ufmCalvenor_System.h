@@ -14,7 +14,8 @@
 
 class TfmCalvenor_System final : public shell::FormEvents,
                                  public updater::UserInterface,
-                                 public updater::MainApplication {
+                                 public updater::MainApplication,
+                                 public updater::LauncherHandOver {
   public:
     explicit TfmCalvenor_System(Settings settings);
 
@@ -37,6 +38,8 @@ class TfmCalvenor_System final : public shell::FormEvents,
     // The main application that FormShow closed, watched until it has ended.
     bool WaitForEnd(int waitMs) override;
     bool StartVerified(const std::string& path, const std::string& arguments) override;
+    // A newer launcher fetched by the pass (SELF_UPDATE); the window repaints while it starts.
+    Start StartNewer(const std::string& path, const updater::ProgramVersion& version) override;
 
     const Settings settings_;
     std::optional<shell::ScreenCursor> busyCursor_;

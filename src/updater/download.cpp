@@ -94,10 +94,11 @@ KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui) {
 // check the body on its way there.
 class Downloads::File {
   public:
-    File(const std::string& directory, std::string name, UserInterface& ui,
+    File(const std::string& directory, std::string name, std::string requestPath, UserInterface& ui,
          const std::optional<std::string>& sha256, std::optional<std::uint64_t> size, bool resume,
          std::optional<EntryProgress> progress)
         : name_(std::move(name)),
+          requestPath_(std::move(requestPath)),
           ui_(ui),
           retries_(ui),
           path_(platform::CodePagePath(directory + name_)),
@@ -120,6 +121,7 @@ class Downloads::File {
     }
 
     const std::string& Name() const { return name_; }
+    const std::string& RequestPath() const { return requestPath_; }
     http::BodySink& Sink() { return *sink_; }
     // What the head of each reply tells the progress, when it is followed.
     std::function<void(const http::ReplyHead&)> HeadSeen() {
@@ -216,6 +218,7 @@ class Downloads::File {
 
   private:
     std::string name_;
+    std::string requestPath_;
     UserInterface& ui_;
     HeldFileRetries retries_;
     platform::FilePath path_;
@@ -258,11 +261,26 @@ bool Downloads::Fetching(const std::string& name) const {
 void Downloads::Start(const std::string& name, const std::optional<std::string>& sha256,
                       std::optional<std::uint64_t> size, bool resume,
                       std::optional<EntryProgress> progress) {
+    Begin([&] {
+        return std::make_unique<File>(directory_, name, EntryRequestPath(name), ui_, sha256, size,
+                                      resume, progress);
+    });
+}
+
+void Downloads::StartFrom(const std::string& requestPath, const std::string& name,
+                          const std::string& sha256, std::uint64_t size) {
+    Begin([&] {
+        return std::make_unique<File>(directory_, name, requestPath, ui_, sha256, size, false,
+                                      std::nullopt);
+    });
+}
+
+void Downloads::Begin(const std::function<std::unique_ptr<File>()>& open) {
     // A Close that came while nothing waited (a message box was open, say) is taken now.
     KeepResponsiveOrStop(ui_);
     if (!busy_) busy_.emplace(ui_);
     try {
-        auto file = std::make_unique<File>(directory_, name, ui_, sha256, size, resume, progress);
+        std::unique_ptr<File> file = open();
         StartTransfer(*file);
         files_.push_back(std::move(file));
     } catch (...) {
@@ -274,7 +292,7 @@ void Downloads::Start(const std::string& name, const std::optional<std::string>&
 }
 
 void Downloads::StartTransfer(File& file) {
-    file.id = transfers_.Start("http://" + host_ + EntryRequestPath(file.Name()), file.Sink(),
+    file.id = transfers_.Start("http://" + host_ + file.RequestPath(), file.Sink(),
                                file.RangeFrom(), file.HeadSeen());
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -82,6 +83,10 @@ class Downloads {
     void Start(const std::string& name, const std::optional<std::string>& sha256 = std::nullopt,
                std::optional<std::uint64_t> size = std::nullopt, bool resume = false,
                std::optional<EntryProgress> progress = std::nullopt);
+    // Starts fetching the file `name` from the server's path `requestPath` (a content path,
+    // server_layout.h) rather than from the entry's, with `sha256` and `size` as above.
+    void StartFrom(const std::string& requestPath, const std::string& name,
+                   const std::string& sha256, std::uint64_t size);
     // Waits until a download has ended and finishes it: a failed transfer (a body that does not
     // match its digest or is longer than its size among them) is reported with
     // "Message_Connect_Fail" and keeps the earlier copy; a whole one takes the file's place; a
@@ -99,6 +104,9 @@ class Downloads {
   private:
     class File;
 
+    // Opens the file that `open` makes (a file of the data directory and the path it is asked
+    // for by) and starts its transfer, as Start() says.
+    void Begin(const std::function<std::unique_ptr<File>()>& open);
     // Starts the transfer of the file's body (or of its rest).
     void StartTransfer(File& file);
 

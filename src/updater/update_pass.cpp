@@ -17,6 +17,7 @@
 #include "updater/progress.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"
+#include "updater/staged_launchers.h"
 
 namespace updater {
 namespace {
@@ -165,10 +166,65 @@ bool NewManifestIsUsable(const std::string& dataDirectory,
     return false;
 }
 
+// What came of a launcher that the new manifest names (SELF_UPDATE).
+enum class LauncherUpdate {
+    // None to fetch, or it failed (its box shown): the walk goes on.
+    None,
+    // A newer launcher runs the pass in this one's place.
+    HandedOver,
+    // The server could not be reached or let the connection go: no later request.
+    ServerGone,
+};
+
+// Fetches the launcher that the checked new manifest names when its version is above `own` and
+// was never refused, into the data directory's kLauncherFolder from its content path, with its
+// digest and size held to, and hands over to it (LauncherHandOver::StartNewer). One that fails
+// its transfer has shown its box (Downloads); one that fails its check is removed, with one
+// "Message_Connect_Fail"; one that fails at its start is refused for good. A file that cannot be
+// written throws platform::FileError, as in the walk.
+LauncherUpdate UpdateLauncher(const std::string& dataDirectory, const ProgramVersion& own,
+                              Downloads& downloads, UserInterface& ui, LauncherHandOver& handOver) {
+    std::optional<std::string> manifest;
+    try {
+        manifest = ReadManifestFile(platform::CodePagePath(dataDirectory + kNewManifestName));
+    } catch (const platform::FileError&) {
+        return LauncherUpdate::None;
+    }
+    const std::optional<LauncherReference> launcher =
+        manifest ? ReadLauncherReference(*manifest) : std::nullopt;
+    const StagedLaunchers staged(dataDirectory);
+    if (!launcher || !(own < launcher->version) || staged.Refused(launcher->version)) {
+        return LauncherUpdate::None;
+    }
+    platform::CreateFolder(platform::CodePagePath(dataDirectory + kLauncherFolder));
+    downloads.StartFrom(ContentRequestPath(launcher->sha256), StagedLauncherName(launcher->version),
+                        launcher->sha256, launcher->size);
+    switch (downloads.WaitForOne().outcome) {
+        case TransferOutcome::ServerGone:
+            return LauncherUpdate::ServerGone;
+        case TransferOutcome::Failed:
+            return LauncherUpdate::None;
+        case TransferOutcome::Fetched:
+            break;
+    }
+    switch (handOver.StartNewer(staged.Path(launcher->version), launcher->version)) {
+        case LauncherHandOver::Start::Running:
+            return LauncherUpdate::HandedOver;
+        case LauncherHandOver::Start::Refused:
+            staged.Remove(launcher->version);
+            ui.ShowError(kConnectFailMessage);
+            break;
+        case LauncherHandOver::Start::Failed:
+            staged.Refuse(launcher->version);
+            break;
+    }
+    return LauncherUpdate::None;
+}
+
 }  // namespace
 
 PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInterface,
-                          MainApplication& mainApplication) {
+                          MainApplication& mainApplication, LauncherHandOver* handOver) {
     // Every report of the pass goes through the progress, which shows its stops and failures.
     UpdateProgress progress(userInterface);
     const std::string& host = settings.host;
@@ -190,8 +246,28 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
         // box each): the installed release stays, and that manifest waits for a later run.
         if (manifest != TransferOutcome::ServerGone &&
             NewManifestIsUsable(dataDirectory, settings.releaseKeys, manifestFetched, progress)) {
+            // A newer launcher runs the whole pass itself: it fetches the manifest again.
+            // Until the walk begins nothing of the new release is fetched: a stop or a server
+            // gone leaves the installed release as it is.
+            LauncherUpdate launcher = LauncherUpdate::None;
+            if (handOver) {
+                try {
+                    launcher = UpdateLauncher(dataDirectory, settings.launcherVersion, downloads,
+                                              progress, *handOver);
+                } catch (const UpdateStopped&) {
+                    manifestFetched = false;
+                    throw;
+                } catch (const std::exception&) {
+                    downloads.AbandonAll();
+                    progress.ShowError(kDownloadFailedMessage);
+                    return PassOutcome::Abandoned;
+                }
+            }
+            if (launcher == LauncherUpdate::HandedOver) return PassOutcome::HandedOver;
+            if (launcher == LauncherUpdate::ServerGone) manifestFetched = false;
             // Cut transfers are continued only where connections are kept (a nonzero setting).
-            if (!FetchStaleEntriesTrapped(dataDirectory, settings.transferConnections > 0,
+            if (launcher == LauncherUpdate::None &&
+                !FetchStaleEntriesTrapped(dataDirectory, settings.transferConnections > 0,
                                           downloads, progress)) {
                 return PassOutcome::Abandoned;
             }

@@ -8,6 +8,7 @@
 
 #include "platform/ecdsa.h"
 #include "updater/user_interface.h"
+#include "updater/version_resource.h"
 
 namespace updater {
 
@@ -24,6 +25,8 @@ enum class PassOutcome {
     // The player asked to close: the files fetched completely so far are recorded as installed,
     // every other entry keeps its installed version, and nothing was started.
     Stopped,
+    // A newer launcher runs the pass in this one's place: nothing was started or installed here.
+    HandedOver,
 };
 
 // What a pass needs of the build's settings.
@@ -42,6 +45,9 @@ struct PassSettings {
     // 1 to 8: connections kept open across the requests of the pass and up to that many
     // transfers at once.
     int transferConnections = 0;
+    // LAUNCHER_VERSION: the launcher's own version, which a launcher the manifest names must be
+    // above to be fetched (SELF_UPDATE).
+    ProgramVersion launcherVersion;
 };
 
 // Runs the pass once. A main application that was asked to close gets 10 seconds to end before
@@ -51,7 +57,16 @@ struct PassSettings {
 // directory once opened, is a failed transfer of the manifest, removed, and the installed main
 // application is checked and started. A stop requested at any wait ends the pass with
 // PassOutcome::Stopped. The walk's progress goes to `ui` as UpdateProgress accounts it.
+//
+// With `handOver` (SELF_UPDATE), a launcher that the checked manifest names in section
+// kLauncherSection, of a version above settings.launcherVersion that was never refused, is
+// fetched before the walk from its content path into the data directory's kLauncherFolder
+// (StagedLauncherName), with its digest and size held to, and handed over to: once it runs, the
+// pass ends with PassOutcome::HandedOver. A launcher that fails its transfer or its check is
+// removed after one "Message_Connect_Fail"; one that fails at its start is refused for good
+// (StagedLaunchers::Refuse); the walk goes on after either, as without a launcher.
 PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& ui,
-                          MainApplication& mainApplication);
+                          MainApplication& mainApplication,
+                          LauncherHandOver* handOver = nullptr);
 
 }  // namespace updater

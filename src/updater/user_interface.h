@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/wait.h"
+#include "updater/version_resource.h"
 
 namespace updater {
 
@@ -50,6 +51,26 @@ class MainApplication {
 
   protected:
     ~MainApplication() = default;
+};
+
+// A newer launcher of the publisher's, started in this launcher's place (SELF_UPDATE).
+class LauncherHandOver {
+  public:
+    enum class Start {
+        // It failed its check (signature, signer, version): nothing was started.
+        Refused,
+        // It was started but ended before it showed its window, or showed none in time.
+        Failed,
+        // It runs with its window shown: this launcher ends without starting anything.
+        Running,
+    };
+    // Checks the launcher at `path`: a valid Authenticode signature of the trusted publisher, and
+    // a version resource that gives `version`. Then starts it, the very file that was checked, and
+    // watches it until it shows its window or ends.
+    virtual Start StartNewer(const std::string& path, const ProgramVersion& version) = 0;
+
+  protected:
+    ~LauncherHandOver() = default;
 };
 
 // Unwinds the update when a stop was requested. A stop is not a failure, so this is no

@@ -47,7 +47,7 @@ class UpdatePassTest : public ::testing::Test {
     std::string DataDirectory() const { return appData.path().string() + "\\Calvenor\\"; }
     updater::PassOutcome Run(std::vector<platform::EcdsaPublicKey> releaseKeys = {}) {
         return updater::RunUpdatePass(
-            {Host(), "lanternly", std::move(releaseKeys), transferConnections}, ui, ui);
+            {Host(), "lanternly", std::move(releaseKeys), transferConnections, {}}, ui, ui);
     }
     void Install(const std::string& name, const std::string& content) {
         appData.Write("Calvenor/" + name, content);
@@ -287,7 +287,7 @@ TEST_F(UpdatePassTest, WithConnectionsKeptACutBodyIsContinuedWithinThePass) {
     test_support::Adjustment held;
     held.holdUntilRequests = 4;
     server.Adjust("/listen/Calvenor/b.dat", held);
-    EXPECT_EQ(updater::RunUpdatePass({Host(), "lanternly", {}, 4}, ui, ui), Completed);
+    EXPECT_EQ(updater::RunUpdatePass({Host(), "lanternly", {}, 4, {}}, ui, ui), Completed);
     EXPECT_EQ(ui.Boxes(), Strings{});
     // b.dat is fetched side by side with a.dat, so it may come between a.dat's two requests.
     Strings requests;
@@ -1053,6 +1053,127 @@ TEST_F(SignedReleaseTest, WithoutKeysASignedManifestIsReadAsBefore) {
     EXPECT_EQ(FileRequests(), Strings{"/listen/Calvenor/data.pak"});
     EXPECT_EQ(Installed("data.pak"), "data v6");
     EXPECT_EQ(Installed("Version.ini"), release);
+}
+
+// A hand-over that records what it was asked to start, and answers as told.
+class RecordingHandOver final : public updater::LauncherHandOver {
+  public:
+    Start StartNewer(const std::string& path, const updater::ProgramVersion& version) override {
+        started.push_back(path + " " + updater::VersionText(version));
+        return answer;
+    }
+
+    Start answer = Start::Running;
+    Strings started;
+};
+
+// Release 6 names a launcher 2.0.0.0 at its content path; this launcher is 1.0.0.0 and built
+// with SELF_UPDATE.
+class SelfUpdateTest : public SignedReleaseTest {
+  protected:
+    // Release 6 with a launcher of `version` whose bytes are `launcher`, served at its content
+    // path as `served`.
+    void PublishRelease6(const std::string& version, const std::string& launcher,
+                         const std::string& served) {
+        const std::string sha256 = Digest(launcher).substr(7);
+        launcherPath = "/listen/Calvenor-content/" + sha256;
+        server.Answer(launcherPath,
+                      Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                   std::to_string(served.size()) + "\r\n\r\n" + served));
+        std::string text = Text(newFiles, 6, Now() + std::chrono::hours(24 * 90));
+        const std::size_t release = text.find("[Release]");
+        text.insert(release, updater::LauncherSectionText(
+                                 {*updater::ParseVersionText(version), sha256, launcher.size()}));
+        published.Write("VersionInfo.ini", Signed(text, key));
+        published.Write("data.pak", "data v6");
+    }
+    updater::PassOutcome RunWithHandOver() {
+        return updater::RunUpdatePass({Host(),
+                                       "lanternly",
+                                       {key.publicKey},
+                                       transferConnections,
+                                       *updater::ParseVersionText("1.0.0.0")},
+                                      ui, ui, &handOver);
+    }
+    std::string Staged(const char* version) const {
+        return DataDirectory() + "[launcher]\\Calvenor_System-" + version + ".exe";
+    }
+
+    RecordingHandOver handOver;
+    std::string launcherPath;
+};
+
+TEST_F(SelfUpdateTest, ANewerLauncherIsFetchedAndRunsThePassInThisOnesPlace) {
+    InstallRelease5();
+    PublishRelease6("2.0.0.0", "launcher v2", "launcher v2");
+    EXPECT_EQ(RunWithHandOver(), updater::PassOutcome::HandedOver);
+    EXPECT_EQ(FileRequests(), Strings{launcherPath});
+    EXPECT_EQ(handOver.started, Strings{Staged("2.0.0.0") + " 2.0.0.0"});
+    EXPECT_EQ(Installed("[launcher]/Calvenor_System-2.0.0.0.exe"), "launcher v2");
+    EXPECT_EQ(ui.Boxes(), Strings{});
+    EXPECT_NE(ui.events.back(), StartEvent()) << "the main application was started";
+    EXPECT_EQ(Installed("Version.ini"), installed) << "the old launcher installed the release";
+}
+
+// A launcher that fails its check, and one that fails at its start: this launcher walks the
+// release itself, and never fetches or starts the second again.
+TEST_F(SelfUpdateTest, ALauncherThatFailsIsRemovedAndThisOneWalksTheRelease) {
+    using Start = updater::LauncherHandOver::Start;
+    for (const Start answer : {Start::Refused, Start::Failed}) {
+        SCOPED_TRACE(answer == Start::Refused ? "refused" : "failed at its start");
+        std::filesystem::remove_all(appData.path() / "Calvenor" / "[launcher]");
+        InstallRelease5();
+        PublishRelease6("2.0.0.0", "launcher v2", "launcher v2");
+        handOver.answer = answer;
+        ui.events.clear();
+        EXPECT_EQ(RunWithHandOver(), Completed);
+        EXPECT_EQ(ui.Boxes(),
+                  answer == Start::Refused ? Strings{"Message_Connect_Fail"} : Strings{});
+        EXPECT_EQ(Installed("data.pak"), "data v6");
+        EXPECT_EQ(ui.events.back(), StartEvent());
+        EXPECT_FALSE(InstalledExists("[launcher]/Calvenor_System-2.0.0.0.exe"));
+        EXPECT_EQ(InstalledExists("[launcher]/refused.txt"), answer == Start::Failed);
+    }
+    // The version that failed at its start is not fetched again.
+    InstallRelease5();
+    const std::size_t before = server.RequestPaths().size();
+    EXPECT_EQ(RunWithHandOver(), Completed);
+    const Strings paths = server.RequestPaths();
+    EXPECT_EQ(Strings(paths.begin() + before, paths.end()),
+              (Strings{"/listen/Calvenor/VersionInfo.ini", "/listen/Calvenor/data.pak"}));
+}
+
+// Launchers not fetched: not above this one's version, without SELF_UPDATE, and one whose bytes
+// do not match the manifest's digest (removed after its box).
+TEST_F(SelfUpdateTest, OnlyANewerLauncherWhoseBytesMatchIsHandedOver) {
+    struct Case {
+        const char* what;
+        const char* version;
+        const char* served;
+        bool selfUpdate;
+        Strings boxes;
+    } const cases[] = {
+        {"the same version", "1.0.0.0", "launcher", true, {}},
+        {"an older version", "0.9.9.9", "launcher", true, {}},
+        {"without SELF_UPDATE", "2.0.0.0", "launcher", false, {}},
+        {"bytes that do not match", "2.0.0.0", "launcher?", true, {"Message_Connect_Fail"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InstallRelease5();
+        PublishRelease6(c.version, "launcher", c.served);
+        ui.events.clear();
+        const std::size_t before = server.RequestPaths().size();
+        EXPECT_EQ(c.selfUpdate ? RunWithHandOver() : Run({key.publicKey}), Completed);
+        EXPECT_EQ(ui.Boxes(), c.boxes);
+        EXPECT_EQ(handOver.started, Strings{});
+        EXPECT_EQ(Installed("data.pak"), "data v6");
+        EXPECT_FALSE(
+            InstalledExists(std::string("[launcher]/Calvenor_System-") + c.version + ".exe"));
+        const Strings paths = server.RequestPaths();
+        EXPECT_EQ(std::count(paths.begin() + before, paths.end(), launcherPath),
+                  c.boxes.empty() ? 0 : 1);
+    }
 }
 
 }  // namespace

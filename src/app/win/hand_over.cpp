@@ -16,14 +16,7 @@
 namespace shell {
 namespace {
 
-enum class Start {
-    // The file failed its check: nothing was started.
-    Refused,
-    // It ended before it showed a window, or showed none in time.
-    Failed,
-    // It runs with its window shown.
-    Running,
-};
+using Start = updater::LauncherHandOver::Start;
 
 // True when the process `processId` has a visible top-level window.
 bool ShowsWindow(DWORD processId) {
@@ -43,9 +36,11 @@ bool ShowsWindow(DWORD processId) {
     return search.found;
 }
 
-// Checks the launcher at `path` and starts it: see HandOverToNewerLauncher.
-Start StartChecked(const std::string& path, const updater::ProgramVersion& version,
-                   const std::string& trustedPublisher) {
+}  // namespace
+
+Start StartNewerLauncher(const std::string& path, const updater::ProgramVersion& version,
+                         const std::string& trustedPublisher,
+                         const std::function<void()>& between) {
     const platform::FilePath filePath = platform::CodePagePath(path);
     // Held open for reading, with only reading shared, until it has been started: the bytes
     // checked are the bytes started.
@@ -88,17 +83,16 @@ Start StartChecked(const std::string& path, const updater::ProgramVersion& versi
             if (ShowsWindow(started.dwProcessId)) return false;
             return std::nullopt;
         },
-        [] {});
+        between);
     if (!ended) TerminateProcess(started.hProcess, 1);
     return ended && !*ended ? Start::Running : Start::Failed;
 }
 
-}  // namespace
-
 bool HandOverToNewerLauncher(const Settings& settings, const std::string& dataDirectory) {
     const updater::StagedLaunchers staged(dataDirectory);
     for (const updater::ProgramVersion& version : staged.Above(settings.launcherVersion)) {
-        switch (StartChecked(staged.Path(version), version, settings.trustedPublisher)) {
+        switch (
+            StartNewerLauncher(staged.Path(version), version, settings.trustedPublisher, [] {})) {
             case Start::Running:
                 return true;
             case Start::Refused:

@@ -2,11 +2,24 @@
 // (updater/staged_launchers.h), at the start of every run of a build with SELF_UPDATE.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "app/settings.h"
+#include "updater/user_interface.h"
 
 namespace shell {
+
+// Checks the launcher at `path` and starts it (updater::LauncherHandOver::StartNewer): its
+// Authenticode signature valid and its signer `trustedPublisher` (the main application's check),
+// and its version resource giving `version`. The file stays open for reading only from before the
+// check until it has been started. It is then watched until it shows a window (Running) or ends
+// (Failed); one that shows none within updater::kHandOverLimit is ended (Failed). `between` runs
+// between the slices of that wait.
+updater::LauncherHandOver::Start StartNewerLauncher(const std::string& path,
+                                                    const updater::ProgramVersion& version,
+                                                    const std::string& trustedPublisher,
+                                                    const std::function<void()>& between);
 
 // Tries the newer launchers in the data directory `dataDirectory`, highest version first, and
 // hands over to the first that passes its check: its Authenticode signature valid and its signer
