@@ -7,14 +7,23 @@ The newer launcher is the same program built at 2.0.0.0 with the launch word "ha
 main application's record tells which of the two started it.
 """
 
+import hashlib
 import os
+import re
+import tempfile
 import unittest
 
 import signing
 import winerig
 from e2e_helpers import required_path, scaled
-from test_signed_release import SignedReleaseTestCase
-from update_fixture import DEFAULT_WORD, MANIFEST_TARGET, RECORD, read_file, target
+from local_nginx import LocalNginx
+from test_signed_release import (SignedReleaseTestCase, expiry, release_text, signed)
+from update_fixture import (DEFAULT_WORD, INSTALLED_MANIFEST, MANIFEST_TARGET, RECORD, read_file,
+                            target, write_tree)
+
+# nginx's default access log: ... "GET <target> HTTP/1.1" <status> ...
+ACCESS_LINE = re.compile(r'"GET (\S+) HTTP/1\.1" (\d{3}) ')
+MANIFEST_PATH = "/listen/Calvenor/VersionInfo.ini"
 
 NEWER_WORD = "handedovr"
 FOLDER = "[launcher]"
@@ -24,8 +33,9 @@ def staged_name(version):
     return "%s/Calvenor_System-%s.exe" % (FOLDER, version)
 
 
-class HandOverAtStartTest(SignedReleaseTestCase):
-    """Release 5 installed, release 6 served; launchers staged as an earlier run left them."""
+class SelfUpdateTestCase(SignedReleaseTestCase):
+    """Release 5 installed; the old launcher built with SELF_UPDATE; the newer one, a launcher
+    that fails at its start, and copies that fail the checks, each signed as the tests need."""
 
     @classmethod
     def setUpClass(cls):
@@ -43,15 +53,15 @@ class HandOverAtStartTest(SignedReleaseTestCase):
         cls.unsigned_newer = read_file(required_path("SELF_UPDATE_2_CALVENOR_EXE"))
         cls.failing = signed("FAILING_LAUNCHER_EXE", "publisher", "failing.exe")
 
+    def staged(self, version):
+        """The bytes of the staged launcher of `version`; None when there is none."""
+        return read_file(self.data_path(staged_name(version)))
+
     def stage(self, version, data):
         path = self.data_path(staged_name(version))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(data)
-
-    def staged(self, version):
-        """The bytes of the staged launcher of `version`; None when there is none."""
-        return read_file(self.data_path(staged_name(version)))
 
     def run_release_6(self):
         """Serves release 6 and runs the old launcher until the main application was started;
@@ -66,6 +76,10 @@ class HandOverAtStartTest(SignedReleaseTestCase):
         self.assertEqual(host, server.host)
         self.assertEqual(read_file(self.data_path("data.pak")), self.new_files["data.pak"])
         return server, word
+
+
+class HandOverAtStartTest(SelfUpdateTestCase):
+    """Launchers staged as an earlier run left them; release 6 served."""
 
     def test_a_newer_launcher_runs_the_pass_and_starts_the_main_application_once(self):
         self.stage("2.0.0.0", self.newer)
@@ -109,6 +123,86 @@ class HandOverAtStartTest(SignedReleaseTestCase):
         _, word = self.run_release_6()
         self.assertEqual(word, NEWER_WORD)
         self.assertTrue(self.staged("3.0.0.0") == self.failing, "a refused version was tried again")
+
+
+class HandOverInThePassTest(SelfUpdateTestCase):
+    """Release 6 names a launcher in section Launcher, served by nginx at its content path."""
+
+    def serve_release_6(self, version, launcher, served=None):
+        """Lays out release 6 naming the launcher `launcher` of `version` (served as `served`)
+        under a server root; the root."""
+        root = os.path.join(self.rig.prefix.root, "srv")
+        sha256 = hashlib.sha256(launcher).hexdigest()
+        text = release_text(self.new_files, 6, expiry(90))
+        section = b"[Launcher]\r\nVersion=%s\r\nFile=sha256:%s\r\nSize=%d\r\n" % (
+            version.encode(), sha256.encode(), len(launcher))
+        text = text.replace(b"[Release]", section + b"[Release]")
+        write_tree(root, {"listen/Calvenor/VersionInfo.ini": signed(text, self.key),
+                          "listen/Calvenor/data.pak": self.new_files["data.pak"],
+                          "listen/Calvenor-content/" + sha256: served or launcher})
+        self.content_path = "/listen/Calvenor-content/" + sha256
+        return root
+
+    def run_through(self, root, answer_boxes=0):
+        """Runs the old launcher against nginx over `root` until the main application was
+        started, answering `answer_boxes` boxes; (the launch word, the paths asked for)."""
+        if os.path.exists(self.data_path(RECORD)):
+            os.remove(self.data_path(RECORD))
+        with LocalNginx(root, tempfile.mkdtemp(dir=self.rig.prefix.root)) as nginx:
+            launcher = self.launch(nginx.host)
+            for _ in range(answer_boxes):
+                self.answer_box(launcher, "Error", "Message_Connect_Fail", timeout=scaled(60))
+            self.assertEqual(self.finish(launcher), 0)
+            record = winerig.wait_until(self.record, scaled(60),
+                                        what="the main application's start")
+            # The newer launcher may still be ending: its requests are all in once it started
+            # the main application.
+            paths = [ACCESS_LINE.search(line).group(1) for line in nginx.access_log()]
+        self.assertEqual(len(record), 1, record)
+        self.assertEqual(read_file(self.data_path("data.pak")), self.new_files["data.pak"])
+        return record[0].split()[2], paths
+
+    def test_a_newer_launcher_is_fetched_handed_over_to_and_started_at_once_the_next_time(self):
+        root = self.serve_release_6("2.0.0.0", self.newer)
+        word, paths = self.run_through(root)
+        self.assertEqual(word, NEWER_WORD)
+        # The old launcher: the manifest and the launcher; the newer one: the manifest again and
+        # the changed file.
+        self.assertEqual(paths, [MANIFEST_PATH, self.content_path, MANIFEST_PATH,
+                                 "/listen/Calvenor/data.pak"])
+        self.assertTrue(self.staged("2.0.0.0") == self.newer, "the fetched launcher is not kept")
+        self.assertIsNone(read_file(self.data_path(staged_name("2.0.0.0") + ".partial")))
+        # The next start hands over at once, without fetching the launcher again.
+        word, paths = self.run_through(root)
+        self.assertEqual(word, NEWER_WORD)
+        self.assertEqual(paths, [MANIFEST_PATH])
+
+    def test_a_launcher_that_fails_at_its_start_is_not_fetched_again(self):
+        root = self.serve_release_6("3.0.0.0", self.failing)
+        word, paths = self.run_through(root)
+        self.assertEqual(word, DEFAULT_WORD)
+        self.assertEqual(paths, [MANIFEST_PATH, self.content_path, "/listen/Calvenor/data.pak"])
+        self.assertEqual(read_file(self.data_path(FOLDER + "/refused.txt")), b"3.0.0.0\r\n")
+        self.assertFalse(self.staged("3.0.0.0"), "the launcher that failed at its start stayed")
+        word, paths = self.run_through(root)
+        self.assertEqual(word, DEFAULT_WORD)
+        self.assertEqual(paths, [MANIFEST_PATH])
+
+    def test_a_launcher_that_fails_its_check_costs_one_box_and_the_walk_goes_on(self):
+        cases = [("bytes other than the manifest's", "2.0.0.0", self.newer, self.newer[:-1] + b"?"),
+                 ("another version than the manifest's", "3.0.0.0", self.newer, None),
+                 ("signed by another publisher", "2.0.0.0", self.newer_by_stranger, None)]
+        for what, version, launcher, served in cases:
+            with self.subTest(what):
+                self.start_again()
+                root = self.serve_release_6(version, launcher, served)
+                word, paths = self.run_through(root, answer_boxes=1)
+                self.assertEqual(word, DEFAULT_WORD)
+                self.assertEqual(paths, [MANIFEST_PATH, self.content_path,
+                                         "/listen/Calvenor/data.pak"])
+                self.assertFalse(self.staged(version), "the launcher that failed stayed")
+                self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)),
+                                 read_file(os.path.join(root, "listen/Calvenor/VersionInfo.ini")))
 
 
 if __name__ == "__main__":
