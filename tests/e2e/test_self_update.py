@@ -63,10 +63,12 @@ class SelfUpdateTestCase(SignedReleaseTestCase):
         with open(path, "wb") as f:
             f.write(data)
 
-    def run_release_6(self):
-        """Serves release 6 and runs the old launcher until the main application was started;
-        (the server, the launch word it was started with)."""
-        self.publish(self.signed_release(self.new_files, 6), {"data.pak": self.new_files["data.pak"]})
+    def run_release_6(self, manifest=None):
+        """Serves release 6 (signed with the tests' key, or as `manifest`) and runs the old
+        launcher until the main application was started; (the server, the launch word it was
+        started with)."""
+        self.publish(manifest or self.signed_release(self.new_files, 6),
+                     {"data.pak": self.new_files["data.pak"]})
         server = self.serve()
         self.assertEqual(self.finish(self.launch(server.host)), 0)
         record = winerig.wait_until(self.record, scaled(60), what="the main application's start")
@@ -203,6 +205,43 @@ class HandOverInThePassTest(SelfUpdateTestCase):
                 self.assertFalse(self.staged(version), "the launcher that failed stayed")
                 self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)),
                                  read_file(os.path.join(root, "listen/Calvenor/VersionInfo.ini")))
+
+
+def signed_with(text, *key_files):
+    """`text` followed by a signature section of one signature by each of `key_files`."""
+    lines = [signed(text, key)[len(text):].split(b"\r\n")[1] for key in key_files]
+    return text + b"[Signature]\r\n" + b"".join(line + b"\r\n" for line in lines)
+
+
+class KeyRolloverTest(SelfUpdateTestCase):
+    """The newer launcher holds the tests' key and a new one: a release may be signed with the
+    new key alone once every player's launcher hands over to it."""
+
+    def release_6(self, *key_files):
+        return signed_with(release_text(self.new_files, 6, expiry(90)), *key_files)
+
+    def test_a_release_signed_with_the_new_key_alone_needs_the_newer_launcher(self):
+        new_only = self.release_6(required_path("NEW_RELEASE_KEY"))
+        self.publish(new_only, {"data.pak": self.new_files["data.pak"]})
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.answer_box(launcher, "Error", "Message_Connect_Fail")
+        self.assert_installed_release_kept(launcher, server)
+        # A player who starts the old launcher with the newer one staged gets the release.
+        self.start_again()
+        self.stage("2.0.0.0", self.newer)
+        _, word = self.run_release_6(new_only)
+        self.assertEqual(word, NEWER_WORD)
+
+    def test_a_release_signed_with_both_keys_is_installed_by_both_launchers(self):
+        both = self.release_6(self.key, required_path("NEW_RELEASE_KEY"))
+        self.assertEqual(both.count(b"\r\np256="), 2)
+        _, word = self.run_release_6(both)
+        self.assertEqual(word, DEFAULT_WORD)
+        self.start_again()
+        self.stage("2.0.0.0", self.newer)
+        _, word = self.run_release_6(both)
+        self.assertEqual(word, NEWER_WORD)
 
 
 if __name__ == "__main__":
