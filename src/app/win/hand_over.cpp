@@ -18,21 +18,24 @@ namespace {
 
 using Start = updater::LauncherHandOver::Start;
 
+// A search of the top-level windows for a visible one of a process.
+struct WindowSearch {
+    DWORD processId;
+    bool found;
+};
+
+BOOL CALLBACK FindVisibleWindow(HWND window, LPARAM parameter) {
+    auto& search = *reinterpret_cast<WindowSearch*>(parameter);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    search.found = owner == search.processId && IsWindowVisible(window);
+    return !search.found;
+}
+
 // True when the process `processId` has a visible top-level window.
 bool ShowsWindow(DWORD processId) {
-    struct Search {
-        DWORD processId;
-        bool found;
-    } search{processId, false};
-    EnumWindows(
-        [](HWND window, LPARAM parameter) -> BOOL {
-            auto& search = *reinterpret_cast<Search*>(parameter);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            search.found = owner == search.processId && IsWindowVisible(window);
-            return !search.found;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    WindowSearch search{processId, false};
+    EnumWindows(FindVisibleWindow, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
 
