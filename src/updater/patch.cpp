@@ -260,7 +260,8 @@ Patch::Result Patch::Build(const chunks::ChunkIndex& held) {
 // Whether the partial file holds the chunk at its place.
 bool Patch::Holds(std::size_t chunk) {
     const chunks::Chunk& wanted = index_->chunks[chunk];
-    std::vector<char> block(std::min<std::uint64_t>(kBlockSize, wanted.length));
+    std::vector<char> block(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, wanted.length)));
     platform::Sha256 digest;
     for (std::uint64_t at = 0; at < wanted.length;) {
         const std::size_t size =
@@ -279,7 +280,8 @@ bool Patch::Holds(std::size_t chunk) {
 // when the installed copy ends before it.
 bool Patch::CopyFromInstalled(std::size_t chunk, const chunks::Chunk& from) {
     const chunks::Chunk& wanted = index_->chunks[chunk];
-    std::vector<char> block(std::min<std::uint64_t>(kBlockSize, wanted.length));
+    std::vector<char> block(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, wanted.length)));
     for (std::uint64_t at = 0; at < wanted.length;) {
         const std::size_t size =
             static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), wanted.length - at));
