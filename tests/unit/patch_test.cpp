@@ -342,9 +342,14 @@ TEST_F(PatchTest, AStopOrAKilledRunLeavesNothingTakenForFinished) {
     data.Write("a.pak.partial", killed);
     server.Adjust(kContentPath, test_support::Adjustment{});
     ui.stopWhen = nullptr;
+    const std::uint64_t before = PieceBytes();
     EXPECT_EQ(Fetch(), TransferOutcome::Fetched);
     EXPECT_TRUE(data.Read("a.pak") == kNew);
     EXPECT_EQ(ui.Boxes(), Strings{});
+    // Only the chunks with a wrong byte, never the whole file.
+    EXPECT_EQ(WholeRequests(kContentPath), 0);
+    EXPECT_GT(PieceBytes() - before, 0u);
+    EXPECT_LT(PieceBytes() - before, kNew.size() / 4);
 }
 
 // The taskbar counts the bytes that travel: once the pieces are in, the file's share is full,
