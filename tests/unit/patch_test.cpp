@@ -187,6 +187,17 @@ TEST_F(PatchTest, FetchesOnlyTheChangedPieces) {
     }
 }
 
+// The pieces run side by side, as many at once as the connections allow: the server holds its
+// replies until the index's two requests and four pieces have come in.
+TEST_F(PatchTest, ThePiecesRunSideBySide) {
+    test_support::Adjustment held;
+    held.holdUntilRequests = 6;
+    server.Adjust(kContentPath, held);
+    EXPECT_EQ(Fetch(4), TransferOutcome::Fetched);
+    EXPECT_TRUE(data.Read("a.pak") == kNew);
+    EXPECT_EQ(server.MostWaiting(), 4u);
+}
+
 // Each answer of the server, and what the download makes of it: the checked new file, or
 // "Message_Connect_Fail" with the installed copy kept. One connection, so that the pieces go
 // one after the other and a scripted answer meets them in order.
