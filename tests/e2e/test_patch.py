@@ -15,7 +15,8 @@ import unittest
 from e2e_helpers import required_path, scaled
 from local_nginx import LocalNginx
 from test_publish import Publisher
-from update_fixture import INSTALLED_MANIFEST, MAIN_APPLICATION, NEW_MANIFEST, UpdateTestCase, read_file
+from update_fixture import (INSTALLED_MANIFEST, MAIN_APPLICATION, NEW_MANIFEST, UpdateTestCase,
+                            read_file)
 
 # nginx's default access log: ... "GET <target> HTTP/1.1" <status> <body bytes> ...
 ACCESS_LINE = re.compile(r'"GET (\S+) HTTP/1\.1" (\d{3}) (\d+) ')
@@ -79,6 +80,10 @@ class PatchTest(UpdateTestCase):
         content = "/listen/Calvenor-content/" + new_digest
         paths = [path for path, _, _ in requests]
         self.assertIn(content + ".chunks", paths)
+        # The installed copy has the size its release gives: that release's index tells which
+        # chunks it holds.
+        self.assertIn("/listen/Calvenor-content/%s.chunks" % hashlib.sha256(old).hexdigest(),
+                      paths)
         self.assertNotIn("/listen/Calvenor/data.pak", paths)
         pieces = [int(sent) for path, status, sent in requests if path == content]
         self.assertTrue(pieces, log)
