@@ -78,7 +78,7 @@ class Downloads {
     Downloads(const Downloads&) = delete;
     Downloads& operator=(const Downloads&) = delete;
 
-    // How many downloads may run at once.
+    // How many transfers may run at once (a patched file may run several).
     std::size_t Capacity() const { return capacity_; }
     // How many transfers run: each file's, at least one a file.
     std::size_t Running() const;
