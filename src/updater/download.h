@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "updater/http/client.h"
 #include "updater/http/transfers.h"
+#include "updater/patch.h"
 #include "updater/progress.h"
 #include "updater/user_interface.h"
 
@@ -57,6 +57,14 @@ enum class TransferOutcome {
 // failed transfer, removes it. Without `resume` no Range is ever asked for, and a failed
 // transfer always removes what it wrote. With `progress`, the reply's length and the bytes
 // written go to it as they come.
+//
+// With kept connections (`connections` above 0), a file with a digest is asked for at its content
+// path (ContentRequestPath); a 404 there is asked again, once, at its fixed path (a server tree
+// without content paths). With `patch` as well (the manifests name the new file's chunk index)
+// and `resume`, an installed copy that is not empty is built into the new file (patch.h): only
+// its changed pieces are fetched, on as many transfers side by side as the files running beside
+// it leave free, and every way that does not lead to a checked file falls back to the whole file
+// as above. With the setting at 0 the requests are those of the entry's fixed path alone.
 class Downloads {
   public:
     struct Outcome {
@@ -70,9 +78,10 @@ class Downloads {
     Downloads(const Downloads&) = delete;
     Downloads& operator=(const Downloads&) = delete;
 
-    // How many downloads may run at once.
+    // How many transfers may run at once (a patched file may run several).
     std::size_t Capacity() const { return capacity_; }
-    std::size_t Running() const { return files_.size(); }
+    // How many transfers run: each file's, at least one a file.
+    std::size_t Running() const;
     // True while a download of a file the system takes for the same one is running (names equal
     // but for letter case, platform::SameFileName): the same file is never fetched twice at once.
     bool Fetching(const std::string& name) const;
@@ -82,9 +91,10 @@ class Downloads {
     // be opened throws platform::FileError. A stop requested before throws UpdateStopped.
     void Start(const std::string& name, const std::optional<std::string>& sha256 = std::nullopt,
                std::optional<std::uint64_t> size = std::nullopt, bool resume = false,
-               std::optional<EntryProgress> progress = std::nullopt);
-    // Starts fetching the file `name` from the server's path `requestPath` (a content path,
-    // server_layout.h) rather than from the entry's, with `sha256` and `size` as above.
+               std::optional<EntryProgress> progress = std::nullopt,
+               const std::optional<PatchFacts>& patch = std::nullopt);
+    // Starts fetching the file `name` from the server's path `requestPath` alone (a content
+    // path, server_layout.h), with `sha256` and `size` as above, in every setting.
     void StartFrom(const std::string& requestPath, const std::string& name,
                    const std::string& sha256, std::uint64_t size);
     // Waits until a download has ended and finishes it: a failed transfer (a body that does not
@@ -104,16 +114,21 @@ class Downloads {
   private:
     class File;
 
-    // Opens the file that `open` makes (a file of the data directory and the path it is asked
-    // for by) and starts its transfer, as Start() says.
-    void Begin(const std::function<std::unique_ptr<File>()>& open);
-    // Starts the transfer of the file's body (or of its rest).
-    void StartTransfer(File& file);
+    // Opens the file and starts its transfer, as Start() says; with `requestPath`, at that path.
+    void Begin(const std::string& name, const std::optional<std::string>& requestPath,
+               const std::optional<std::string>& sha256, std::optional<std::uint64_t> size,
+               bool resume, std::optional<EntryProgress> progress,
+               const std::optional<PatchFacts>& patch);
+    // Lets each file that is built from its installed copy start the pieces it may: as many
+    // transfers as the other files leave free.
+    void FillPatches();
 
     std::string host_;
     std::string directory_;
     UserInterface& ui_;
     std::size_t capacity_;
+    // Files with a digest are asked for at their content paths, and may be patched.
+    bool contentPaths_;
     std::optional<BusyCursor> busy_;
     http::Transfers transfers_;
     std::list<std::unique_ptr<File>> files_;
