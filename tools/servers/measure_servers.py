@@ -4,7 +4,7 @@ requests over plain sockets on loopback:
 
     python3 tools/servers/measure_servers.py [--skip-expiry]
 
-Servers (nginx, apache2, busybox httpd, lighttpd, caddy), each started with a configuration of
+Servers (nginx, apache2, busybox httpd, lighttpd, caddy, python's http.server), each started with a configuration of
 its own that keeps its defaults, in a scratch folder, serving a file of 64 KiB:
   kept     whether a second request on the connection of the first is answered;
   cap      how many requests one connection carries before the server closes it (up to 5,000);
@@ -206,6 +206,12 @@ http://:{port} {{
                                       "XDG_CONFIG_HOME": work})
 
 
+def python_server(root, work):
+    return Server("python http.server", lambda port: [
+        "/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root,
+        str(port)])
+
+
 def varnish(origin, work):
     folder = os.path.join(work, "varnish")
     return Server("varnish", lambda port: [
@@ -306,20 +312,20 @@ def main():
     serve_tree(root, old, "[Version]\r\ndata.pak=1\r\n")
     running = []
     try:
-        print("%-14s %-28s %-18s %-40s %s" % ("server", "second request on a connection",
+        print("%-18s %-28s %-18s %-40s %s" % ("server", "second request on a connection",
                                               "requests/conn.", "Range: bytes=100-199",
                                               "range past the end"))
         nginx = LocalNginx(root, os.path.join(work, "nginx"), NO_CACHE)
         running.append(nginx)
         servers = [("nginx", nginx.port)]
-        for start in (apache2, busybox, lighttpd, caddy):
+        for start in (apache2, busybox, lighttpd, caddy, python_server):
             server = start(root, work)
             running.append(server)
             servers.append((server.name, server.port))
         for name, port in servers:
             kept, cap = kept_and_cap(port)
             a_b, past = ranges(port, old)
-            print("%-14s %-28s %-18s %-40s %s" % (name, kept, cap, a_b, past), flush=True)
+            print("%-18s %-28s %-18s %-40s %s" % (name, kept, cap, a_b, past), flush=True)
 
         print()
         try:
