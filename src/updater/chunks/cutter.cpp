@@ -1,0 +1,137 @@
+#include "updater/chunks/cutter.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+namespace updater::chunks {
+
+// Measured by tools/bench/chunk_bench.cpp; see there for the workload.
+const CutRule kCutRule{16 * 1024, 64 * 1024, 256 * 1024};
+
+namespace {
+
+// splitmix64: the gear's numbers come from a fixed seed, so that every build of the publisher
+// and of the launcher (32- or 64-bit) cuts the same bytes at the same places.
+constexpr std::uint64_t SplitMix64(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+constexpr std::array<std::uint64_t, 256> MakeGear() {
+    std::array<std::uint64_t, 256> gear{};
+    std::uint64_t state = 0x43484E4B53474541ull;
+    for (std::uint64_t& number : gear) number = SplitMix64(state);
+    return gear;
+}
+
+constexpr std::array<std::uint64_t, 256> kGear = MakeGear();
+
+// A mask of the top `bits` bits of the hash (at most 63).
+std::uint64_t TopBits(int bits) {
+    bits = std::clamp(bits, 0, 63);
+    return bits == 0 ? 0 : ~std::uint64_t{0} << (64 - bits);
+}
+
+int Log2(std::uint32_t value) {
+    int bits = 0;
+    while (value >>= 1) ++bits;
+    return bits;
+}
+
+}  // namespace
+
+Boundaries::Boundaries(CutRule rule) : rule_(rule) {
+    if (rule.minimum == 0 || rule.minimum > rule.average || rule.average > rule.maximum) {
+        throw std::invalid_argument("a cut rule needs 0 < minimum <= average <= maximum");
+    }
+    hashFrom_ = rule.minimum > 64 ? rule.minimum - 64 : 0;
+    // A zero top of n bits happens once in 2^n bytes: two bits more before the average, two
+    // fewer after it.
+    const int bits = Log2(rule.average);
+    smallMask_ = TopBits(bits + 2);
+    largeMask_ = TopBits(bits - 2);
+}
+
+Boundaries::Step Boundaries::Next(const unsigned char* data, std::size_t size) {
+    std::size_t at = 0;
+    const auto take = [&](std::uint32_t upTo) {
+        return static_cast<std::uint32_t>(std::min<std::size_t>(size - at, upTo - length_));
+    };
+    while (at < size) {
+        if (length_ < hashFrom_) {
+            const std::uint32_t n = take(hashFrom_);
+            at += n;
+            length_ += n;
+            continue;
+        }
+        std::uint64_t hash = hash_;
+        if (length_ + 1 < rule_.minimum) {
+            // Hashed, but no chunk ends before its minimum.
+            const std::uint32_t n = take(rule_.minimum - 1);
+            for (std::uint32_t i = 0; i < n; ++i) hash = (hash << 1) + kGear[data[at + i]];
+            hash_ = hash;
+            at += n;
+            length_ += n;
+            continue;
+        }
+        const bool small = length_ < rule_.average;
+        const std::uint64_t mask = small ? smallMask_ : largeMask_;
+        const std::uint32_t n = take(small ? rule_.average : rule_.maximum);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            hash = (hash << 1) + kGear[data[at + i]];
+            if ((hash & mask) == 0) {
+                length_ = 0;
+                hash_ = 0;
+                return {at + i + 1, true};
+            }
+        }
+        hash_ = hash;
+        at += n;
+        length_ += n;
+        if (length_ == rule_.maximum) {
+            length_ = 0;
+            hash_ = 0;
+            return {at, true};
+        }
+    }
+    return {at, false};
+}
+
+Cutter::Cutter(CutRule rule) : boundaries_(rule), digest_(std::in_place) { index_.rule = rule; }
+
+void Cutter::Add(const char* data, std::size_t size) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const std::uint32_t before = boundaries_.Length();
+        const Boundaries::Step step = boundaries_.Next(bytes, size);
+        digest_->Update(bytes, step.taken);
+        bytes += step.taken;
+        size -= step.taken;
+        if (step.chunkEnds) {
+            EndChunk(before + static_cast<std::uint32_t>(step.taken));
+        }
+    }
+}
+
+ChunkIndex Cutter::Finish() {
+    const std::uint32_t length = boundaries_.Length();
+    if (length > 0) EndChunk(length);
+    digest_.reset();
+    return std::move(index_);
+}
+
+void Cutter::EndChunk(std::uint32_t length) {
+    Chunk chunk;
+    chunk.offset = index_.fileSize;
+    chunk.length = length;
+    chunk.digest = digest_->Finish();
+    index_.chunks.push_back(chunk);
+    index_.fileSize += length;
+    digest_.emplace();
+}
+
+}  // namespace updater::chunks
