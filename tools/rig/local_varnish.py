@@ -1,7 +1,7 @@
 """varnish from Debian's packages, on a free loopback port, as a cache in front of one backend
-(a LocalNginx, say), with Debian's built-in rules: a reply without cache headers is kept for the
-default 120 s, one marked no-cache is not kept. Its work folder holds everything it writes; it
-stops with close()."""
+(a LocalNginx, say), with its built-in rules: a reply without cache headers is kept for the
+default 120 s (or `ttl` seconds), one marked no-cache is not kept. Its work folder holds
+everything it writes; it stops with close()."""
 
 import os
 import shutil
@@ -17,7 +17,7 @@ VARNISHD = "/usr/sbin/varnishd"
 class LocalVarnish:
     """Caches http://`backend`/ (host:port) at http://127.0.0.1:<port>/."""
 
-    def __init__(self, backend, work):
+    def __init__(self, backend, work, ttl=None):
         if not os.path.isfile(VARNISHD):
             raise RuntimeError("varnishd is missing: tools/install-deps.sh installs varnish")
         os.makedirs(work, exist_ok=True)
@@ -30,7 +30,8 @@ class LocalVarnish:
         self.errors = open(os.path.join(self.work, "varnish.log"), "wb")
         self.process = subprocess.Popen(
             [VARNISHD, "-F", "-a", "127.0.0.1:%d" % self.port, "-b", backend, "-n", self.folder,
-             "-s", "malloc,256m", "-T", "none"],
+             "-s", "malloc,256m", "-T", "none"] +
+            ([] if ttl is None else ["-p", "default_ttl=%d" % ttl]),
             stdout=self.errors, stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + 30
         while True:
