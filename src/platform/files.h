@@ -170,6 +170,11 @@ bool ReplaceFileAtomically(const FilePath& from, const FilePath& to);
 // Removes a file; a failure is not reported.
 void RemoveFileQuietly(const FilePath& path);
 
+// Gives the file `existing` the second name `link` (a hard link: one content under both names,
+// no byte copied). Returns false when none was made (the file system has no hard links, `link`
+// exists, the two are on different volumes, say); LastFileError then tells why.
+bool MakeHardLink(const FilePath& existing, const FilePath& link);
+
 // New content for the file `target`, written beside it to the file `temporary`, which takes the
 // target's place only through Commit(). On every other way out (an exception, Discard()) the
 // temporary file is removed and the target stays as it was.

@@ -14,6 +14,7 @@
 #include "publish/release.h"
 #include "publish/release_key.h"
 #include "text/hex.h"
+#include "updater/chunks/chunk_index.h"
 #include "updater/entry_name.h"
 #include "updater/http/client.h"
 #include "updater/http/size_limit_sink.h"
@@ -62,9 +63,14 @@ class Fetcher {
 
     // Fetches the entry `name` into `sink`; the failure's text, or "" when the body arrived.
     std::string Fetch(const std::string& name, http::BodySink& sink) {
+        return FetchPath(updater::EntryRequestPath(name), sink);
+    }
+
+    // Fetches the server's file at `path` into `sink`, the same way.
+    std::string FetchPath(const std::string& path, http::BodySink& sink) {
         last_.reset();
         try {
-            http::Get("http://" + host_ + updater::EntryRequestPath(name), sink, options_);
+            http::Get("http://" + host_ + path, sink, options_);
             return {};
         } catch (const http::TransferError& failure) {
             return failure.what();
@@ -155,6 +161,48 @@ std::string CheckEntry(Fetcher& fetcher, const std::string& name, const std::str
     return {};
 }
 
+// Why the chunk index that section Chunks names for the entry `name` with `reference` does not
+// serve players, or "". The launcher falls back to the whole file for such an entry: it is a
+// problem of the release all the same.
+std::string CheckChunkIndex(Fetcher& fetcher, const std::string& name, const std::string& reference,
+                            const Section& versions, const Section& sizes) {
+    const std::optional<updater::ChunkIndexReference> index =
+        updater::ParseChunkIndexReference(reference);
+    if (!index) {
+        return "its chunk index \"" + reference + "\" in section Chunks is not sha256:DIGEST,SIZE";
+    }
+    const std::string key = ini::ProfileNameKey(name);
+    const auto version = versions.byKey.find(key);
+    const std::optional<std::string> digest =
+        version == versions.byKey.end() ? std::nullopt : updater::ContentDigestOf(version->second);
+    const auto size = sizes.byKey.find(key);
+    const std::optional<std::uint64_t> fileSize =
+        size == sizes.byKey.end() ? std::nullopt : updater::ParseWholeNumber(size->second);
+    if (!digest || !fileSize) {
+        return "it has a chunk index in section Chunks but no sha256: digest or no size";
+    }
+    const std::string path = updater::ChunkIndexRequestPath(*digest);
+    TextSink body;
+    http::SizeLimitSink bounded(body, index->size);
+    if (const std::string failure = fetcher.FetchPath(path, bounded); !failure.empty()) {
+        return "its chunk index " + path + ": " + failure + fetcher.Answer();
+    }
+    platform::Sha256 indexDigest;
+    indexDigest.Update(body.text.data(), body.text.size());
+    if (body.text.size() != index->size || hex::Lower(indexDigest.Finish()) != index->sha256) {
+        return "its chunk index " + path + " (" + std::to_string(body.text.size()) +
+               " bytes) does not match its digest and size in section Chunks" + fetcher.Answer();
+    }
+    const std::optional<updater::chunks::ChunkIndex> parsed =
+        updater::chunks::ParseChunkIndex(body.text);
+    if (!parsed) return "its chunk index " + path + " is not a chunk index";
+    if (parsed->fileSize != *fileSize) {
+        return "its chunk index " + path + " is of a file of " + std::to_string(parsed->fileSize) +
+               " bytes, its size is " + std::to_string(*fileSize);
+    }
+    return {};
+}
+
 }  // namespace
 
 int Check(const CheckOptions& options) {
@@ -218,10 +266,21 @@ int Check(const CheckOptions& options) {
         report += Problem(name, problem);
         ++problems;
     }
+    const Section chunks = ReadSection(file, updater::kChunksSection);
+    for (const auto& [name, reference] : chunks.entries) {
+        const std::string problem = CheckChunkIndex(fetcher, name, reference, versions, sizes);
+        if (problem.empty()) continue;
+        report += "  fetched whole   " + platform::CodePage950ToUtf8(name + ": " + problem) + "\n";
+        ++problems;
+    }
     if (problems == 0) {
         report +=
             "A player installs exactly this release: " + std::to_string(versions.entries.size()) +
-            " entries, each as published.\n";
+            " entries, each as published" +
+            (chunks.entries.empty() ? std::string()
+                                    : ", and " + std::to_string(chunks.entries.size()) + " chunk " +
+                                          (chunks.entries.size() == 1 ? "index" : "indexes")) +
+            ".\n";
     } else {
         report += std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
                   ": players do not get this release as published.\n";

@@ -17,7 +17,8 @@ namespace {
 const std::string kUsage =
     std::string(
         "Usage: calvenor-publish --publisher SIGNER [--release-key KEY_FILE [--expires DAYS]]\n"
-        "                        [--previous MANIFEST] RELEASE_DIR SERVER_ROOT\n"
+        "                        [--previous MANIFEST] [--keep-releases N] RELEASE_DIR "
+        "SERVER_ROOT\n"
         "       calvenor-publish --new-release-key KEY_FILE\n"
         "       calvenor-publish --check URL [--release-key KEY_FILE | --public-key KEY]\n"
         "\n"
@@ -36,6 +37,10 @@ const std::string kUsage =
     "  --previous MANIFEST  the manifest of the release players have now, to report what\n"
     "                       they will fetch and number the release (default: the one already\n"
     "                       under SERVER_ROOT)\n"
+    "  --keep-releases N    removes the content paths and chunk indexes of " +
+    updater::kContentFolder +
+    "\n"
+    "                       that none of the last N releases published names\n"
     "  --new-release-key KEY_FILE  makes a release key, writes it to the new file KEY_FILE\n"
     "                       (readable by its owner only) and prints its public key, the\n"
     "                       form RELEASE_KEYS takes\n"
@@ -84,6 +89,7 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
     std::optional<std::string> newReleaseKey;
     std::optional<std::string> check;
     std::optional<std::string> publicKey;
+    std::optional<std::string> keepReleases;
     std::vector<std::string> operands;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -100,6 +106,8 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
             SetOnce(releaseKey, std::move(*value), "--release-key");
         } else if (auto value = OptionValue(arguments, i, "--expires")) {
             SetOnce(expires, std::move(*value), "--expires");
+        } else if (auto value = OptionValue(arguments, i, "--keep-releases")) {
+            SetOnce(keepReleases, std::move(*value), "--keep-releases");
         } else if (auto value = OptionValue(arguments, i, "--new-release-key")) {
             SetOnce(newReleaseKey, std::move(*value), "--new-release-key");
         } else if (auto value = OptionValue(arguments, i, "--check")) {
@@ -114,7 +122,7 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
     Command command;
     if (newReleaseKey) {
         if (newReleaseKey->empty()) throw UsageError{"--new-release-key needs a key file"};
-        if (publisher || previous || releaseKey || expires || check || publicKey ||
+        if (publisher || previous || releaseKey || expires || check || publicKey || keepReleases ||
             !operands.empty()) {
             throw UsageError{"--new-release-key KEY_FILE takes nothing else"};
         }
@@ -123,7 +131,7 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
         return command;
     }
     if (check) {
-        if (publisher || previous || expires || !operands.empty()) {
+        if (publisher || previous || expires || keepReleases || !operands.empty()) {
             throw UsageError{"--check URL takes only --release-key or --public-key"};
         }
         if (releaseKey && publicKey) {
@@ -142,7 +150,8 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
     if (operands.size() != 2 || operands[0].empty() || operands[1].empty()) {
         throw UsageError{"RELEASE_DIR and SERVER_ROOT are required, and nothing else"};
     }
-    command.publish = {*publisher, previous, operands[0], operands[1], releaseKey, expires};
+    command.publish = {*publisher, previous, operands[0], operands[1],
+                       releaseKey, expires,  keepReleases};
     return command;
 }
 

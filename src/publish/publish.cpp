@@ -16,6 +16,9 @@
 #include "publish/release.h"
 #include "publish/release_key.h"
 #include "text/decimal.h"
+#include "text/hex.h"
+#include "updater/chunks/chunk_index.h"
+#include "updater/chunks/cutter.h"
 #include "updater/limits.h"
 #include "updater/manifest_format.h"
 #include "updater/server_layout.h"
@@ -55,9 +58,19 @@ Content ReadContent(const std::string& path) {
     return ReadContent(path, [](const char*, std::size_t) {});
 }
 
+// The chunk index of a large file: its bytes when it is not on the server yet, and how the
+// manifest names it.
+struct PlannedIndex {
+    std::optional<std::string> bytes;
+    updater::ChunkIndexReference reference;
+    std::size_t chunks = 0;
+};
+
 struct Planned {
     ReleaseFile file;
     Content content;
+    std::string sha256;  // the content's digest, 64 lowercase hexadecimal digits
+    std::optional<PlannedIndex> index;
 };
 
 // The release facts of a signed manifest.
@@ -72,8 +85,10 @@ struct Signing {
 std::string ManifestText(const std::vector<Planned>& files, const std::optional<Signing>& signing) {
     std::vector<updater::ManifestEntry> entries;
     for (const Planned& planned : files) {
+        std::optional<updater::ChunkIndexReference> index;
+        if (planned.index) index = planned.index->reference;
         entries.push_back(
-            {planned.file.entryName, planned.content.digest, planned.content.size, std::nullopt});
+            {planned.file.entryName, planned.content.digest, planned.content.size, index});
     }
     std::string text = updater::EntrySectionsText(entries);
     if (!signing) return text;
@@ -117,6 +132,20 @@ int ExpiryDays(const std::optional<std::string>& given) {
     return static_cast<int>(*days);
 }
 
+// The number of releases whose content --keep-releases keeps, from the text given: a whole
+// number of at least 1. Throws std::runtime_error for any other text.
+std::optional<std::size_t> KeptReleases(const std::optional<std::string>& given) {
+    if (!given) return std::nullopt;
+    const std::optional<std::uint64_t> count = decimal::ReadNumber(*given, 1000000);
+    if (!count || *count < 1) {
+        throw std::runtime_error(
+            "--keep-releases takes a whole number of releases from 1 to "
+            "1000000, not \"" +
+            *given + "\"");
+    }
+    return static_cast<std::size_t>(*count);
+}
+
 // The number of the release after `earlier`: one more than its number, 1 when it has none.
 std::uint64_t NextReleaseNumber(const std::optional<Earlier>& earlier) {
     if (!earlier || !earlier->number) return 1;
@@ -142,6 +171,8 @@ std::vector<std::string> ServerFolders(const std::string& serverRoot) {
         folders.push_back(serverRoot + serverFolder.substr(0, slash));
     }
     folders.push_back(ServerFile(serverRoot, updater::EntryRequestPath(updater::kPictureFolder)));
+    const std::string contentFolder = updater::kContentFolder;
+    folders.push_back(serverRoot + contentFolder.substr(0, contentFolder.size() - 1));
     return folders;
 }
 
@@ -161,15 +192,18 @@ void CheckServerTree(const std::string& serverRoot, const std::vector<std::strin
     }
 }
 
+// A name beside `target` that nothing has yet, for its new content.
+std::string UnusedName(const std::string& target) {
+    for (int n = 1;; ++n) {
+        std::string name = target + ".publishing-" + std::to_string(n);
+        if (platform::KindOf(Utf8Path(name)) == FileKind::Missing) return name;
+    }
+}
+
 // New content for `target`, written beside it under a name that nothing has yet.
 platform::FileReplacement Replacement(const std::string& target) {
-    for (int n = 1;; ++n) {
-        const std::string name = target + ".publishing-" + std::to_string(n);
-        if (platform::KindOf(Utf8Path(name)) == FileKind::Missing) {
-            return platform::FileReplacement(Utf8Path(target), Utf8Path(name),
-                                             platform::OutputFile::Mode::CreateNew);
-        }
-    }
+    return platform::FileReplacement(Utf8Path(target), Utf8Path(UnusedName(target)),
+                                     platform::OutputFile::Mode::CreateNew);
 }
 
 // How a file that cannot be put in its place on the server is reported.
@@ -198,6 +232,141 @@ bool SameContent(const std::string& path, const Content& content) {
     if (platform::KindOf(Utf8Path(path)) != FileKind::File) return false;
     const Content there = ReadContent(path);
     return there.size == content.size && there.digest == content.digest;
+}
+
+// The chunk index of the file `planned` (of at least updater::chunks::kSmallestIndexedFile
+// bytes): the one already at its path on the server when that is an index of a file of its
+// size (its path names the content, so it stays right), else the file cut anew.
+PlannedIndex PlanIndex(const std::string& serverRoot, const Planned& planned) {
+    const std::string path = ServerFile(serverRoot, updater::ChunkIndexRequestPath(planned.sha256));
+    PlannedIndex index;
+    std::string bytes;
+    std::optional<updater::chunks::ChunkIndex> there;
+    if (platform::KindOf(Utf8Path(path)) == FileKind::File) {
+        bytes = platform::ReadFile(Utf8Path(path));
+        there = updater::chunks::ParseChunkIndex(bytes);
+    }
+    if (there && there->fileSize == planned.content.size) {
+        index.chunks = there->chunks.size();
+    } else {
+        updater::chunks::Cutter cutter;
+        const Content cut = ReadContent(
+            planned.file.path, [&](const char* data, std::size_t size) { cutter.Add(data, size); });
+        if (cut.digest != planned.content.digest) {
+            throw std::runtime_error("\"" + planned.file.displayName +
+                                     "\" changed while it was being published");
+        }
+        const updater::chunks::ChunkIndex cutIndex = cutter.Finish();
+        index.chunks = cutIndex.chunks.size();
+        bytes = updater::chunks::ChunkIndexBytes(cutIndex);
+        index.bytes = bytes;
+    }
+    platform::Sha256 digest;
+    digest.Update(bytes.data(), bytes.size());
+    index.reference = {hex::Lower(digest.Finish()), bytes.size()};
+    return index;
+}
+
+// How the content path of a file was put in place.
+enum class ContentPlacing { InPlace, Linked, Copied };
+
+// Puts the content of the file at `fixed` (the published file of `planned`) at its content path:
+// a hard link to it, or a copy where the file system makes no link. A content path already
+// there of the content's size is kept: its name is its digest and it never changes.
+ContentPlacing PlaceContent(const std::string& serverRoot, const std::string& fixed,
+                            const Planned& planned) {
+    const std::string target = ServerFile(serverRoot, updater::ContentRequestPath(planned.sha256));
+    if (platform::KindOf(Utf8Path(target)) == FileKind::File &&
+        platform::FileSize(Utf8Path(target)) == planned.content.size) {
+        return ContentPlacing::InPlace;
+    }
+    const std::string link = UnusedName(target);
+    if (platform::MakeHardLink(Utf8Path(fixed), Utf8Path(link))) {
+        if (!platform::ReplaceFileAtomically(Utf8Path(link), Utf8Path(target))) {
+            const platform::FileError failure =
+                platform::LastFileError(kReplaceFailure, Utf8Path(target));
+            platform::RemoveFileQuietly(Utf8Path(link));
+            throw failure;
+        }
+        return ContentPlacing::Linked;
+    }
+    PlaceCopy(fixed, target, planned.content, planned.file.displayName);
+    return ContentPlacing::Copied;
+}
+
+// The record of the releases published to a server, for --keep-releases: a file of the content
+// folder, which the launcher never asks for (it asks there only for digests and their indexes).
+// One line per release, oldest first: the digests of its files, each 64 lowercase hexadecimal
+// digits, separated by spaces. A release of the same files as the one before adds no line.
+constexpr const char* kReleaseRecordName = "releases.txt";
+
+std::string ReleaseRecordPath(const std::string& serverRoot) {
+    return serverRoot + updater::kContentFolder + kReleaseRecordName;
+}
+
+std::vector<std::string> ReadReleaseRecord(const std::string& path) {
+    std::vector<std::string> lines;
+    if (platform::KindOf(Utf8Path(path)) != FileKind::File) return lines;
+    const std::string text = platform::ReadFile(Utf8Path(path));
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string RecordText(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// The digest a name of the content folder names: a content path's ("<digest>") or a chunk
+// index's ("<digest>.chunks"); none for any other name.
+std::optional<std::string> DigestNamed(const std::string& name) {
+    std::string digits = name;
+    const std::string indexEnd = ".chunks";
+    if (digits.size() == 64 + indexEnd.size() &&
+        digits.compare(64, indexEnd.size(), indexEnd) == 0) {
+        digits.resize(64);
+    }
+    if (digits.size() != 64) return std::nullopt;
+    for (const char c : digits) {
+        if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return std::nullopt;
+    }
+    return digits;
+}
+
+struct Pruned {
+    std::size_t contents = 0;
+    std::size_t indexes = 0;
+};
+
+// Keeps the last `keep` releases of the record and removes every content path and chunk index
+// of the content folder that none of them names.
+Pruned Prune(const std::string& serverRoot, std::vector<std::string> record, std::size_t keep) {
+    if (record.size() > keep) record.erase(record.begin(), record.end() - keep);
+    std::set<std::string> kept;
+    for (const std::string& line : record) {
+        for (std::size_t start = 0; start < line.size(); start += 65) {
+            kept.insert(line.substr(start, 64));
+        }
+    }
+    const std::string folder = serverRoot + updater::kContentFolder;
+    PlaceText(RecordText(record), ReleaseRecordPath(serverRoot));
+    Pruned pruned;
+    for (const std::string& name : platform::FolderNames(Utf8Path(folder))) {
+        const std::optional<std::string> digest = DigestNamed(name);
+        if (!digest || kept.count(*digest) != 0) continue;
+        platform::RemoveFileQuietly(Utf8Path(folder + name));
+        if (platform::KindOf(Utf8Path(folder + name)) != FileKind::Missing) {
+            throw std::runtime_error("cannot remove \"" + folder + name + "\"");
+        }
+        ++(name.size() == 64 ? pruned.contents : pruned.indexes);
+    }
+    return pruned;
 }
 
 std::string Bytes(std::uint64_t count) { return std::to_string(count) + " bytes"; }
@@ -262,7 +431,9 @@ int Publish(const Options& options) {
     std::string manifest;
     std::optional<Earlier> earlier;
     std::optional<Signing> signing;
+    std::optional<std::size_t> keptReleases;
     try {
+        keptReleases = KeptReleases(options.keepReleases);
         if (options.releaseKey) {
             const int days = ExpiryDays(options.expiresDays);
             signing =
@@ -283,7 +454,16 @@ int Publish(const Options& options) {
         for (ReleaseFile& file : release.files) {
             Content content = ReadContent(file.path);
             targets.push_back(ServerFile(options.serverRoot, file.requestPath));
-            files.push_back({std::move(file), std::move(content)});
+            std::string sha256 = *updater::ContentDigestOf(content.digest);
+            targets.push_back(ServerFile(options.serverRoot, updater::ContentRequestPath(sha256)));
+            files.push_back({std::move(file), std::move(content), std::move(sha256), std::nullopt});
+        }
+        targets.push_back(ReleaseRecordPath(options.serverRoot));
+        for (Planned& planned : files) {
+            if (planned.content.size < updater::chunks::kSmallestIndexedFile) continue;
+            targets.push_back(
+                ServerFile(options.serverRoot, updater::ChunkIndexRequestPath(planned.sha256)));
+            planned.index = PlanIndex(options.serverRoot, planned);
         }
         earlier = ReadEarlier(options, manifestPath);
         if (signing) signing->number = NextReleaseNumber(earlier);
@@ -316,21 +496,49 @@ int Publish(const Options& options) {
 
     std::size_t written = 0;
     std::string manifestState = "unchanged";
+    std::size_t placings[3] = {};
+    std::string contentReport;
+    std::size_t indexesWritten = 0;
+    std::vector<std::string> record;
     try {
         for (const std::string& folder : ServerFolders(options.serverRoot)) {
             platform::CreateFolder(Utf8Path(folder));
         }
+        // Each content path and index is in place before the manifest that names it.
+        for (const Planned& planned : files) {
+            if (!planned.index || !planned.index->bytes) continue;
+            const std::string path = updater::ChunkIndexRequestPath(planned.sha256);
+            PlaceText(*planned.index->bytes, ServerFile(options.serverRoot, path));
+            contentReport += "  chunk index  " + planned.file.displayName + ": " + path + " (" +
+                             std::to_string(planned.index->chunks) + " chunks, " +
+                             Bytes(planned.index->reference.size) + ")\n";
+            ++indexesWritten;
+        }
         for (const Planned& planned : files) {
             const std::string target = ServerFile(options.serverRoot, planned.file.requestPath);
-            if (SameContent(target, planned.content)) continue;
-            PlaceCopy(planned.file.path, target, planned.content, planned.file.displayName);
-            ++written;
+            if (!SameContent(target, planned.content)) {
+                PlaceCopy(planned.file.path, target, planned.content, planned.file.displayName);
+                ++written;
+            }
+            ++placings[static_cast<int>(PlaceContent(options.serverRoot, target, planned))];
+        }
+        record = ReadReleaseRecord(ReleaseRecordPath(options.serverRoot));
+        std::string line;
+        for (const Planned& planned : files) line += (line.empty() ? "" : " ") + planned.sha256;
+        if (record.empty() || record.back() != line) {
+            record.push_back(line);
+            PlaceText(RecordText(record), ReleaseRecordPath(options.serverRoot));
         }
         if (platform::KindOf(Utf8Path(manifestPath)) != FileKind::File ||
             platform::ReadFile(Utf8Path(manifestPath)) != manifest) {
             PlaceText(manifest, manifestPath);
             manifestState = "written";
         }
+        contentReport += std::string("Content paths in ") + updater::kContentFolder + ": " +
+                         std::to_string(placings[1]) + " linked, " + std::to_string(placings[2]) +
+                         " copied, " + std::to_string(placings[0]) + " in place; " +
+                         std::to_string(indexesWritten) + " chunk " +
+                         (indexesWritten == 1 ? "index" : "indexes") + " written.\n";
     } catch (const std::exception& failure) {
         platform::WriteOutput(report);
         platform::WriteError(std::string("calvenor-publish: ") + failure.what() +
@@ -340,7 +548,22 @@ int Publish(const Options& options) {
     }
     report += "Published to " + options.serverRoot + updater::kServerFolder + ": " +
               std::to_string(written) + " written, " + std::to_string(files.size() - written) +
-              " unchanged; the manifest " + updater::kNewManifestName + " " + manifestState + ".\n";
+              " unchanged; the manifest " + updater::kNewManifestName + " " + manifestState +
+              ".\n" + contentReport;
+    if (keptReleases) {
+        try {
+            const Pruned pruned = Prune(options.serverRoot, record, *keptReleases);
+            report += "Kept the content of the last " + std::to_string(*keptReleases) +
+                      " releases published: removed " + std::to_string(pruned.contents) +
+                      " content paths and " + std::to_string(pruned.indexes) + " chunk indexes.\n";
+        } catch (const std::exception& failure) {
+            platform::WriteOutput(report);
+            platform::WriteError(std::string("calvenor-publish: ") + failure.what() +
+                                 "\ncalvenor-publish: the release is published; older content "
+                                 "was not all removed.\n");
+            return 1;
+        }
+    }
     platform::WriteOutput(report);
     return 0;
 }

@@ -22,6 +22,9 @@ struct Options {
     std::string serverRoot;
     std::optional<std::string> releaseKey;   // the key file to sign the manifest with
     std::optional<std::string> expiresDays;  // days until a signed release expires, as given
+    // How many of the last releases published keep their content paths and chunk indexes, as
+    // given; without it none is removed.
+    std::optional<std::string> keepReleases;
 };
 
 // Checks the release, publishes it under serverRoot + updater::kServerFolder, each file at the

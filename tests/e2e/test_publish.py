@@ -17,6 +17,7 @@ import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import threading
@@ -29,7 +30,10 @@ import winerig
 from local_nginx import LocalNginx
 
 FOLDER = "listen/Calvenor"
+CONTENT = b"listen/Calvenor-content"
+RECORD = CONTENT + b"/releases.txt"
 MANIFEST = "VersionInfo.ini"
+INDEXED = 1024 * 1024  # the smallest file that gets a chunk index
 XU = "許"  # 0xB3 0x5C in code page 950: its second byte is a backslash
 STAND_IN_SOURCE = b"int main(void) { return 0; }\n"
 
@@ -70,13 +74,50 @@ def digest(data):
     return "sha256:" + hashlib.sha256(data).hexdigest()
 
 
-def manifest(entries):
+def manifest(entries, indexes=None):
     """The unsigned manifest the tool must write for [(code page 950 name, content)], in its
-    order: each entry's digest in section Version, then its size in section Size."""
-    return (b"[Version]\r\n" +
+    order: each entry's digest in section Version, then its size in section Size, then the
+    digest and size of each index of `indexes` ({name: its bytes}) in section Chunks."""
+    text = (b"[Version]\r\n" +
             b"".join(name + b"=" + digest(data).encode() + b"\r\n" for name, data in entries) +
             b"[Size]\r\n" +
             b"".join(name + b"=" + str(len(data)).encode() + b"\r\n" for name, data in entries))
+    if indexes:
+        text += b"[Chunks]\r\n" + b"".join(
+            name + b"=" + digest(indexes[name]).encode() + b",%d\r\n" % len(indexes[name])
+            for name, _ in entries if name in indexes)
+    return text
+
+
+def content_path(data):
+    """A file's content path below the server root."""
+    return CONTENT + b"/" + hashlib.sha256(data).hexdigest().encode()
+
+
+def index_path(data):
+    """The path of a file's chunk index below the server root."""
+    return content_path(data) + b".chunks"
+
+
+def index_chunks(index, data):
+    """The chunks of a chunk index of `data`, [(offset, length)], once the index is checked to
+    be one: its header and rule, chunks that tile the file in order within the rule, each with
+    the SHA-256 of its bytes."""
+    assert index[:8] == b"CHUNKS1\n", index[:8]
+    minimum, average, maximum = struct.unpack_from("<3I", index, 8)
+    size, count = struct.unpack_from("<2Q", index, 20)
+    assert 0 < minimum <= average <= maximum and size == len(data), (minimum, average, maximum)
+    assert len(index) == 36 + 36 * count, (len(index), count)
+    chunks, offset = [], 0
+    for i in range(count):
+        (length,) = struct.unpack_from("<I", index, 36 + 36 * i)
+        assert 0 < length <= maximum and (length >= minimum or i == count - 1), length
+        chunk_digest = index[40 + 36 * i:72 + 36 * i]
+        assert chunk_digest == hashlib.sha256(data[offset:offset + length]).digest(), i
+        chunks.append((offset, length))
+        offset += length
+    assert offset == len(data)
+    return chunks
 
 
 # P-256 in the forms openssl reads: a public point after this SubjectPublicKeyInfo header, a
@@ -260,17 +301,34 @@ class PublishTest(PublishTestCase):
                    (b"\xb3\x5c.txt", files[XU + ".txt"]),
                    (b"Calvenor.exe", files["Calvenor.exe"])]
         request_paths = [b"data.pak", b"pixmap/banner.bmp", b"\xb3\x5c.txt", b"Calvenor.exe"]
-        expected = {os.path.join(FOLDER.encode(), MANIFEST.encode()): manifest(entries)}
+        # The one file of at least 1 MiB has a chunk index, named by its content's digest.
+        index = read(os.path.join(os.fsencode(self.server), index_path(files["data.pak"])))
+        self.assertGreater(len(index_chunks(index, files["data.pak"])), 1)
+        published = manifest(entries, {b"data.pak": index})
+        expected = {os.path.join(FOLDER.encode(), MANIFEST.encode()): published,
+                    index_path(files["data.pak"]): index,
+                    RECORD: b" ".join(hashlib.sha256(data).hexdigest().encode()
+                                      for _, data in entries) + b"\n"}
         for path, (_, data) in zip(request_paths, entries):
             expected[os.path.relpath(self.served(path), os.fsencode(self.server))] = data
-        tree = {path: data for path, (data, _, _) in snapshot(self.server).items()
-                if data is not None}
+            expected[content_path(data)] = data
+        found = snapshot(self.server)
+        tree = {path: data for path, (data, _, _) in found.items() if data is not None}
         self.assertEqual(tree, expected)
+        # Each content path is the file at its fixed path under a second name.
+        for path, (_, data) in zip(request_paths, entries):
+            fixed = os.path.relpath(self.served(path), os.fsencode(self.server))
+            self.assertEqual(found[content_path(data)][1], found[fixed][1], path)
         total = sum(len(d) for d in files.values())
         self.assertIn("Release: 4 files, %d bytes\n" % total, out)
         self.assertIn("every player fetches all 4 files, %d bytes, and the manifest (%d bytes)"
-                      % (total, len(manifest(entries))), out)
+                      % (total, len(published)), out)
         self.assertIn("4 written, 0 unchanged; the manifest VersionInfo.ini written.", out)
+        self.assertIn("  chunk index  data.pak: /%s (%d chunks, %d bytes)\n"
+                      % (index_path(files["data.pak"]).decode(), (len(index) - 36) // 36,
+                         len(index)), out)
+        self.assertIn("Content paths in /listen/Calvenor-content/: 4 linked, 0 copied, 0 in place;"
+                      " 1 chunk index written.\n", out)
 
     def test_second_publish_rewrites_only_the_changed_file(self):
         files = self.small_release()
@@ -284,9 +342,10 @@ class PublishTest(PublishTestCase):
         self.assert_published(code, out, err)
         self.assertIn("  changed  pixmap\\banner.bmp (%d bytes)\n" % len(banner), out)
         self.assertIn("  removed  %s.txt (its file stays on the server)\n" % XU, out)
+        index = read(os.path.join(os.fsencode(self.server), index_path(files["data.pak"])))
         new_manifest = manifest([(b"data.pak", files["data.pak"]),
                                  (b"pixmap\\banner.bmp", banner),
-                                 (b"Calvenor.exe", files["Calvenor.exe"])])
+                                 (b"Calvenor.exe", files["Calvenor.exe"])], {b"data.pak": index})
         self.assertIn("fetches 1 file, %d bytes, and the manifest (%d bytes)"
                       % (len(banner), len(new_manifest)), out)
         self.assertIn("1 written, 2 unchanged; the manifest VersionInfo.ini written.", out)
@@ -297,7 +356,15 @@ class PublishTest(PublishTestCase):
                    if before.get(path) != after.get(path) and after[path][0] is not None}
         banner_path = os.path.relpath(self.served(b"pixmap/banner.bmp"), os.fsencode(self.server))
         manifest_path = os.path.join(FOLDER.encode(), MANIFEST.encode())
-        self.assertEqual(changed, {banner_path, manifest_path})
+        # The new banner's content path and the record are added; data.pak's index is kept.
+        self.assertEqual(changed, {banner_path, manifest_path, content_path(banner), RECORD})
+        self.assertIn("1 linked, 0 copied, 2 in place; 0 chunk indexes written.", out)
+        self.assertEqual(after[RECORD][0].splitlines()[1], b" ".join(
+            hashlib.sha256(data).hexdigest().encode()
+            for data in [files["data.pak"], banner, files["Calvenor.exe"]]))
+        # The earlier release's content paths stay for players in the middle of its update.
+        self.assertEqual(after[content_path(files["pixmap/banner.bmp"])][0],
+                         files["pixmap/banner.bmp"])
         self.assertEqual(after[banner_path][0], banner)
         self.assertEqual(after[manifest_path][0], new_manifest)
         # The removed file stays for players in the middle of an update.
@@ -318,7 +385,7 @@ class PublishTest(PublishTestCase):
                                                 self.publisher.path(previous))
         self.assert_published(code, out, err)
         # Names match as the launcher's manifests match them, without regard to letter case.
-        self.assertNotIn("data.pak", out)
+        self.assertNotIn("data.pak", out[:out.index("Published to")])
         for line in ["  new      pixmap\\banner.bmp", "  new      %s.txt" % XU,
                      "  changed  Calvenor.exe", "  removed  old.dat"]:
             self.assertIn(line, out)
@@ -389,6 +456,49 @@ class PublishTest(PublishTestCase):
                     self.publisher.path(self.server), env=self.publisher.env)[0], code)
         self.assertEqual(snapshot(self.server), published)
 
+    def test_keep_releases_removes_the_content_that_no_recent_release_names(self):
+        files = self.small_release()
+        versions = [files["data.pak"]]
+        self.assert_published(*self.publisher.publish(self.release, self.server))
+        for n in (2, 3):
+            versions.append(random.Random(n).randbytes(2 * INDEXED))
+            self.lay_out({"data.pak": versions[-1]})
+            self.assert_published(*self.publisher.publish(self.release, self.server))
+        root = os.fsencode(self.server)
+        # Without the option the content paths and indexes of every release stay.
+        for data in versions:
+            self.assertEqual(read(os.path.join(root, content_path(data))), data)
+            index_chunks(read(os.path.join(root, index_path(data))), data)
+        published = snapshot(self.server)
+        for value in ["0", "x", "", "-1", "99999999999999999999"]:
+            with self.subTest(keep=value):
+                code, out, err = self.publisher.publish(self.release, self.server,
+                                                        "--keep-releases", value)
+                self.assertEqual(code, 1, out + err)
+                self.assertIn("--keep-releases", err)
+                self.assertIn("nothing was published", err)
+                self.assertEqual(snapshot(self.server), published)
+
+        # Release 4 changes the banner; the last 2 (3 and 4) keep their content, a file of
+        # another name in the content folder stays.
+        write(os.path.join(root, CONTENT, b"notes.txt"), b"the publisher's own")
+        banner = b"BM release 4"
+        self.lay_out({"pixmap/banner.bmp": banner})
+        code, out, err = self.publisher.publish(self.release, self.server, "--keep-releases", "2")
+        self.assert_published(code, out, err)
+        self.assertIn("Kept the content of the last 2 releases published: removed 2 content paths "
+                      "and 2 chunk indexes.\n", out)
+        kept = [versions[2], files["pixmap/banner.bmp"], banner, files[XU + ".txt"],
+                files["Calvenor.exe"]]
+        self.assertEqual(
+            sorted(os.listdir(os.path.join(root, CONTENT))),
+            sorted([os.path.basename(content_path(data)) for data in kept] +
+                   [os.path.basename(index_path(versions[2])), b"releases.txt", b"notes.txt"]))
+        self.assertEqual(len(read(os.path.join(root, RECORD)).splitlines()), 2)
+        # The fixed paths are the current release's.
+        self.assertEqual(read(self.served(b"data.pak")), versions[2])
+        self.assertEqual(read(self.served(b"pixmap/banner.bmp")), banner)
+
     def test_usage_errors_exit_with_2_and_write_nothing(self):
         self.small_release()
         release, server = self.publisher.path(self.release), self.publisher.path(self.server)
@@ -402,6 +512,10 @@ class PublishTest(PublishTestCase):
                  ["--new-release-key", "k", "--publisher", "X"],
                  ["--new-release-key", "k", release],
                  ["--check", "http://127.0.0.1/listen/Calvenor/", release],
+                 ["--check", "http://127.0.0.1/listen/Calvenor/", "--keep-releases", "2"],
+                 ["--new-release-key", "k", "--keep-releases", "2"],
+                 ["--publisher", "X", "--keep-releases", "1", "--keep-releases", "2", release,
+                  server],
                  ["--check", "http://127.0.0.1/listen/Calvenor/", "--release-key", "k",
                   "--public-key", "p256:00"]]
         for args in cases:
@@ -472,8 +586,9 @@ class SignedPublishTest(SignedPublishTestCase):
                    (b"\xb3\x5c.txt", files[XU + ".txt"]),
                    (b"Calvenor.exe", files["Calvenor.exe"])]
         out, covered, number, expires, (before, after) = self.publish_signed("--expires", "1")
-        # Section Version and Size as unsigned, then the release; the signature last.
-        self.assertEqual(covered, manifest(entries) + b"[Release]\r\nNumber=1\r\nExpires=" +
+        # Section Version, Size and Chunks as unsigned, then the release; the signature last.
+        index = read(os.path.join(os.fsencode(self.server), index_path(files["data.pak"])))
+        self.assertEqual(covered, manifest(entries, {b"data.pak": index}) + b"[Release]\r\nNumber=1\r\nExpires=" +
                          time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(expires)).encode() +
                          b"\r\n")
         self.assertTrue(before + DAY <= expires <= after + DAY)
@@ -609,6 +724,30 @@ class CheckTest(SignedPublishTestCase):
                   .replace(b"pixmap\\banner.bmp=%d\r\n" % len(banner),
                            b"pixmap\\banner.bmp=%d\r\n" % len(attack)))
 
+        index_file = os.path.join(os.fsencode(self.server), index_path(files["data.pak"]))
+        index_name = "/" + index_path(files["data.pak"]).decode()
+        chunks_line = re.search(rb"\[Chunks\]\r\ndata\.pak=[^\r]*\r\n", signed).group(0)
+
+        def serve_index(index):
+            """Puts `index` at data.pak's index path and names it in section Chunks."""
+            write(index_file, index)
+            write(manifest_path, signed.replace(chunks_line, b"[Chunks]\r\ndata.pak=" +
+                                                digest(index).encode() + b",%d\r\n" % len(index)))
+
+        def remove_index():
+            os.remove(index_file)
+
+        def change_index():
+            index = bytearray(read(index_file))
+            index[-1] ^= 1
+            write(index_file, bytes(index))
+
+        def index_of_another_size():
+            serve_index(b"CHUNKS1\n" + struct.pack("<3I2QI", 1, 1, 8, 8, 1, 8) + bytes(32))
+
+        def not_an_index():
+            serve_index(read(index_file) + b"?")
+
         def sign_expired():
             write(manifest_path, expired + b"[Signature]\r\np256=" + openssl_signature(
                 self.dir, read(self.key_file), expired).encode() + b"\r\n")
@@ -618,7 +757,21 @@ class CheckTest(SignedPublishTestCase):
         # (what is done on the server, nginx's setup, the key options, the exit code, what the
         # report must say)
         cases = [
-            (None, "honest", [], 0, ["A player installs exactly this release: 4 entries"]),
+            (None, "honest", [], 0,
+             ["A player installs exactly this release: 4 entries, each as published, and 1 chunk "
+              "index."]),
+            # A chunk index that does not serve: players fetch the file whole, and it is reported.
+            (remove_index, "honest", [], 1,
+             ["fetched whole   data.pak: its chunk index %s: " % index_name, "404 Not Found",
+              "1 problem: players do not get this release as published"]),
+            (change_index, "honest", [], 1,
+             ["fetched whole   data.pak: its chunk index %s (%d bytes) does not match its digest "
+              "and size in section Chunks" % (index_name, os.path.getsize(index_file))]),
+            (index_of_another_size, "honest", [], 1,
+             ["fetched whole   data.pak: its chunk index %s is of a file of 8 bytes, its size is "
+              "%d" % (index_name, len(files["data.pak"]))]),
+            (not_an_index, "honest", [], 1,
+             ["fetched whole   data.pak: its chunk index %s is not a chunk index" % index_name]),
             (None, "honest", key, 0, ["signature verifies: release number 1"]),
             (None, "honest", public, 0, ["signature verifies: release number 1"]),
             (lambda: remove(b"data.pak"), "honest", [], 1,

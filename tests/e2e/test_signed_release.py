@@ -12,13 +12,16 @@ these tests (RELEASE_KEY) or with a stranger's made here.
 import datetime
 import hashlib
 import os
+import random
 import shutil
+import struct
 import subprocess
 import unittest
 
 from e2e_helpers import required_path
 from update_fixture import (DEFAULT_WORD, INSTALLED_MANIFEST, MAIN_APPLICATION, MANIFEST_TARGET,
-                            NEW_MANIFEST, UpdateTestCase, manifest_versions, read_file, target)
+                            NEW_MANIFEST, UpdateTestCase, manifest_versions, read_file,
+                            request_target, target)
 
 ERROR_TITLE = "Error"
 CONNECT_FAIL = "Message_Connect_Fail"
@@ -210,6 +213,44 @@ class UnsignedBuildTest(SignedReleaseTestCase):
         self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
         self.assertEqual(read_file(self.data_path("data.pak")), self.new_files["data.pak"])
         self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), release)
+
+
+class ChunkedReleaseTest(SignedReleaseTestCase):
+    """A release whose data.pak of 1.5 MiB has a chunk index, named in section Chunks between
+    sections Size and Release as calvenor-publish writes it."""
+
+    def test_launchers_install_it_with_the_requests_of_the_release_without_the_section(self):
+        data = random.Random(23).randbytes(1536 * 1024)
+        files = dict(self.new_files, **{"data.pak": data})
+        # An index of 256 KiB chunks under the rule 16/64/256 KiB.
+        chunk = 256 * 1024
+        index = (b"CHUNKS1\n" + struct.pack("<3I2Q", chunk // 16, chunk // 4, chunk, len(data),
+                                             len(data) // chunk) +
+                 b"".join(struct.pack("<I", chunk) + hashlib.sha256(data[at:at + chunk]).digest()
+                          for at in range(0, len(data), chunk)))
+        plain = release_text(files, 6, expiry(90))
+        chunked = plain.replace(b"[Release]\r\n", b"[Chunks]\r\ndata.pak=sha256:" +
+                                hashlib.sha256(index).hexdigest().encode() +
+                                b",%d\r\n[Release]\r\n" % len(index))
+        self.assertNotEqual(chunked, plain)
+        for launcher_exe in (required_path("SIGNED_CALVENOR_EXE"), required_path("CALVENOR_EXE")):
+            requests = {}
+            for name, text in (("without", plain), ("with", chunked)):
+                with self.subTest(launcher=os.path.basename(launcher_exe), section=name):
+                    self.start_again()
+                    release = signed(text, self.key)
+                    self.publish(release, {"data.pak": data})
+                    server = self.serve()
+                    self.launcher_exe = launcher_exe
+                    self.assertEqual(self.finish(self.launch(server.host)), 0)
+                    self.assertEqual(read_file(self.data_path("data.pak")), data)
+                    self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), release)
+                    # Each run has a server of its own port.
+                    requests[name] = [r.replace(server.host.encode(), b"HOST")
+                                      for r in server.requests()]
+            self.assertEqual(requests["with"], requests["without"])
+            self.assertEqual([request_target(r) for r in requests["with"]],
+                             [MANIFEST_TARGET, target("data.pak")])
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 #include "platform/files.h"
 #include "temp_dir.h"
@@ -146,6 +146,23 @@ TEST_F(FileReplacementTest, PositionalWritesAndReadsMeetAtTheirOffsetsAlsoPastFo
     EXPECT_EQ(file.ReadAt(kFar + 3, read, 8), 0u);
     EXPECT_EQ(platform::FileSize(Path("missing.dat")), std::nullopt);
     EXPECT_EQ(platform::FileSize(platform::CodePagePath(temp.Windows())), std::nullopt);
+}
+
+// A hard link names the same content; replacing the first name by rename (as the publisher
+// replaces a file) leaves the link with the content it had. An existing name is not taken over.
+TEST_F(FileReplacementTest, AHardLinkKeepsItsContentWhenTheFirstNameIsReplaced) {
+    temp.Write("a.dat", "old");
+    ASSERT_TRUE(platform::MakeHardLink(Path("a.dat"), Path("b.dat")));
+    EXPECT_EQ(temp.Read("b.dat"), "old");
+    FileReplacement replacement = Replacement();
+    replacement.File().Write("new", 3);
+    replacement.Commit("Cannot replace file");
+    EXPECT_EQ(temp.Read("a.dat"), "new");
+    EXPECT_EQ(temp.Read("b.dat"), "old");
+    EXPECT_FALSE(platform::MakeHardLink(Path("a.dat"), Path("b.dat")));
+    EXPECT_FALSE(platform::MakeHardLink(Path("missing.dat"), Path("c.dat")));
+    EXPECT_EQ(temp.Read("b.dat"), "old");
+    EXPECT_FALSE(temp.Exists("c.dat"));
 }
 
 }  // namespace

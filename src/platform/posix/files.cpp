@@ -195,4 +195,8 @@ bool ReplaceFileAtomically(const FilePath& from, const FilePath& to) {
 
 void RemoveFileQuietly(const FilePath& path) { ::unlink(Native(path).c_str()); }
 
+bool MakeHardLink(const FilePath& existing, const FilePath& link) {
+    return ::link(Native(existing).c_str(), Native(link).c_str()) == 0;
+}
+
 }  // namespace platform

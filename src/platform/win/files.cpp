@@ -234,4 +234,8 @@ bool ReplaceFileAtomically(const FilePath& from, const FilePath& to) {
 
 void RemoveFileQuietly(const FilePath& path) { DeleteFileW(WidePath(path).c_str()); }
 
+bool MakeHardLink(const FilePath& existing, const FilePath& link) {
+    return CreateHardLinkW(WidePath(link).c_str(), WidePath(existing).c_str(), nullptr) != FALSE;
+}
+
 }  // namespace platform
