@@ -149,6 +149,9 @@ class OutputFile {
     std::uint64_t Size();
     // Empties the file and writes from its start again. Throws FileError.
     void Truncate();
+    // Cuts the file to its first `size` bytes (64 bits in every build), keeping them as they
+    // are. Where the next Write() goes afterwards is not defined. Throws FileError.
+    void CutTo(std::uint64_t size);
     // Writes everything through to the disk, then closes the file as Close() does. Throws
     // FileError, also when the system reports a failure on closing it.
     void Commit();

@@ -94,11 +94,25 @@ KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui) {
 // check the body on its way there.
 class Downloads::File {
   public:
-    File(const std::string& directory, std::string name, UserInterface& ui,
-         const std::optional<std::string>& sha256, std::optional<std::uint64_t> size, bool resume,
-         std::optional<EntryProgress> progress)
+    // What becomes of the file after one of its transfers ended.
+    enum class Next {
+        // Its other transfers run on.
+        Running,
+        // Its transfer starts again now (Restart()).
+        Again,
+        // Its transfer starts again after kResumePause (Restart()).
+        AfterPause,
+        // It is over: Outcome().
+        Over,
+    };
+
+    File(const std::string& host, const std::string& directory, std::string name, UserInterface& ui,
+         http::Transfers& transfers, bool contentPaths, const std::optional<std::string>& sha256,
+         std::optional<std::uint64_t> size, bool resume, std::optional<EntryProgress> progress,
+         const std::optional<PatchFacts>& facts)
         : name_(std::move(name)),
           ui_(ui),
+          transfers_(transfers),
           retries_(ui),
           path_(platform::CodePagePath(directory + name_)),
           partialPath_(platform::CodePagePath(path_.Text() + kPartialSuffix)),
@@ -110,7 +124,14 @@ class Downloads::File {
           // version of the file are then found out.
           resumable_(resume && sha256),
           progress_(progress) {
-        OpenBody();
+        addresses_.fixed = "http://" + host + EntryRequestPath(name_);
+        addresses_.content = contentPaths && sha256_
+                                 ? "http://" + host + ContentRequestPath(*sha256_)
+                                 : addresses_.fixed;
+        if (contentPaths && resumable_ && facts && Patch::Applies(*facts, target_.Size())) {
+            patch_ = std::make_unique<Patch>(*facts, host, *sha256_, size_, addresses_, target_,
+                                             path_, partialPath_, transfers_, ui_, progress_);
+        }
     }
 
     // A body that can be continued is kept for the next run on every way out but the end of
@@ -120,14 +141,37 @@ class Downloads::File {
     }
 
     const std::string& Name() const { return name_; }
-    http::BodySink& Sink() { return *sink_; }
+    bool Owns(http::Transfers::Id ended) const {
+        return ended == id || (patch_ && patch_->Owns(ended));
+    }
+    // How many transfers it runs: one, or a patch's (at least one while it is being built).
+    std::size_t Transfers() const {
+        return patch_ ? std::max<std::size_t>(patch_->Running(), 1) : 1;
+    }
+    // A patch starts the transfers it may, keeping at most `allowance` running.
+    void Fill(std::size_t allowance) {
+        if (patch_) patch_->Fill(allowance);
+    }
+    // Starts the transfer of the file's body (or of its rest), or lets a patch go on after a cut.
+    void Restart() {
+        if (patch_) {
+            patch_->Resume();
+            return;
+        }
+        OpenBody();
+        id = transfers_.Start(addresses_.Current(), *sink_, rangeFrom_, HeadSeen());
+    }
+    void Abandon() {
+        transfers_.Abandon(id);
+        patch_.reset();
+    }
+    TransferOutcome Outcome() const { return outcome_; }
+    bool Patching() const { return patch_ != nullptr; }
     // What the head of each reply tells the progress, when it is followed.
     std::function<void(const http::ReplyHead&)> HeadSeen() {
         if (!progress_) return {};
         return [this](const http::ReplyHead& head) { progress_->Announce(head); };
     }
-    // How many bytes of the body are kept: the request asks for the rest.
-    std::uint64_t RangeFrom() const { return rangeFrom_; }
     // The transfer ran on while a box stood open for another file.
     void HeldUp() { heldUp_ = true; }
     http::Transfers::Id id = 0;
@@ -174,49 +218,103 @@ class Downloads::File {
         rangeFrom_ = kept.bytes;
     }
 
-    // Finishes the file after its transfer ended with `failure` (an http::TransferError) or
-    // none. No value when a cut body is kept and is to be continued now, after kResumePause.
-    std::optional<TransferOutcome> Finish(const std::exception_ptr& failure) {
+    // Finishes the file after one of its transfers ended, with a failure (an
+    // http::TransferError) or none.
+    Next Finish(const http::Transfers::Ended& ended) {
+        if (patch_ && patch_->Owns(ended.id)) return FinishPatch(ended);
         try {
-            if (failure) std::rethrow_exception(failure);
+            if (ended.failure) std::rethrow_exception(ended.failure);
             if (digest_) digest_->Check();
+        } catch (const http::StatusFailure& error) {
+            // A server tree without content paths: the file is asked for at its fixed path, once.
+            if (error.Status() != 404 || addresses_.Current() == addresses_.fixed) {
+                return Failed(error);
+            }
+            addresses_.contentMissing = true;
+            Carry();
+            return Next::Again;
         } catch (const http::TransferError& error) {
-            // A body cut on its way is kept to be continued, after a pause or on the next run;
-            // only when the retries fail too is the server gone. Every other failed transfer, a
-            // body that does not match its digest or is longer than its size among them, is
-            // reported alike, and what was kept of its body goes. A body that cannot be written
-            // is not a transfer failure: its FileError goes on to the caller, which tells the
-            // player the file could not be written. A stop goes on too.
-            const bool gone = IsServerGone(error);
-            const bool keep = gone && resumable_ && fileSink_->Size() > 0;
-            if (keep) {
-                partial_->Keep();
-                carried_ = KeptBody{fileSink_->Size(), digest_->TakeDigest()};
-            } else {
-                partial_->Discard();
-            }
-            // A web server drops a connection whose data is not taken for a while (nginx after
-            // 60 s), so a transfer cut while a box stood open says nothing of the server: it is
-            // tried once more, from the bytes kept or from the start.
-            if (gone && heldUp_) {
-                heldUp_ = false;
-                return std::nullopt;
-            }
-            if (keep && resumes_++ < kResumeRetries) return std::nullopt;
-            finished_ = true;
-            ui_.ShowError(kConnectFailMessage);
-            return gone ? TransferOutcome::ServerGone : TransferOutcome::Failed;
+            return Failed(error);
         }
-        target_.Close();
-        // A file held by another program is waited for with the body kept beside it.
-        retries_.Run([&] { partial_->Commit("Cannot create file"); });
-        finished_ = true;
-        return TransferOutcome::Fetched;
+        return Install();
     }
 
   private:
+    // The whole transfer failed with `error`.
+    // A body cut on its way is kept to be continued, after a pause or on the next run; only when
+    // the retries fail too is the server gone. Every other failed transfer, a body that does not
+    // match its digest or is longer than its size among them, is reported alike, and what was
+    // kept of its body goes. A body that cannot be written is not a transfer failure: its
+    // FileError goes on to the caller, which tells the player the file could not be written. A
+    // stop goes on too.
+    Next Failed(const http::TransferError& error) {
+        const bool gone = IsServerGone(error);
+        const bool keep = gone && resumable_ && fileSink_->Size() > 0;
+        if (keep) {
+            Carry();
+        } else {
+            partial_->Discard();
+        }
+        return Cut(gone, keep);
+    }
+
+    // The bytes written are kept, for the transfer that goes on from them.
+    void Carry() {
+        partial_->Keep();
+        carried_ =
+            KeptBody{fileSink_->Size(), digest_ ? digest_->TakeDigest() : platform::Sha256()};
+    }
+
+    // A transfer failed: the server `gone` or not, and bytes kept or not.
+    Next Cut(bool gone, bool kept) {
+        // A web server drops a connection whose data is not taken for a while (nginx after
+        // 60 s), so a transfer cut while a box stood open says nothing of the server: it is
+        // tried once more, from the bytes kept or from the start.
+        if (gone && heldUp_) {
+            heldUp_ = false;
+            return Next::AfterPause;
+        }
+        if (kept && resumes_++ < kResumeRetries) return Next::AfterPause;
+        patch_.reset();
+        return Over(gone ? TransferOutcome::ServerGone : TransferOutcome::Failed);
+    }
+
+    Next Over(TransferOutcome outcome) {
+        finished_ = true;
+        outcome_ = outcome;
+        if (outcome != TransferOutcome::Fetched) ui_.ShowError(kConnectFailMessage);
+        return Next::Over;
+    }
+
+    // The body is whole and checked: it takes the file's place.
+    Next Install() {
+        target_.Close();
+        // A file held by another program is waited for with the body kept beside it.
+        retries_.Run([&] { partial_->Commit("Cannot create file"); });
+        return Over(TransferOutcome::Fetched);
+    }
+
+    Next FinishPatch(const http::Transfers::Ended& ended) {
+        switch (patch_->Ended(ended)) {
+            case Patch::Result::Running:
+                return Next::Running;
+            case Patch::Result::Built:
+                partial_ = patch_->TakePartial();
+                patch_.reset();
+                return Install();
+            case Patch::Result::Whole:
+            case Patch::Result::WholeAgain:
+                patch_.reset();
+                return Next::Again;
+            case Patch::Result::Cut:
+                return Cut(true, true);
+        }
+        return Next::Running;
+    }
+
     std::string name_;
     UserInterface& ui_;
+    http::Transfers& transfers_;
     HeldFileRetries retries_;
     platform::FilePath path_;
     platform::FilePath partialPath_;
@@ -237,6 +335,10 @@ class Downloads::File {
     int resumes_ = 0;
     bool heldUp_ = false;
     bool finished_ = false;
+    TransferOutcome outcome_ = TransferOutcome::Failed;
+    EntryAddresses addresses_;
+    // Built from the installed copy (target_) while it is set; it goes before them.
+    std::unique_ptr<Patch> patch_;
 };
 
 Downloads::Downloads(std::string host, std::string directory, UserInterface& ui, int connections,
@@ -245,9 +347,16 @@ Downloads::Downloads(std::string host, std::string directory, UserInterface& ui,
       directory_(std::move(directory)),
       ui_(ui),
       capacity_(static_cast<std::size_t>(std::max(connections, 1))),
+      contentPaths_(connections > 0),
       transfers_(connections > 0, limits) {}
 
 Downloads::~Downloads() { AbandonAll(); }
+
+std::size_t Downloads::Running() const {
+    std::size_t running = 0;
+    for (const auto& file : files_) running += file->Transfers();
+    return running;
+}
 
 bool Downloads::Fetching(const std::string& name) const {
     return std::any_of(files_.begin(), files_.end(), [&](const auto& file) {
@@ -257,13 +366,16 @@ bool Downloads::Fetching(const std::string& name) const {
 
 void Downloads::Start(const std::string& name, const std::optional<std::string>& sha256,
                       std::optional<std::uint64_t> size, bool resume,
-                      std::optional<EntryProgress> progress) {
+                      std::optional<EntryProgress> progress,
+                      const std::optional<PatchFacts>& patch) {
     // A Close that came while nothing waited (a message box was open, say) is taken now.
     KeepResponsiveOrStop(ui_);
     if (!busy_) busy_.emplace(ui_);
     try {
-        auto file = std::make_unique<File>(directory_, name, ui_, sha256, size, resume, progress);
-        StartTransfer(*file);
+        auto file = std::make_unique<File>(host_, directory_, name, ui_, transfers_, contentPaths_,
+                                           sha256, size, resume, progress, patch);
+        // A file built from its installed copy starts its transfers in WaitForOne().
+        if (!file->Patching()) file->Restart();
         files_.push_back(std::move(file));
     } catch (...) {
         if (files_.empty()) busy_.reset();
@@ -273,13 +385,17 @@ void Downloads::Start(const std::string& name, const std::optional<std::string>&
     transfers_.RestartClocks();
 }
 
-void Downloads::StartTransfer(File& file) {
-    file.id = transfers_.Start("http://" + host_ + EntryRequestPath(file.Name()), file.Sink(),
-                               file.RangeFrom(), file.HeadSeen());
+void Downloads::FillPatches() {
+    const std::size_t running = Running();
+    for (const auto& file : files_) {
+        const std::size_t others = running - file->Transfers();
+        file->Fill(capacity_ > others ? capacity_ - others : 1);
+    }
 }
 
 Downloads::Outcome Downloads::WaitForOne() {
     for (;;) {
+        FillPatches();
         while (ended_.empty()) {
             for (http::Transfers::Ended& ended : transfers_.Step()) {
                 ended_.push_back(std::move(ended));
@@ -289,22 +405,26 @@ Downloads::Outcome Downloads::WaitForOne() {
         const http::Transfers::Ended ended = std::move(ended_.front());
         ended_.pop_front();
         const auto found = std::find_if(files_.begin(), files_.end(), [&](const auto& candidate) {
-            return candidate->id == ended.id;
+            return candidate->Owns(ended.id);
         });
+        // A transfer that ended beside another of its file's, which gave it up meanwhile.
+        if (found == files_.end()) continue;
         File& file = **found;
-        const std::optional<TransferOutcome> outcome = file.Finish(ended.failure);
-        if (!outcome) {
+        const File::Next next = file.Finish(ended);
+        if (next != File::Next::Over) {
             // A cut transfer is tried again after a pause: a connection that dropped is often
             // back a moment later.
-            WaitResponsively(ui_, Clock::now() + kResumePause, platform::SleepSlice);
-            file.OpenBody();
-            StartTransfer(file);
+            if (next == File::Next::AfterPause) {
+                WaitResponsively(ui_, Clock::now() + kResumePause, platform::SleepSlice);
+            }
+            if (next != File::Next::Running) file.Restart();
+            // Reading or building a file may have taken a while.
             transfers_.RestartClocks();
             continue;
         }
-        const Outcome done{file.Name(), *outcome};
+        const Outcome done{file.Name(), file.Outcome()};
         files_.erase(found);
-        if (*outcome != TransferOutcome::Fetched) {
+        if (done.outcome != TransferOutcome::Fetched) {
             for (const auto& other : files_) other->HeldUp();
         }
         if (files_.empty()) busy_.reset();
@@ -315,7 +435,7 @@ Downloads::Outcome Downloads::WaitForOne() {
 }
 
 void Downloads::AbandonAll() {
-    for (const auto& file : files_) transfers_.Abandon(file->id);
+    for (const auto& file : files_) file->Abandon();
     ended_.clear();
     files_.clear();
     busy_.reset();

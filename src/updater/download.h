@@ -12,6 +12,7 @@
 
 #include "updater/http/client.h"
 #include "updater/http/transfers.h"
+#include "updater/patch.h"
 #include "updater/progress.h"
 #include "updater/user_interface.h"
 
@@ -56,6 +57,14 @@ enum class TransferOutcome {
 // failed transfer, removes it. Without `resume` no Range is ever asked for, and a failed
 // transfer always removes what it wrote. With `progress`, the reply's length and the bytes
 // written go to it as they come.
+//
+// With kept connections (`connections` above 0), a file with a digest is asked for at its content
+// path (ContentRequestPath); a 404 there is asked again, once, at its fixed path (a server tree
+// without content paths). With `patch` as well (the manifests name the new file's chunk index)
+// and `resume`, an installed copy that is not empty is built into the new file (patch.h): only
+// its changed pieces are fetched, on as many transfers side by side as the files running beside
+// it leave free, and every way that does not lead to a checked file falls back to the whole file
+// as above. With the setting at 0 the requests are those of the entry's fixed path alone.
 class Downloads {
   public:
     struct Outcome {
@@ -71,7 +80,8 @@ class Downloads {
 
     // How many downloads may run at once.
     std::size_t Capacity() const { return capacity_; }
-    std::size_t Running() const { return files_.size(); }
+    // How many transfers run: each file's, at least one a file.
+    std::size_t Running() const;
     // True while a download of a file the system takes for the same one is running (names equal
     // but for letter case, platform::SameFileName): the same file is never fetched twice at once.
     bool Fetching(const std::string& name) const;
@@ -81,7 +91,8 @@ class Downloads {
     // be opened throws platform::FileError. A stop requested before throws UpdateStopped.
     void Start(const std::string& name, const std::optional<std::string>& sha256 = std::nullopt,
                std::optional<std::uint64_t> size = std::nullopt, bool resume = false,
-               std::optional<EntryProgress> progress = std::nullopt);
+               std::optional<EntryProgress> progress = std::nullopt,
+               const std::optional<PatchFacts>& patch = std::nullopt);
     // Waits until a download has ended and finishes it: a failed transfer (a body that does not
     // match its digest or is longer than its size among them) is reported with
     // "Message_Connect_Fail" and keeps the earlier copy; a whole one takes the file's place; a
@@ -99,13 +110,16 @@ class Downloads {
   private:
     class File;
 
-    // Starts the transfer of the file's body (or of its rest).
-    void StartTransfer(File& file);
+    // Lets each file that is built from its installed copy start the pieces it may: as many
+    // transfers as the other files leave free.
+    void FillPatches();
 
     std::string host_;
     std::string directory_;
     UserInterface& ui_;
     std::size_t capacity_;
+    // Files with a digest are asked for at their content paths, and may be patched.
+    bool contentPaths_;
     std::optional<BusyCursor> busy_;
     http::Transfers transfers_;
     std::list<std::unique_ptr<File>> files_;

@@ -59,5 +59,12 @@ inline constexpr std::size_t kLongestPath = 259;
 // player with the longest user name can install (196 characters, kLongestPath): that many fit
 // with room. The launcher holds at most this much of it in memory to check its signature.
 inline constexpr std::uint64_t kManifestSizeLimit = 16 * 1024 * 1024;
+// The most bytes a chunk index may have (chunks/chunk_index.h: 36 bytes a chunk), held in memory
+// while a changed file is built from its installed copy, with its read form (about 48 bytes a
+// chunk) and, for the installed copy, a second one. 16 MiB hold the index of a file of about
+// 29 GiB cut at the average chunk length of 64 KiB, larger than any pack file a release ships,
+// and keep the launcher within a few tens of MB; an entry whose index is larger is fetched
+// whole.
+inline constexpr std::uint64_t kChunkIndexSizeLimit = 16 * 1024 * 1024;
 
 }  // namespace updater

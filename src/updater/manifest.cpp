@@ -58,6 +58,13 @@ Manifest::Manifest(std::string path)
     for (const auto& [name, size] : FirstOccurrences(std::move(sizes))) {
         sizes_.emplace(ini::ProfileNameKey(name), ParseWholeNumber(size));
     }
+    SectionEntries indexes;
+    for (platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kChunksSection)) {
+        indexes.emplace_back(std::move(entry.name), std::move(entry.value));
+    }
+    for (const auto& [name, index] : FirstOccurrences(std::move(indexes))) {
+        chunkIndexes_.emplace(ini::ProfileNameKey(name), ParseChunkIndexReference(index));
+    }
 }
 
 std::string Manifest::Version(const std::string& name, const std::string& fallback) const {
@@ -96,6 +103,11 @@ void Manifest::RemoveVersion(const std::string& name) {
 std::optional<std::uint64_t> Manifest::Size(const std::string& name) const {
     const auto found = sizes_.find(ini::ProfileNameKey(name));
     return found == sizes_.end() ? std::nullopt : found->second;
+}
+
+std::optional<ChunkIndexReference> Manifest::ChunkIndex(const std::string& name) const {
+    const auto found = chunkIndexes_.find(ini::ProfileNameKey(name));
+    return found == chunkIndexes_.end() ? std::nullopt : found->second;
 }
 
 std::vector<std::string> Manifest::NamesOtherThan(const std::vector<std::string>& names) const {

@@ -46,6 +46,9 @@ class Manifest {
     // The entry's size in bytes from section kSizeSection (its first occurrence, as the profile
     // service answers), or none when it has none or its value is not a whole number.
     std::optional<std::uint64_t> Size(const std::string& name) const;
+    // The entry's chunk index from section kChunksSection (its first occurrence), or none when it
+    // has none or its value is not such a reference.
+    std::optional<ChunkIndexReference> ChunkIndex(const std::string& name) const;
     // Sets the version of the entry's first occurrence in the file. Returns false, and changes
     // nothing, when the entry cannot be written as a line that reads back as that entry with that
     // version (ini::IsWritableProfileEntry: a name starting with "[" and a version holding "]"
@@ -67,6 +70,8 @@ class Manifest {
     // The size of each entry of section kSizeSection, by the same key, from its first
     // occurrence; none where that is not a whole number.
     std::unordered_map<std::string, std::optional<std::uint64_t>> sizes_;
+    // The chunk index of each entry of section kChunksSection, by the same key, alike.
+    std::unordered_map<std::string, std::optional<ChunkIndexReference>> chunkIndexes_;
     // Every name of the section, as the section read lists them.
     std::vector<std::string> sectionNames_;
 };
@@ -77,6 +82,7 @@ class Manifests {
     explicit Manifests(const std::string& dataDirectory);
 
     const Manifest& New() const { return new_; }
+    const Manifest& Installed() const { return installed_; }
 
     // True when the entry's file must be fetched: it is missing (a folder does not count), or
     // its version in the new manifest ("0.0000" when absent) differs byte for byte from its

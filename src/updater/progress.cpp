@@ -39,6 +39,13 @@ void UpdateProgress::Announce(std::size_t entry, const http::ReplyHead& head) {
     Report();
 }
 
+void UpdateProgress::Expect(std::size_t entry, std::uint64_t bytes) {
+    Entry& account = entries_[entry];
+    account.size = bytes;
+    account.sizeFromManifest = true;
+    Report();
+}
+
 void UpdateProgress::Received(std::size_t entry, std::uint64_t count) {
     entries_[entry].received = count;
     Report();

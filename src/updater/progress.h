@@ -45,7 +45,11 @@ class UpdateProgress final : public UserInterface {
     // The head of a reply for the entry: the Content-Length of a 2xx reply but a partial one
     // (206) is its size when the manifest gave none.
     void Announce(std::size_t entry, const http::ReplyHead& head);
-    // `count` bytes of the entry's body have been fetched so far (0 again after a redirect).
+    // The entry's transfer moves `bytes` in all, in place of the size planned: a file built from
+    // its installed copy fetches its chunk index and the pieces that changed only.
+    void Expect(std::size_t entry, std::uint64_t bytes);
+    // `count` bytes of the entry's body (of what it moves, after Expect) have been fetched so far
+    // (0 again after a redirect).
     void Received(std::size_t entry, std::uint64_t count);
     // The entry's transfer is over, whatever became of it.
     void Ended(std::size_t entry);
@@ -86,6 +90,7 @@ class EntryProgress {
         : progress_(progress), entry_(entry) {}
 
     void Announce(const http::ReplyHead& head) { progress_.Announce(entry_, head); }
+    void Expect(std::uint64_t bytes) { progress_.Expect(entry_, bytes); }
     void Received(std::uint64_t count) { progress_.Received(entry_, count); }
 
   private:

@@ -21,6 +21,15 @@
 namespace updater {
 namespace {
 
+// What the manifests tell of an entry for building it from its installed copy; none when the
+// new manifest names no chunk index for it.
+std::optional<PatchFacts> PatchFactsOf(const Manifests& manifests, const std::string& name) {
+    const std::optional<ChunkIndexReference> index = manifests.New().ChunkIndex(name);
+    if (!index) return std::nullopt;
+    return PatchFacts{*index, ContentDigestOf(manifests.Installed().Version(name, "")),
+                      manifests.Installed().ChunkIndex(name), manifests.Installed().Size(name)};
+}
+
 // Fetches every stale entry of the new manifest, judged in manifest order, up to the downloads'
 // capacity at once. A failed transfer has been reported by the download and does not stop the
 // walk: its entry keeps its installed version, so that the rotation does not mark it installed;
@@ -58,7 +67,8 @@ void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads&
                 if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name)) {
                     downloads.Start(name, ContentDigestOf(manifests.New().Version(name, "")),
                                     manifests.New().Size(name), resume,
-                                    EntryProgress(progress, position));
+                                    EntryProgress(progress, position),
+                                    PatchFactsOf(manifests, name));
                     positions[name] = position;
                 } else {
                     progress.Ended(position);

@@ -84,19 +84,35 @@ std::optional<std::string> ReadFile(const std::string& path) {
     return content.str();
 }
 
-// N of a "Range: bytes=N-" header of `request`, the one form the launcher sends.
-std::optional<std::size_t> RangeFrom(const std::string& request) {
-    const std::string header = "\r\nRange: bytes=";
-    const std::size_t at = request.find(header);
-    if (at == std::string::npos) return std::nullopt;
-    const std::size_t first = at + header.size();
-    const std::size_t end = request.find("-\r\n", first);
-    const std::string digits = request.substr(first, end - first);
-    if (end == std::string::npos || digits.empty() || digits.size() > 18 ||
+// The bytes a "Range: bytes=N-" or "Range: bytes=N-M" header of `request` asks for: N, and M
+// when given; the forms the launcher sends.
+struct AskedRange {
+    std::size_t first = 0;
+    std::optional<std::size_t> last;
+};
+
+std::optional<std::size_t> Digits(const std::string& digits) {
+    if (digits.empty() || digits.size() > 18 ||
         digits.find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
     }
     return static_cast<std::size_t>(std::stoull(digits));
+}
+
+std::optional<AskedRange> RangeAsked(const std::string& request) {
+    const std::string header = "\r\nRange: bytes=";
+    const std::size_t at = request.find(header);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t first = at + header.size();
+    const std::size_t dash = request.find('-', first);
+    const std::size_t end = request.find("\r\n", first);
+    if (dash == std::string::npos || end == std::string::npos || dash > end) return std::nullopt;
+    const std::optional<std::size_t> from = Digits(request.substr(first, dash - first));
+    if (!from) return std::nullopt;
+    if (dash + 1 == end) return AskedRange{*from, std::nullopt};
+    const std::optional<std::size_t> last = Digits(request.substr(dash + 1, end - dash - 1));
+    if (!last || *last < *from) return std::nullopt;
+    return AskedRange{*from, last};
 }
 
 // A socket listening on an ephemeral port of 127.0.0.1; the port goes to `port`.
@@ -413,12 +429,12 @@ Reply HttpTestServer::ReplyFor(const std::string& request, Adjustment& adjustmen
             !HasDotDotSegment(path)) {
             content = ReadFile(folder + "/" + path.substr(prefix.size()));
         }
-        const std::optional<std::size_t> from = RangeFrom(request);
-        if (content && from && *from >= content->size()) {
+        const std::optional<AskedRange> asked = RangeAsked(request);
+        if (content && asked && asked->first >= content->size()) {
             reply.Send(Head(416, {"Content-Range: bytes */" + std::to_string(content->size())}, 0));
         } else if (content) {
             std::vector<std::string> headers = adjustment.headers;
-            const bool unasked = !from && adjustment.unaskedPartial &&
+            const bool unasked = !asked && adjustment.unaskedPartial &&
                                  *adjustment.unaskedPartial > 0 &&
                                  *adjustment.unaskedPartial < content->size();
             if (unasked) {
@@ -427,13 +443,14 @@ Reply HttpTestServer::ReplyFor(const std::string& request, Adjustment& adjustmen
                                   std::to_string(content->size()));
                 content->resize(*adjustment.unaskedPartial);
             }
-            if (from) {
-                headers.push_back("Content-Range: bytes " + std::to_string(*from) + "-" +
-                                  std::to_string(content->size() - 1) + "/" +
-                                  std::to_string(content->size()));
-                content->erase(0, *from);
+            if (asked) {
+                const std::size_t last =
+                    std::min(asked->last.value_or(content->size() - 1), content->size() - 1);
+                headers.push_back("Content-Range: bytes " + std::to_string(asked->first) + "-" +
+                                  std::to_string(last) + "/" + std::to_string(content->size()));
+                *content = content->substr(asked->first, last - asked->first + 1);
             }
-            reply.Send(Head(from || unasked ? 206 : 200, headers, content->size()));
+            reply.Send(Head(asked || unasked ? 206 : 200, headers, content->size()));
             reply.Pause(adjustment.bodyDelayMs);
             if (adjustment.dripPiece) {
                 reply.Drip(*content, *adjustment.dripPiece, adjustment.dripPauseMs);

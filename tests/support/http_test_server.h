@@ -128,8 +128,8 @@ class HttpTestServer {
     void AnswerInTurn(const std::string& path, std::vector<Reply> replies);
     // Requests under `prefix` are answered with the file of the same relative name in `folder`
     // (200 with Content-Length), or 404 when there is none. A request with "Range: bytes=N-"
-    // gets a 206 with the bytes from N on, or a 416 when N is not inside the file, as a web
-    // server answers it.
+    // or "Range: bytes=N-M" gets a 206 with the bytes from N on (to M, or the end of the file
+    // when it ends before), or a 416 when N is not inside the file, as a web server answers it.
     void ServeFiles(const std::string& prefix, const std::string& folder);
     void Adjust(const std::string& path, const Adjustment& adjustment);
     // Appends every request to `file` as "REQUEST <length>\n", the raw bytes, "\n".

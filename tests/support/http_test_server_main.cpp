@@ -7,7 +7,8 @@
 // Listens on an ephemeral port of 127.0.0.1, prints "PORT <n>" as the first line on stdout and
 // serves until SIGTERM or SIGINT. A request whose target starts with the prefix is answered with
 // the file of the same relative name under DIR (200 with Content-Length), or 404; one with
-// "Range: bytes=N-" gets a 206 with the file's bytes from N on, or a 416 when N is not inside it.
+// "Range: bytes=N-" or "Range: bytes=N-M" gets a 206 with the file's bytes from N on (to M), or a
+// 416 when N is not inside it.
 //
 // The script has one rule a line; empty lines and lines starting with "#" are skipped:
 //   PATH <target> <DIRECTIVE> <value>

@@ -64,6 +64,15 @@ TEST(RequestBytes, RangeForTheRestOfABody) {
     EXPECT_EQ(BuildRequest(address, {}, 0), ExpectedRequest("/x", "h:81"));
 }
 
+// A piece of a file: the first and the last byte, also from byte 0 and past 4 GiB.
+TEST(RequestBytes, RangeForAPiece) {
+    const Address address = ParseAddress("http://h:81/x");
+    EXPECT_EQ(BuildRequest(address, {}, 0, 99),
+              ExpectedRequest("/x", "h:81", "Range: bytes=0-99\r\n"));
+    EXPECT_EQ(BuildRequest(address, {}, 4294967296u, 4294967296u + 65535),
+              ExpectedRequest("/x", "h:81", "Range: bytes=4294967296-4295032831\r\n"));
+}
+
 // A cookie comes from a server's Set-Cookie: a control byte in it would end the Cookie line
 // early and start a header of the server's choosing.
 TEST(RequestBytes, ACookieWithAControlByteIsNeverSent) {

@@ -91,4 +91,35 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"302", 302, {}, ResumedReply::Other},
         JudgeCase{"500", 500, {"bytes 400-999/1000"}, ResumedReply::Other}));
 
+class PieceReplyTest : public ::testing::TestWithParam<JudgeCase> {};
+
+// The piece 400-499 of a file of 1000 bytes was asked for ("bytes=400-499").
+TEST_P(PieceReplyTest, Judge) {
+    const JudgeCase& c = GetParam();
+    ReplyHead head;
+    head.status = c.status;
+    for (const std::string& value : c.contentRanges)
+        head.headers.emplace_back("Content-Range", value);
+    EXPECT_EQ(JudgeResumedReply(400, head, 499, 1000), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, PieceReplyTest,
+    ::testing::Values(
+        JudgeCase{"206 for the piece", 206, {"bytes 400-499/1000"}, ResumedReply::Continues},
+        JudgeCase{
+            "206 for the piece, length unknown", 206, {"bytes 400-499/*"}, ResumedReply::Continues},
+        JudgeCase{"206 for the piece of a file of another length",
+                  206,
+                  {"bytes 400-499/1001"},
+                  ResumedReply::Unusable},
+        JudgeCase{
+            "206 for the rest of the file", 206, {"bytes 400-999/1000"}, ResumedReply::Unusable},
+        JudgeCase{"206 for less", 206, {"bytes 400-498/1000"}, ResumedReply::Unusable},
+        JudgeCase{"206 from another byte", 206, {"bytes 401-499/1000"}, ResumedReply::Unusable},
+        JudgeCase{"206 without Content-Range", 206, {}, ResumedReply::Unusable},
+        JudgeCase{"416", 416, {"bytes */1000"}, ResumedReply::Unusable},
+        JudgeCase{"200", 200, {}, ResumedReply::Whole},
+        JudgeCase{"404", 404, {}, ResumedReply::Other}));
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "recording_ui.h"
 #include "scoped_environment.h"
 #include "temp_dir.h"
+#include "text/hex.h"
 #include "updater/limits.h"
 #include "updater/manifest.h"
 #include "updater/server_layout.h"
@@ -271,8 +272,9 @@ TEST_F(UpdatePassTest, WithConnectionsKeptACutBodyIsContinuedWithinThePass) {
     const std::string a(1000, 'a');
     platform::Sha256 digest;
     digest.Update(a.data(), a.size());
+    const platform::Sha256::Digest aDigest = digest.Finish();
     published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=1\r\na.dat=" +
-                                           updater::ContentDigestVersion(digest.Finish()) +
+                                           updater::ContentDigestVersion(aDigest) +
                                            "\r\nb.dat=1\r\n");
     published.Write("b.dat", "new b");
     Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\n");
@@ -283,9 +285,10 @@ TEST_F(UpdatePassTest, WithConnectionsKeptACutBodyIsContinuedWithinThePass) {
          Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 400-999/1000\r\n"
                       "Content-Length: 600\r\n\r\n" +
                       a.substr(400))});
-    // b.dat's reply waits for a.dat's second request, so that the cut finds b.dat unfinished.
+    // b.dat's reply waits for a.dat's second request at its fixed path (the first goes to its
+    // content path, which this server does not have), so that the cut finds b.dat unfinished.
     test_support::Adjustment held;
-    held.holdUntilRequests = 4;
+    held.holdUntilRequests = 5;
     server.Adjust("/listen/Calvenor/b.dat", held);
     EXPECT_EQ(updater::RunUpdatePass({Host(), "lanternly", {}, 4}, ui, ui), Completed);
     EXPECT_EQ(ui.Boxes(), Strings{});
@@ -302,8 +305,9 @@ TEST_F(UpdatePassTest, WithConnectionsKeptACutBodyIsContinuedWithinThePass) {
         }
     }
     std::sort(requests.begin(), requests.end());
-    EXPECT_EQ(requests, (Strings{"/listen/Calvenor/a.dat", "/listen/Calvenor/a.dat",
-                                 "/listen/Calvenor/b.dat"}));
+    EXPECT_EQ(requests,
+              (Strings{updater::ContentRequestPath(hex::Lower(aDigest)), "/listen/Calvenor/a.dat",
+                       "/listen/Calvenor/a.dat", "/listen/Calvenor/b.dat"}));
     EXPECT_EQ(aRanges, (Strings{"", "400-"}));
     EXPECT_TRUE(Installed("a.dat") == a);
     EXPECT_EQ(Installed("b.dat"), "new b");

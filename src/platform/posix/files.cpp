@@ -179,6 +179,12 @@ void OutputFile::Truncate() {
     }
 }
 
+void OutputFile::CutTo(std::uint64_t size) {
+    if (::ftruncate(Fd(handle_), static_cast<off_t>(size)) != 0) {
+        throw LastFileError("Cannot write file", path_);
+    }
+}
+
 void OutputFile::Commit() {
     if (::fsync(Fd(handle_)) != 0 || !FileHandleKind::Release(handle_.release())) {
         throw LastFileError("Cannot write file", path_);

@@ -221,6 +221,15 @@ void OutputFile::Truncate() {
     }
 }
 
+void OutputFile::CutTo(std::uint64_t size) {
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(AsHandle(handle_.get()), end, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(AsHandle(handle_.get()))) {
+        throw LastFileError("Cannot write file", path_);
+    }
+}
+
 void OutputFile::Commit() {
     if (!FlushFileBuffers(AsHandle(handle_.get())) || !FileHandleKind::Release(handle_.release())) {
         throw LastFileError("Cannot write file", path_);

@@ -22,11 +22,12 @@ Address RedirectTarget(const Address& address, const ReplyHead& head) {
     return ResolveLocation(address, *location);
 }
 
-TransferError FailureOf(const Address& address, const ReplyHead& head) {
+StatusFailure FailureOf(const Address& address, const ReplyHead& head) {
     // A success status is a failure only as a 206 that no Range asked for.
     const std::string unasked = head.status == 206 ? " to a request without Range" : "";
-    return TransferError("server answered " + std::to_string(head.status) + " " + head.reason +
-                         unasked + " for " + ToString(address));
+    return StatusFailure("server answered " + std::to_string(head.status) + " " + head.reason +
+                             unasked + " for " + ToString(address),
+                         head.status);
 }
 
 TransferError TooManyRedirects(const Address& address) {

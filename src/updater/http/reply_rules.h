@@ -31,7 +31,7 @@ ReplyKind KindOf(const ReplyHead& head, bool rangeAsked);
 // that ResolveLocation refuses.
 Address RedirectTarget(const Address& address, const ReplyHead& head);
 // The failure of a download whose reply at `address` was `head`.
-TransferError FailureOf(const Address& address, const ReplyHead& head);
+StatusFailure FailureOf(const Address& address, const ReplyHead& head);
 // The failure of a download whose redirect from `address` would be one too many.
 TransferError TooManyRedirects(const Address& address);
 // The failure of a download whose connection to `address` failed with `reason`: a name not

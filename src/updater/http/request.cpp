@@ -5,7 +5,8 @@
 
 namespace updater::http {
 
-std::string BuildRequest(const Address& address, const Cookies& cookies, std::uint64_t rangeFrom) {
+std::string BuildRequest(const Address& address, const Cookies& cookies, std::uint64_t rangeFrom,
+                         std::optional<std::uint64_t> rangeLast) {
     std::string request = "GET " + address.path + " HTTP/1.1\r\n";
     request += "Host: " + address.host + "\r\n";
     request += "Accept: text/html, */*\r\n";
@@ -23,7 +24,10 @@ std::string BuildRequest(const Address& address, const Cookies& cookies, std::ui
         }
         request += "\r\n";
     }
-    if (rangeFrom > 0) request += "Range: bytes=" + std::to_string(rangeFrom) + "-\r\n";
+    if (rangeFrom > 0 || rangeLast) {
+        request += "Range: bytes=" + std::to_string(rangeFrom) + "-" +
+                   (rangeLast ? std::to_string(*rangeLast) : "") + "\r\n";
+    }
     request += "\r\n";
     return request;
 }

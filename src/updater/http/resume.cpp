@@ -37,16 +37,21 @@ std::optional<ContentRange> ParseContentRange(const std::string& value) {
     return range;
 }
 
-ResumedReply JudgeResumedReply(std::uint64_t from, const ReplyHead& head) {
+ResumedReply JudgeResumedReply(std::uint64_t from, const ReplyHead& head,
+                               std::optional<std::uint64_t> last,
+                               std::optional<std::uint64_t> complete) {
     if (head.status == 416) return ResumedReply::Unusable;
     if (head.status / 100 != 2) return ResumedReply::Other;
     if (head.status != 206) return ResumedReply::Whole;
     const std::vector<std::string> values = head.Headers("Content-Range");
     if (values.size() != 1) return ResumedReply::Unusable;
     const std::optional<ContentRange> range = ParseContentRange(values.front());
-    // The rest was asked for: a range that ends short of a known end would leave a hole.
-    const bool fits =
-        range && range->first == from && (!range->complete || range->last + 1 == *range->complete);
+    if (!range || range->first != from) return ResumedReply::Unusable;
+    // A piece must be exactly the one asked for, of a file of the expected length; the rest of a
+    // body must run to its end, as one that ends short of a known end would leave a hole.
+    const bool fits = last ? range->last == *last &&
+                                 (!complete || !range->complete || *range->complete == *complete)
+                           : !range->complete || range->last + 1 == *range->complete;
     return fits ? ResumedReply::Continues : ResumedReply::Unusable;
 }
 

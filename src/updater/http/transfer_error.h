@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 
 namespace updater::http {
 
@@ -20,6 +21,17 @@ class TransferError : public std::runtime_error {
 class ServerGone : public TransferError {
   public:
     using TransferError::TransferError;
+};
+
+// A transfer that failed because the server answered with a status that is neither success nor
+// a redirect to follow: which status.
+class StatusFailure : public TransferError {
+  public:
+    StatusFailure(const std::string& what, int status) : TransferError(what), status_(status) {}
+    int Status() const { return status_; }
+
+  private:
+    int status_;
 };
 
 }  // namespace updater::http

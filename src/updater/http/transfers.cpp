@@ -53,8 +53,14 @@ struct Transfers::Transfer {
     // Where the download began, and where its current request goes.
     Address start;
     Address address;
-    // How many bytes of the body the sink holds already: the requests ask for the rest.
+    // How many bytes of the body the sink holds already: the requests ask for the rest. With
+    // `rangeLast`, the first byte of the piece asked for instead, and the sink holds none of it.
     std::uint64_t rangeFrom = 0;
+    std::optional<std::uint64_t> rangeLast;
+    // The length of the file a piece is asked of, when known.
+    std::optional<std::uint64_t> complete;
+    // Whether its requests carry a Range header.
+    bool Ranged() const { return rangeFrom > 0 || rangeLast.has_value(); }
     std::function<void(const ReplyHead&)> replyHead;
     // The cookies set along the way, by the host name and port (KeyOf) that set them: each goes
     // back only there.
@@ -98,10 +104,24 @@ void Transfers::Settle(Transfer& transfer, Action action) {
 Transfers::Id Transfers::Start(const std::string& address, BodySink& sink, std::uint64_t rangeFrom,
                                std::function<void(const ReplyHead&)> replyHead) {
     auto transfer = std::make_unique<Transfer>();
-    transfer->id = nextId_++;
     transfer->sink = &sink;
     transfer->rangeFrom = rangeFrom;
     transfer->replyHead = std::move(replyHead);
+    return Launch(std::move(transfer), address);
+}
+
+Transfers::Id Transfers::StartPiece(const std::string& address, BodySink& sink, std::uint64_t first,
+                                    std::uint64_t last, std::optional<std::uint64_t> complete) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->sink = &sink;
+    transfer->rangeFrom = first;
+    transfer->rangeLast = last;
+    transfer->complete = complete;
+    return Launch(std::move(transfer), address);
+}
+
+Transfers::Id Transfers::Launch(std::unique_ptr<Transfer> transfer, const std::string& address) {
+    transfer->id = nextId_++;
     Transfer& started = *transfer;
     transfers_.push_back(std::move(transfer));
     Settle(started, [&] {
@@ -120,7 +140,8 @@ void Transfers::Abandon(Id id) {
 void Transfers::Begin(Transfer& transfer, bool fresh) {
     transfer.connection.reset();
     const std::string key = KeyOf(transfer.address);
-    transfer.request = BuildRequest(transfer.address, transfer.cookies[key], transfer.rangeFrom);
+    transfer.request = BuildRequest(transfer.address, transfer.cookies[key], transfer.rangeFrom,
+                                    transfer.rangeLast);
     transfer.sent = 0;
     transfer.replyStarted = false;
     transfer.head.reset();
@@ -165,6 +186,7 @@ void Transfers::StartOver(Transfer& transfer) {
     transfer.cookies.clear();
     transfer.redirects = 0;
     transfer.rangeFrom = 0;
+    transfer.rangeLast.reset();
     Begin(transfer, false);
 }
 
@@ -299,13 +321,15 @@ Transfers::AfterHead Transfers::TakeHead(Transfer& transfer) {
     if (transfer.replyHead) transfer.replyHead(head);
     StoreCookies(head, transfer.cookies[KeyOf(transfer.address)]);
     const ResumedReply resumed =
-        transfer.rangeFrom > 0 ? JudgeResumedReply(transfer.rangeFrom, head) : ResumedReply::Other;
+        transfer.Ranged()
+            ? JudgeResumedReply(transfer.rangeFrom, head, transfer.rangeLast, transfer.complete)
+            : ResumedReply::Other;
     if (resumed == ResumedReply::Unusable) {
         StartOver(transfer);
         return AfterHead::Nothing;
     }
     if (resumed == ResumedReply::Whole) transfer.sink->Reset();
-    transfer.kind = KindOf(head, transfer.rangeFrom > 0);
+    transfer.kind = KindOf(head, transfer.Ranged());
     if (transfer.kind == ReplyKind::Redirect) {
         transfer.redirect = RedirectTarget(transfer.address, head);
         if (transfer.redirects == kMostRedirects) throw TooManyRedirects(transfer.address);
@@ -351,7 +375,7 @@ void Transfers::EndReply(Transfer& transfer, bool reusable) {
             ++transfer.redirects;
             transfer.address = *transfer.redirect;
             // The bytes kept stay until the final reply tells what becomes of them.
-            if (transfer.rangeFrom == 0) transfer.sink->Reset();
+            if (!transfer.Ranged()) transfer.sink->Reset();
             Begin(transfer, false);
             return;
     }

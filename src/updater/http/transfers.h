@@ -65,6 +65,16 @@ class Transfers {
     // head of each final reply, as Options::replyHead.
     Id Start(const std::string& address, BodySink& sink, std::uint64_t rangeFrom = 0,
              std::function<void(const ReplyHead&)> replyHead = {});
+    // Starts a download of the piece of the file at `address` from byte `first` to byte `last`
+    // (counted from 0, as Range counts them), of a file of `complete` bytes when given: each
+    // request asks for that piece ("Range: bytes=first-last") and a redirect leaves the sink as
+    // it is. A 206 whose one Content-Range is exactly that piece (of `complete` bytes, where the
+    // server names the length) goes to the sink, which holds nothing of it before. Every other
+    // answer is taken as for the rest of a cut body above: a whole body (200) is written after
+    // sink.Reset(), and after a 416 or a 206 that is not that piece the sink is Reset() and the
+    // download starts over without Range. A sink that was Reset() so holds the whole file.
+    Id StartPiece(const std::string& address, BodySink& sink, std::uint64_t first,
+                  std::uint64_t last, std::optional<std::uint64_t> complete = std::nullopt);
     // Ends a download at once, closing its connection.
     void Abandon(Id id);
 
@@ -106,6 +116,7 @@ class Transfers {
         Nothing,
     };
 
+    Id Launch(std::unique_ptr<Transfer> transfer, const std::string& address);
     void Begin(Transfer& transfer, bool fresh);
     std::unique_ptr<Connection> TakeIdle(const std::string& key);
     void StartOver(Transfer& transfer);

@@ -1,0 +1,413 @@
+#include "updater/patch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "platform/digest.h"
+#include "text/hex.h"
+#include "updater/chunks/cutter.h"
+#include "updater/http/body_sink.h"
+#include "updater/http/transfer_error.h"
+#include "updater/limits.h"
+#include "updater/server_layout.h"
+
+namespace updater {
+namespace {
+
+// The installed copy and the partial file are read in blocks of this size.
+constexpr std::size_t kBlockSize = 1024 * 1024;
+
+// Reads `size` bytes from `offset`, fewer only at the end of the file.
+std::size_t ReadFully(platform::OutputFile& file, std::uint64_t offset, char* buffer,
+                      std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const std::size_t read = file.ReadAt(offset + got, buffer + got, size - got);
+        if (read == 0) break;
+        got += read;
+    }
+    return got;
+}
+
+bool DigestLess(const chunks::Chunk& a, const chunks::Chunk& b) { return a.digest < b.digest; }
+
+}  // namespace
+
+// The body of a chunk index, held in memory up to its size.
+class Patch::IndexSink final : public http::BodySink {
+  public:
+    IndexSink(Patch& patch, std::uint64_t limit) : patch_(patch), limit_(limit) {}
+
+    void Write(const char* data, std::size_t size) override {
+        if (size > limit_ - bytes_.size()) {
+            throw http::TransferError("the chunk index is longer than its size");
+        }
+        bytes_.append(data, size);
+        patch_.Travelled(size);
+    }
+    void Reset() override { bytes_.clear(); }
+
+    // The index these bytes hold when they are exactly those `reference` names.
+    std::optional<chunks::ChunkIndex> Checked(const ChunkIndexReference& reference) const {
+        if (bytes_.size() != reference.size) return std::nullopt;
+        platform::Sha256 digest;
+        digest.Update(bytes_.data(), bytes_.size());
+        if (hex::Lower(digest.Finish()) != reference.sha256) return std::nullopt;
+        return chunks::ParseChunkIndex(bytes_);
+    }
+
+  private:
+    Patch& patch_;
+    std::uint64_t limit_;
+    std::string bytes_;
+};
+
+// The body of one piece, written into the partial file at the piece's place; or, once a reply
+// brings the whole file instead (the transfers Reset() the sink then), the whole file from its
+// first byte, when no other piece's reply did so first. Any other piece stops at its next byte
+// then.
+class Patch::PieceSink final : public http::BodySink {
+  public:
+    PieceSink(Patch& patch, Piece piece)
+        : patch_(patch),
+          piece_(piece),
+          first_(patch.index_->chunks[piece.first].offset),
+          length_(patch.index_->chunks[piece.end - 1].offset +
+                  patch.index_->chunks[piece.end - 1].length - first_) {}
+
+    void Write(const char* data, std::size_t size) override {
+        StopUnlessMine();
+        const std::uint64_t room = (Whole() ? patch_.index_->fileSize : length_) - written_;
+        if (size > room) throw http::TransferError("the body is longer than was asked for");
+        patch_.partial_->File().WriteAt(Start() + written_, data, size);
+        written_ += size;
+        patch_.Travelled(size);
+    }
+    void Reset() override {
+        StopUnlessMine();
+        patch_.whole_ = this;
+        patch_.partial_->File().CutTo(0);
+        patch_.done_.assign(patch_.done_.size(), false);
+        patch_.pending_.clear();
+        patch_.ExpectTheRest(patch_.index_->fileSize);
+        written_ = 0;
+    }
+
+    bool Whole() const { return patch_.whole_ == this; }
+    // Where its bytes go in the file, and how many came.
+    std::uint64_t Start() const { return Whole() ? 0 : first_; }
+    std::uint64_t Written() const { return written_; }
+    bool Complete() const { return written_ == length_; }
+    Piece Chunks() const { return piece_; }
+
+  private:
+    void StopUnlessMine() const {
+        if (patch_.whole_ && !Whole()) {
+            throw http::TransferError("another reply brings the whole file");
+        }
+    }
+
+    Patch& patch_;
+    Piece piece_;
+    std::uint64_t first_;
+    std::uint64_t length_;
+    std::uint64_t written_ = 0;
+};
+
+struct Patch::Job {
+    enum class Kind { NewIndex, InstalledIndex, Piece } kind;
+    std::unique_ptr<IndexSink> index;
+    std::unique_ptr<PieceSink> piece;
+    // Where a piece was asked for.
+    std::string address;
+};
+
+bool Patch::Applies(const PatchFacts& facts, std::uint64_t installedSize) {
+    return installedSize > 0 && facts.index.size <= kChunkIndexSizeLimit;
+}
+
+Patch::Patch(const PatchFacts& facts, const std::string& host, std::string sha256,
+             std::optional<std::uint64_t> size, EntryAddresses& addresses,
+             platform::OutputFile& installed, platform::FilePath target, platform::FilePath partial,
+             http::Transfers& transfers, UserInterface& ui, std::optional<EntryProgress> progress)
+    : facts_(facts),
+      host_(host),
+      sha256_(std::move(sha256)),
+      size_(size),
+      addresses_(addresses),
+      installed_(installed),
+      target_(std::move(target)),
+      partialPath_(std::move(partial)),
+      transfers_(transfers),
+      ui_(ui),
+      progress_(progress) {}
+
+Patch::~Patch() {
+    EndJobs();
+    if (!partial_) return;
+    try {
+        GiveUp(Result::Cut);
+    } catch (const platform::FileError&) {
+        // The partial file is removed with its FileReplacement: the next run starts it anew.
+    }
+}
+
+void Patch::Fill(std::size_t allowance) {
+    if (!indexStarted_) {
+        indexStarted_ = true;
+        auto job = std::make_unique<Job>(Job{Job::Kind::NewIndex, nullptr, nullptr, {}});
+        job->index = std::make_unique<IndexSink>(*this, facts_.index.size);
+        const http::Transfers::Id id =
+            transfers_.Start("http://" + host_ + ChunkIndexRequestPath(sha256_), *job->index);
+        jobs_.emplace(id, std::move(job));
+        return;
+    }
+    while (partial_ && !whole_ && !pending_.empty() && jobs_.size() < allowance) {
+        auto job = std::make_unique<Job>(Job{Job::Kind::Piece, nullptr,
+                                             std::make_unique<PieceSink>(*this, pending_.front()),
+                                             addresses_.Current()});
+        pending_.pop_front();
+        const chunks::Chunk& last = index_->chunks[job->piece->Chunks().end - 1];
+        const http::Transfers::Id id = transfers_.StartPiece(
+            job->address, *job->piece, index_->chunks[job->piece->Chunks().first].offset,
+            last.offset + last.length - 1, index_->fileSize);
+        jobs_.emplace(id, std::move(job));
+    }
+}
+
+Patch::Result Patch::Ended(const http::Transfers::Ended& ended) {
+    const auto found = jobs_.find(ended.id);
+    const std::unique_ptr<Job> job = std::move(found->second);
+    jobs_.erase(found);
+    if (job->kind == Job::Kind::Piece) return PieceEnded(*job, ended.failure);
+    // A chunk index that cannot be had, or is not the one its manifest names: the new file's
+    // leads to the whole file, the installed release's to cutting the installed copy.
+    std::optional<chunks::ChunkIndex> index;
+    if (!ended.failure) {
+        index = job->index->Checked(job->kind == Job::Kind::NewIndex ? facts_.index
+                                                                     : *facts_.installedIndex);
+    }
+    if (job->kind == Job::Kind::InstalledIndex) return Build(index ? *index : CutInstalledCopy());
+    if (!index || (size_ && index->fileSize != *size_)) return GiveUp(Result::Whole);
+    index_ = std::move(index);
+    // The installed release's index tells which chunks the installed copy holds, without reading
+    // it, when the copy has the size that release gives it: a copy cut short or grown since is
+    // cut instead.
+    if (facts_.installedIndex && facts_.installedSha256 && facts_.installedSize &&
+        facts_.installedIndex->size <= kChunkIndexSizeLimit &&
+        installed_.Size() == *facts_.installedSize) {
+        auto next = std::make_unique<Job>(Job{Job::Kind::InstalledIndex, nullptr, nullptr, {}});
+        next->index = std::make_unique<IndexSink>(*this, facts_.installedIndex->size);
+        const http::Transfers::Id id = transfers_.Start(
+            "http://" + host_ + ChunkIndexRequestPath(*facts_.installedSha256), *next->index);
+        jobs_.emplace(id, std::move(next));
+        return Result::Running;
+    }
+    return Build(CutInstalledCopy());
+}
+
+chunks::ChunkIndex Patch::CutInstalledCopy() {
+    chunks::Cutter cutter(index_->rule);
+    std::vector<char> block(kBlockSize);
+    for (std::uint64_t at = 0;;) {
+        const std::size_t got = installed_.ReadAt(at, block.data(), block.size());
+        if (got == 0) break;
+        cutter.Add(block.data(), got);
+        at += got;
+        KeepResponsiveOrStop(ui_);
+    }
+    return cutter.Finish();
+}
+
+Patch::Result Patch::Build(const chunks::ChunkIndex& held) {
+    std::vector<chunks::Chunk> installed = held.chunks;
+    std::sort(installed.begin(), installed.end(), DigestLess);
+    const std::vector<chunks::Chunk>& wanted = index_->chunks;
+    done_.assign(wanted.size(), false);
+    // The partial file keeps what an earlier run left there: chunks found at their place whole
+    // are not fetched again.
+    partial_ = std::make_unique<platform::FileReplacement>(target_, partialPath_,
+                                                           platform::OutputFile::Mode::Append);
+    std::uint64_t kept = partial_->File().Size();
+    if (kept > index_->fileSize) {
+        partial_->File().CutTo(index_->fileSize);
+        kept = index_->fileSize;
+    }
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i].offset + wanted[i].length <= kept && Holds(i)) {
+            done_[i] = true;
+            continue;
+        }
+        const auto from =
+            std::lower_bound(installed.begin(), installed.end(), wanted[i], DigestLess);
+        if (from != installed.end() && from->digest == wanted[i].digest &&
+            from->length == wanted[i].length) {
+            done_[i] = CopyFromInstalled(i, *from);
+        }
+    }
+    QueueMissing();
+    std::uint64_t missing = 0;
+    for (const Piece& piece : pending_) {
+        missing += wanted[piece.end - 1].offset + wanted[piece.end - 1].length -
+                   wanted[piece.first].offset;
+    }
+    ExpectTheRest(missing);
+    return pending_.empty() ? Check() : Result::Running;
+}
+
+// Whether the partial file holds the chunk at its place.
+bool Patch::Holds(std::size_t chunk) {
+    const chunks::Chunk& wanted = index_->chunks[chunk];
+    std::vector<char> block(std::min<std::uint64_t>(kBlockSize, wanted.length));
+    platform::Sha256 digest;
+    for (std::uint64_t at = 0; at < wanted.length;) {
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), wanted.length - at));
+        if (ReadFully(partial_->File(), wanted.offset + at, block.data(), size) != size) {
+            return false;
+        }
+        digest.Update(block.data(), size);
+        at += size;
+        KeepResponsiveOrStop(ui_);
+    }
+    return digest.Finish() == wanted.digest;
+}
+
+// Copies the installed copy's chunk `from` to the place of the new file's chunk `chunk`; false
+// when the installed copy ends before it.
+bool Patch::CopyFromInstalled(std::size_t chunk, const chunks::Chunk& from) {
+    const chunks::Chunk& wanted = index_->chunks[chunk];
+    std::vector<char> block(std::min<std::uint64_t>(kBlockSize, wanted.length));
+    for (std::uint64_t at = 0; at < wanted.length;) {
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), wanted.length - at));
+        if (ReadFully(installed_, from.offset + at, block.data(), size) != size) return false;
+        partial_->File().WriteAt(wanted.offset + at, block.data(), size);
+        at += size;
+        KeepResponsiveOrStop(ui_);
+    }
+    return true;
+}
+
+// Every run of adjacent chunks not done is one piece to fetch.
+void Patch::QueueMissing() {
+    pending_.clear();
+    for (std::size_t i = 0; i < done_.size();) {
+        if (done_[i]) {
+            ++i;
+            continue;
+        }
+        Piece piece{i, i};
+        while (piece.end < done_.size() && !done_[piece.end]) ++piece.end;
+        pending_.push_back(piece);
+        i = piece.end;
+    }
+}
+
+Patch::Result Patch::PieceEnded(Job& job, const std::exception_ptr& failure) {
+    PieceSink& sink = *job.piece;
+    // A piece stopped because another reply brought the whole file: that one decides.
+    if (whole_ && !sink.Whole()) return Result::Running;
+    MarkWritten(sink);
+    if (!failure) {
+        if (sink.Whole()) return Check();
+        // A reply whose framing ended before the piece did leaves a hole.
+        if (!sink.Complete()) return GiveUp(Result::Whole);
+        if (std::find(done_.begin(), done_.end(), false) != done_.end()) return Result::Running;
+        return Check();
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const http::ServerGone&) {
+        EndJobs();
+        whole_ = nullptr;
+        return Result::Cut;
+    } catch (const http::StatusFailure& status) {
+        // A server tree without content paths: the piece, and every later one, is asked for at
+        // the entry's fixed path.
+        if (status.Status() != 404 || sink.Whole() || job.address != addresses_.content ||
+            addresses_.content == addresses_.fixed) {
+            return GiveUp(Result::Whole);
+        }
+        addresses_.contentMissing = true;
+        pending_.push_front(sink.Chunks());
+        return Result::Running;
+    } catch (const http::TransferError&) {
+        return GiveUp(Result::Whole);
+    }
+}
+
+// Reads the partial file back: its digest decides.
+Patch::Result Patch::Check() {
+    EndJobs();
+    platform::OutputFile& file = partial_->File();
+    if (file.Size() != index_->fileSize) return GiveUp(Result::WholeAgain);
+    platform::Sha256 digest;
+    std::vector<char> block(kBlockSize);
+    for (std::uint64_t at = 0;;) {
+        const std::size_t got = file.ReadAt(at, block.data(), block.size());
+        if (got == 0) break;
+        digest.Update(block.data(), got);
+        at += got;
+        KeepResponsiveOrStop(ui_);
+    }
+    if (hex::Lower(digest.Finish()) != sha256_) return GiveUp(Result::WholeAgain);
+    return Result::Built;
+}
+
+void Patch::Resume() { QueueMissing(); }
+
+Patch::Result Patch::GiveUp(Result result) {
+    EndJobs();
+    if (partial_) {
+        // What follows goes on from the chunks complete from the first byte: a prefix of the
+        // new file, which the rest of the whole file continues. A file built wrong goes whole.
+        const std::uint64_t prefix = result == Result::WholeAgain ? 0 : CompletePrefix();
+        if (prefix == 0) {
+            partial_->Discard();
+        } else {
+            partial_->File().CutTo(prefix);
+            partial_->Keep();
+        }
+        partial_.reset();
+    }
+    if (result != Result::Cut && index_ && progress_) progress_->Expect(index_->fileSize);
+    return result;
+}
+
+void Patch::EndJobs() {
+    for (const auto& [id, job] : jobs_) {
+        if (job->piece && (!whole_ || job->piece->Whole())) MarkWritten(*job->piece);
+        transfers_.Abandon(id);
+    }
+    jobs_.clear();
+}
+
+std::uint64_t Patch::CompletePrefix() const {
+    const auto missing = std::find(done_.begin(), done_.end(), false);
+    if (missing == done_.end()) return index_->fileSize;
+    return index_->chunks[static_cast<std::size_t>(missing - done_.begin())].offset;
+}
+
+// The chunks whose every byte the piece's reply has written are done.
+void Patch::MarkWritten(const PieceSink& sink) {
+    const std::vector<chunks::Chunk>& all = index_->chunks;
+    const std::uint64_t end = sink.Start() + sink.Written();
+    for (std::size_t i = sink.Whole() ? 0 : sink.Chunks().first;
+         i < all.size() && all[i].offset + all[i].length <= end; ++i) {
+        done_[i] = true;
+    }
+}
+
+void Patch::Travelled(std::uint64_t bytes) {
+    travelled_ += bytes;
+    if (progress_) progress_->Received(travelled_);
+}
+
+void Patch::ExpectTheRest(std::uint64_t bytes) {
+    if (progress_) progress_->Expect(travelled_ + bytes);
+}
+
+}  // namespace updater

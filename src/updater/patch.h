@@ -1,0 +1,162 @@
+// Building a changed file from its installed copy: the chunks (chunks/) that the new file shares
+// with the installed copy are copied from it, and only the rest is fetched, as pieces of the new
+// file asked for with Range. Only the whole file's SHA-256 decides whether it is installed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "updater/chunks/chunk_index.h"
+#include "updater/http/transfers.h"
+#include "updater/manifest_format.h"
+#include "updater/progress.h"
+#include "updater/user_interface.h"
+
+namespace updater {
+
+// What the manifests tell of a stale entry that may be built from its installed copy.
+struct PatchFacts {
+    // The new file's chunk index, from the new manifest's section kChunksSection.
+    ChunkIndexReference index;
+    // The installed release's: the installed copy's digest (its version in the installed
+    // manifest), its chunk index and its size, where that manifest gives them.
+    std::optional<std::string> installedSha256;
+    std::optional<ChunkIndexReference> installedIndex;
+    std::optional<std::uint64_t> installedSize;
+};
+
+// Where an entry's file is asked for: its content path, or its fixed path once the server has
+// answered 404 for the content path (a server tree without content paths).
+struct EntryAddresses {
+    std::string content;
+    std::string fixed;
+    bool contentMissing = false;
+
+    const std::string& Current() const { return contentMissing ? fixed : content; }
+};
+
+// One changed file built from its installed copy, on the transfers of its download. In turn:
+//
+// 1. The new file's chunk index is fetched (ChunkIndexRequestPath of the new digest) into
+//    memory, at most kChunkIndexSizeLimit bytes; its digest and size from the new manifest
+//    decide, and it must be an index of a file of the size the manifest gives.
+// 2. Which chunks the installed copy holds: where the installed copy has the size the installed
+//    manifest gives, the installed release's index tells (fetched and checked the same way),
+//    without reading the copy; else, or when that index cannot be had, the copy is cut by the
+//    new index's rule, read through the file handle the download holds.
+// 3. The partial file (file + kPartialSuffix) is built: chunks that a partial file left by an
+//    earlier run holds at their place are checked by their digests and kept, the installed
+//    copy's chunks that the new file holds are copied, and the rest is fetched: each run of
+//    adjacent missing chunks is one piece (Range: bytes=first-last), the pieces running side by
+//    side on as many transfers as the download allows.
+// 4. The partial file is read back and its SHA-256 decides.
+//
+// The installed copy is only read. Every way that does not lead to a checked file ends in
+// Whole (the download fetches the whole file), except a server gone during the pieces, which
+// ends in Cut (a cut transfer). Reading, copying and checking run on the caller's thread, keeping
+// the window responsive between blocks; a stop throws UpdateStopped.
+class Patch {
+  public:
+    enum class Result {
+        // Its transfers run.
+        Running,
+        // The partial file holds the new file, its digest checked: TakePartial().
+        Built,
+        // The whole file is to be fetched instead. The partial file keeps a prefix of the new
+        // file to go on from (or what an earlier run left there, when the patch never opened it).
+        Whole,
+        // The file built does not match its digest: the whole file is to be fetched from its
+        // first byte, the partial file removed.
+        WholeAgain,
+        // The server went away during a piece: the complete chunks are kept. Resume() asks for
+        // the rest; else the download ends as a cut transfer, keeping the partial file.
+        Cut,
+    };
+
+    // Whether an entry with these facts may be built from an installed copy of `installedSize`
+    // bytes: a copy that is not empty, and an index no larger than kChunkIndexSizeLimit.
+    static bool Applies(const PatchFacts& facts, std::uint64_t installedSize);
+
+    // `sha256` and `size`: the new file's digest and (when the manifest gives it) size;
+    // `installed`: the file held open by the download, the installed copy.
+    Patch(const PatchFacts& facts, const std::string& host, std::string sha256,
+          std::optional<std::uint64_t> size, EntryAddresses& addresses,
+          platform::OutputFile& installed, platform::FilePath target, platform::FilePath partial,
+          http::Transfers& transfers, UserInterface& ui, std::optional<EntryProgress> progress);
+    // Ends its transfers. The partial file, when the patch opened it and did not hand it on, is
+    // cut to the chunks complete from its start and kept for the next run (removed when none is).
+    ~Patch();
+    Patch(const Patch&) = delete;
+    Patch& operator=(const Patch&) = delete;
+
+    bool Owns(http::Transfers::Id id) const { return jobs_.count(id) > 0; }
+    // How many of its transfers run.
+    std::size_t Running() const { return jobs_.size(); }
+    // Starts what is to be fetched next, keeping at most `allowance` transfers running.
+    void Fill(std::size_t allowance);
+    // One of its transfers ended: what follows.
+    Result Ended(const http::Transfers::Ended& ended);
+    // After Cut: the pieces not complete are asked for again (by the next Fill()).
+    void Resume();
+    // After Built: the partial file, for the download to put in the file's place.
+    std::unique_ptr<platform::FileReplacement> TakePartial() { return std::move(partial_); }
+
+  private:
+    class IndexSink;
+    class PieceSink;
+    struct Job;
+    // A run of adjacent chunks, [first, end) of the new index.
+    struct Piece {
+        std::size_t first = 0;
+        std::size_t end = 0;
+    };
+
+    Result IndexArrived(Job& job);
+    Result PieceEnded(Job& job, const std::exception_ptr& failure);
+    // Step 2 done (`held`: the installed copy's chunks): step 3 up to the pieces.
+    Result Build(const chunks::ChunkIndex& held);
+    chunks::ChunkIndex CutInstalledCopy();
+    bool Holds(std::size_t chunk);
+    bool CopyFromInstalled(std::size_t chunk, const chunks::Chunk& from);
+    void QueueMissing();
+    Result Check();
+    // Ends every transfer and gives the partial file up: cut to its complete prefix and kept.
+    Result GiveUp(Result result);
+    void EndJobs();
+    std::uint64_t CompletePrefix() const;
+    void MarkWritten(const PieceSink& sink);
+    void Travelled(std::uint64_t bytes);
+    void ExpectTheRest(std::uint64_t bytes);
+
+    PatchFacts facts_;
+    std::string host_;
+    std::string sha256_;
+    std::optional<std::uint64_t> size_;
+    EntryAddresses& addresses_;
+    platform::OutputFile& installed_;
+    platform::FilePath target_;
+    platform::FilePath partialPath_;
+    http::Transfers& transfers_;
+    UserInterface& ui_;
+    std::optional<EntryProgress> progress_;
+
+    std::map<http::Transfers::Id, std::unique_ptr<Job>> jobs_;
+    bool indexStarted_ = false;
+    std::optional<chunks::ChunkIndex> index_;
+    std::unique_ptr<platform::FileReplacement> partial_;
+    std::vector<bool> done_;
+    std::deque<Piece> pending_;
+    // The piece whose reply brought the whole file (a 200, or the start over after a 416), if any.
+    const PieceSink* whole_ = nullptr;
+    // The bytes moved so far: the indexes and the pieces.
+    std::uint64_t travelled_ = 0;
+};
+
+}  // namespace updater

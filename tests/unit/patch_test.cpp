@@ -1,0 +1,395 @@
+// A changed file built from its installed copy, with connections kept: only the changed pieces
+// travel, and every answer of the server that does not lead to the checked file falls back to
+// the whole file. The server tree is laid out as the publisher writes it: the fixed path, the
+// content path and the chunk indexes of both releases.
+#include "updater/patch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "http_test_server.h"
+#include "platform/digest.h"
+#include "recording_ui.h"
+#include "temp_dir.h"
+#include "text/hex.h"
+#include "updater/chunks/cutter.h"
+#include "updater/download.h"
+#include "updater/progress.h"
+#include "updater/server_layout.h"
+
+namespace {
+
+using test_support::HttpTestServer;
+using test_support::Reply;
+using updater::PatchFacts;
+using updater::TransferOutcome;
+using Strings = std::vector<std::string>;
+
+std::string Sha256Hex(const std::string& content) {
+    platform::Sha256 digest;
+    digest.Update(content.data(), content.size());
+    return hex::Lower(digest.Finish());
+}
+
+std::string IndexOf(const std::string& content) {
+    updater::chunks::Cutter cutter;
+    cutter.Add(content.data(), content.size());
+    return updater::chunks::ChunkIndexBytes(cutter.Finish());
+}
+
+updater::ChunkIndexReference ReferenceTo(const std::string& index) {
+    return {Sha256Hex(index), index.size()};
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+// 3 MiB installed; the new release overwrites 4 KiB in three places and inserts and deletes
+// 1 KiB elsewhere.
+const std::string kOld = RandomBytes(3 * 1024 * 1024, 1);
+const std::string kNew = [] {
+    std::string changed = kOld;
+    for (const std::size_t at : {300000u, 1400000u, 2900000u}) {
+        changed.replace(at, 4096, RandomBytes(4096, static_cast<unsigned>(at)));
+    }
+    changed.insert(800000, RandomBytes(1024, 7));
+    changed.erase(2000000, 1024);
+    return changed;
+}();
+const std::string kNewDigest = Sha256Hex(kNew);
+const std::string kOldDigest = Sha256Hex(kOld);
+const std::string kNewIndex = IndexOf(kNew);
+const std::string kOldIndex = IndexOf(kOld);
+const std::string kContentPath = updater::ContentRequestPath(kNewDigest);
+const std::string kIndexPath = updater::ChunkIndexRequestPath(kNewDigest);
+const std::string kFixedPath = "/listen/Calvenor/a.pak";
+
+class PatchTest : public ::testing::Test {
+  protected:
+    PatchTest() {
+        data.Write("a.pak", kOld);
+        Publish(kNew);
+        server.ServeFiles("/listen/", tree.path().string());
+    }
+
+    // The server tree with `content` as the new release's file at its content path (the fixed
+    // path always holds the new file).
+    void Publish(const std::string& content) {
+        tree.Write("Calvenor/a.pak", kNew);
+        tree.Write("Calvenor-content/" + kNewDigest, content);
+        tree.Write("Calvenor-content/" + kNewDigest + ".chunks", kNewIndex);
+        tree.Write("Calvenor-content/" + kOldDigest + ".chunks", kOldIndex);
+    }
+
+    TransferOutcome Fetch(int connections = 4,
+                          std::optional<updater::EntryProgress> progress = {}) {
+        updater::http::TimeLimits limits;
+        limits.stallTimeoutMs = 1500;
+        updater::Downloads downloads("127.0.0.1:" + std::to_string(server.Port()), data.Windows(),
+                                     ui, connections, limits);
+        downloads.Start("a.pak", kNewDigest, kNew.size(), true, progress, facts);
+        return downloads.WaitForOne().outcome;
+    }
+
+    // The bytes the pieces asked for ("Range: bytes=a-b") add up to.
+    std::uint64_t PieceBytes() const {
+        std::uint64_t bytes = 0;
+        for (const std::string& request : server.Requests()) {
+            const std::size_t at = request.find("\r\nRange: bytes=");
+            if (at == std::string::npos) continue;
+            const std::size_t dash = request.find('-', at);
+            const std::size_t end = request.find("\r\n", at + 2);
+            if (dash + 1 == end) continue;
+            bytes += std::stoull(request.substr(dash + 1, end - dash - 1)) -
+                     std::stoull(request.substr(at + 15, dash - at - 15)) + 1;
+        }
+        return bytes;
+    }
+    // Requests for `path` that ask for the whole file: without Range, or for the rest of the
+    // bytes kept ("Range: bytes=N-").
+    long WholeRequests(const std::string& path) const {
+        long count = 0;
+        for (const std::string& request : server.Requests()) {
+            if (test_support::RequestTarget(request) != path) continue;
+            const std::size_t at = request.find("\r\nRange: ");
+            if (at == std::string::npos ||
+                request.find("-\r\n", at) < request.find("\r\n", at + 2)) {
+                ++count;
+            }
+        }
+        return count;
+    }
+    bool Requested(const std::string& path) const {
+        const Strings paths = server.RequestPaths();
+        return std::find(paths.begin(), paths.end(), path) != paths.end();
+    }
+
+    TempDir data{"data"};
+    TempDir tree{"server"};
+    HttpTestServer server;
+    RecordingUi ui;
+    PatchFacts facts{ReferenceTo(kNewIndex), kOldDigest, ReferenceTo(kOldIndex), kOld.size()};
+};
+
+// Which chunks the installed copy holds: its release's index tells where the copy has the size
+// that release gives it; else the copy is cut. Either way only the changed pieces travel, and
+// the installed copy is never written before the new file replaces it.
+TEST_F(PatchTest, FetchesOnlyTheChangedPieces) {
+    struct Case {
+        const char* what;
+        std::function<void(PatchFacts&, TempDir&)> change;
+        bool installedIndexAsked;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the installed release's index", [](PatchFacts&, TempDir&) {}, true},
+             {"an installed copy of another size is cut",
+              [](PatchFacts&f, TempDir&) { f.installedSize = kOld.size() + 1; }, false},
+             {"no installed index: the copy is cut",
+              [](PatchFacts&f, TempDir&) { f.installedIndex.reset(); }, false},
+             {"an installed index that cannot be had: the copy is cut",
+              [](PatchFacts&, TempDir&t) {
+                  std::filesystem::remove(t.path() / "Calvenor-content" / (kOldDigest + ".chunks"));
+              },
+              true}}) {
+        SCOPED_TRACE(c.what);
+        data.Write("a.pak", kOld);
+        Publish(kNew);
+        facts = PatchFacts{ReferenceTo(kNewIndex), kOldDigest, ReferenceTo(kOldIndex), kOld.size()};
+        c.change(facts, tree);
+        const std::size_t before = server.Requests().size();
+        const std::uint64_t piecesBefore = PieceBytes();
+        EXPECT_EQ(Fetch(), TransferOutcome::Fetched);
+        EXPECT_TRUE(data.Read("a.pak") == kNew);
+        EXPECT_FALSE(data.Exists("a.pak.partial"));
+        EXPECT_EQ(ui.Boxes(), Strings{});
+        Strings paths = server.RequestPaths();
+        paths.erase(paths.begin(), paths.begin() + static_cast<long>(before));
+        EXPECT_EQ(paths.front(), kIndexPath);
+        EXPECT_EQ(
+            std::count(paths.begin(), paths.end(), updater::ChunkIndexRequestPath(kOldDigest)),
+            c.installedIndexAsked ? 1 : 0);
+        for (const std::string& path : paths) EXPECT_NE(path, kFixedPath);
+        EXPECT_EQ(WholeRequests(kContentPath), 0);
+        // The five changes touch a few chunks of about 64 KiB each.
+        EXPECT_GT(PieceBytes() - piecesBefore, 0u);
+        EXPECT_LT(PieceBytes() - piecesBefore, kNew.size() / 4);
+    }
+}
+
+// Each answer of the server, and what the download makes of it: the checked new file, or
+// "Message_Connect_Fail" with the installed copy kept. One connection, so that the pieces go
+// one after the other and a scripted answer meets them in order.
+struct FallbackCase {
+    const char* what;
+    std::function<void(HttpTestServer&, PatchFacts&, PatchTest&)> serve;
+    TransferOutcome outcome;
+    // Requests without Range for the content path; the fixed path's are asked only where the
+    // content path is missing.
+    long wholeRequests;
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* out) { *out << c.what; }
+
+class PatchFallbackTest : public PatchTest, public ::testing::WithParamInterface<FallbackCase> {
+  public:
+    void Republish(const std::string& content) { Publish(content); }
+};
+
+TEST_P(PatchFallbackTest, EndsWithTheCheckedFileOrTheInstalledCopy) {
+    const FallbackCase& c = GetParam();
+    c.serve(server, facts, *this);
+    EXPECT_EQ(Fetch(1), c.outcome);
+    const bool fetched = c.outcome == TransferOutcome::Fetched;
+    EXPECT_TRUE(data.Read("a.pak") == (fetched ? kNew : kOld));
+    EXPECT_EQ(ui.Boxes(), fetched ? Strings{} : Strings{"Message_Connect_Fail"});
+    EXPECT_FALSE(data.Exists("a.pak.partial"));
+    EXPECT_EQ(WholeRequests(kContentPath), c.wholeRequests);
+}
+
+const std::string kOtherIndex = IndexOf(kNew + "x");
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PatchFallbackTest,
+    ::testing::Values(
+        FallbackCase{"no index",
+                     [](HttpTestServer& s, PatchFacts&, PatchTest&) {
+                         s.Answer(kIndexPath, Reply::WithBody(404, "none"));
+                     },
+                     TransferOutcome::Fetched, 1},
+        FallbackCase{"an index that does not match its digest",
+                     [](HttpTestServer& s, PatchFacts&, PatchTest&) {
+                         std::string changed = kNewIndex;
+                         changed[100] ^= 1;
+                         s.Answer(kIndexPath, Reply::WithBody(200, changed));
+                     },
+                     TransferOutcome::Fetched, 1},
+        FallbackCase{"an index longer than its size",
+                     [](HttpTestServer& s, PatchFacts&, PatchTest&) {
+                         s.Answer(kIndexPath, Reply::WithBody(200, kNewIndex + "!"));
+                     },
+                     TransferOutcome::Fetched, 1},
+        FallbackCase{"an index that does not read as one",
+                     [](HttpTestServer& s, PatchFacts& f, PatchTest&) {
+                         s.Answer(kIndexPath, Reply::WithBody(200, "CHUNKS1\nnot an index"));
+                         f.index = ReferenceTo("CHUNKS1\nnot an index");
+                     },
+                     TransferOutcome::Fetched, 1},
+        FallbackCase{"the index of a file of another size",
+                     [](HttpTestServer& s, PatchFacts& f, PatchTest&) {
+                         s.Answer(kIndexPath, Reply::WithBody(200, kOtherIndex));
+                         f.index = ReferenceTo(kOtherIndex);
+                     },
+                     TransferOutcome::Fetched, 1},
+        FallbackCase{"a piece answered with the whole file (200)",
+                     [](HttpTestServer& s, PatchFacts&, PatchTest&) {
+                         s.Answer(kContentPath, Reply::WithBody(200, kNew));
+                     },
+                     TransferOutcome::Fetched, 0},
+        FallbackCase{"a piece answered with 416",
+                     [](HttpTestServer& s, PatchFacts&, PatchTest&) {
+                         s.AnswerInTurn(kContentPath,
+                                        {Reply::WithBody(416, ""), Reply::WithBody(200, kNew)});
+                     },
+                     TransferOutcome::Fetched, 1},
+        FallbackCase{"a piece answered with another range",
+                     [](HttpTestServer& s, PatchFacts&, PatchTest&) {
+                         s.AnswerInTurn(
+                             kContentPath,
+                             {Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes "
+                                           "0-1/" +
+                                           std::to_string(kNew.size()) +
+                                           "\r\nContent-Length: 2\r\n\r\n" + kNew.substr(0, 2)),
+                              Reply::WithBody(200, kNew)});
+                     },
+                     TransferOutcome::Fetched, 1},
+        FallbackCase{"a piece answered with 500",
+                     [](HttpTestServer& s, PatchFacts&, PatchTest&) {
+                         s.AnswerInTurn(kContentPath,
+                                        {Reply::WithBody(500, "busy"), Reply::WithBody(200, kNew)});
+                     },
+                     TransferOutcome::Fetched, 1},
+        FallbackCase{"a server tree without content paths: pieces from the fixed path",
+                     [](HttpTestServer& s, PatchFacts&, PatchTest&) {
+                         s.Answer(kContentPath, Reply::WithBody(404, "none"));
+                     },
+                     TransferOutcome::Fetched, 0},
+        // The pieces and the whole file at the content path are of another file: the file built
+        // fails its digest, the whole file is fetched once and fails as any body that does not
+        // match its digest.
+        FallbackCase{"pieces of another file",
+                     [](HttpTestServer&, PatchFacts&, PatchTest& test) {
+                         std::string changed = kNew;
+                         changed[1400000 + 10] ^= 1;
+                         static_cast<PatchFallbackTest&>(test).Republish(changed);
+                     },
+                     TransferOutcome::Failed, 1}));
+
+// A server gone during the pieces is a cut transfer: tried twice more, then one box; the partial
+// file keeps the chunks complete from its start, which the next run goes on from, asking only for
+// what is still missing.
+TEST_F(PatchTest, ACutLeavesAPrefixThatTheNextRunGoesOnFrom) {
+    test_support::Adjustment cut;
+    cut.closeAfter = 30000;
+    server.Adjust(kContentPath, cut);
+    EXPECT_EQ(Fetch(1), TransferOutcome::ServerGone);
+    EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
+    EXPECT_TRUE(data.Read("a.pak") == kOld);
+    ASSERT_TRUE(data.Exists("a.pak.partial"));
+    const std::string kept = data.Read("a.pak.partial");
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_TRUE(kNew.compare(0, kept.size(), kept) == 0);
+    const std::uint64_t firstRun = PieceBytes();
+
+    server.Adjust(kContentPath, test_support::Adjustment{});
+    ui.events.clear();
+    EXPECT_EQ(Fetch(1), TransferOutcome::Fetched);
+    EXPECT_TRUE(data.Read("a.pak") == kNew);
+    EXPECT_FALSE(data.Exists("a.pak.partial"));
+    EXPECT_EQ(ui.Boxes(), Strings{});
+    EXPECT_LT(PieceBytes() - firstRun, kNew.size() / 4);
+}
+
+// A Close while the pieces travel keeps what is complete from the start, never a file taken for
+// finished; a partial file whose bytes cannot be trusted (a run killed while pieces were written
+// out of order) has each of its chunks checked before it is used.
+TEST_F(PatchTest, AStopOrAKilledRunLeavesNothingTakenForFinished) {
+    test_support::Adjustment slow;
+    slow.dripPiece = 1024;
+    slow.dripPauseMs = 20;
+    server.Adjust(kContentPath, slow);
+    ui.stopWhen = [this](const RecordingUi&) { return PieceBytes() > 0; };
+    EXPECT_THROW(Fetch(), updater::UpdateStopped);
+    EXPECT_TRUE(data.Read("a.pak") == kOld);
+    if (data.Exists("a.pak.partial")) {
+        const std::string kept = data.Read("a.pak.partial");
+        EXPECT_TRUE(kNew.compare(0, kept.size(), kept) == 0);
+    }
+
+    // As a killed run leaves it: the new file with bytes wrong here and there.
+    std::string killed = kNew;
+    for (std::size_t at = 0; at < killed.size(); at += 500000) killed[at] ^= 1;
+    data.Write("a.pak.partial", killed);
+    server.Adjust(kContentPath, test_support::Adjustment{});
+    ui.stopWhen = nullptr;
+    EXPECT_EQ(Fetch(), TransferOutcome::Fetched);
+    EXPECT_TRUE(data.Read("a.pak") == kNew);
+    EXPECT_EQ(ui.Boxes(), Strings{});
+}
+
+// The taskbar counts the bytes that travel: once the pieces are in, the file's share is full,
+// although far fewer bytes came than the file holds.
+TEST_F(PatchTest, TheProgressCountsTheBytesThatTravel) {
+    updater::UpdateProgress progress(ui);
+    progress.Plan(0, kNew.size());
+    progress.Begin();
+    EXPECT_EQ(Fetch(4, updater::EntryProgress(progress, 0)), TransferOutcome::Fetched);
+    ASSERT_FALSE(ui.progress.empty());
+    EXPECT_EQ(ui.progress.back().second, updater::kProgressWhole);
+    for (std::size_t i = 1; i < ui.progress.size(); ++i) {
+        EXPECT_GE(ui.progress[i].second, ui.progress[i - 1].second);
+    }
+}
+
+// With connections kept, a file with a digest is asked for at its content path; a 404 there is
+// asked for once more at its fixed path. Without (the setting 0), only the fixed path is asked.
+TEST(ContentPaths, AFileIsAskedForByItsContentAndByItsFixedPathWhereThatIsMissing) {
+    struct Case {
+        const char* what;
+        int connections;
+        bool contentPublished;
+        Strings paths;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"content path", 4, true, {kContentPath}},
+                           {"no content path", 4, false, {kContentPath, kFixedPath}},
+                           {"setting 0", 0, true, {kFixedPath}}}) {
+        SCOPED_TRACE(c.what);
+        TempDir data("data");
+        TempDir tree("server");
+        tree.Write("Calvenor/a.pak", kNew);
+        if (c.contentPublished) tree.Write("Calvenor-content/" + kNewDigest, kNew);
+        HttpTestServer server;
+        server.ServeFiles("/listen/", tree.path().string());
+        RecordingUi ui;
+        updater::Downloads downloads("127.0.0.1:" + std::to_string(server.Port()), data.Windows(),
+                                     ui, c.connections);
+        downloads.Start("a.pak", kNewDigest, kNew.size(), c.connections > 0);
+        EXPECT_EQ(downloads.WaitForOne().outcome, TransferOutcome::Fetched);
+        EXPECT_TRUE(data.Read("a.pak") == kNew);
+        EXPECT_EQ(server.RequestPaths(), c.paths);
+        EXPECT_EQ(ui.Boxes(), Strings{});
+    }
+}
+
+}  // namespace
