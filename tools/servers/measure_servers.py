@@ -4,8 +4,9 @@ requests over plain sockets on loopback:
 
     python3 tools/servers/measure_servers.py [--skip-expiry]
 
-Servers (nginx, apache2, busybox httpd, lighttpd, caddy, python's http.server), each started with a configuration of
-its own that keeps its defaults, in a scratch folder, serving a file of 64 KiB:
+Servers (nginx, apache2, busybox httpd, lighttpd, caddy, python's http.server), each started
+with a configuration of its own that keeps its defaults, in a scratch folder, serving a file of
+64 KiB:
   kept     whether a second request on the connection of the first is answered;
   cap      how many requests one connection carries before the server closes it (up to 5,000);
   a-b      the answer to "Range: bytes=100-199": status, Content-Range, and whether the body is
