@@ -348,10 +348,19 @@ struct Pruned {
 // of the content folder that none of them names.
 Pruned Prune(const std::string& serverRoot, std::vector<std::string> record, std::size_t keep) {
     if (record.size() > keep) record.erase(record.begin(), record.end() - keep);
+    // A record read wrong would remove what a kept release names: every line must be exactly
+    // digests separated by single spaces, or nothing is removed.
     std::set<std::string> kept;
     for (const std::string& line : record) {
-        for (std::size_t start = 0; start < line.size(); start += 65) {
-            kept.insert(line.substr(start, 64));
+        for (std::size_t start = 0;; start += 65) {
+            const std::optional<std::string> digest = DigestNamed(line.substr(start, 64));
+            if (!digest || (start + 64 < line.size() && line[start + 64] != ' ')) {
+                throw std::runtime_error("the record of releases \"" +
+                                         ReleaseRecordPath(serverRoot) +
+                                         "\" is not as calvenor-publish writes it");
+            }
+            kept.insert(*digest);
+            if (start + 64 >= line.size()) break;
         }
     }
     const std::string folder = serverRoot + updater::kContentFolder;

@@ -456,6 +456,24 @@ class PublishTest(PublishTestCase):
                     self.publisher.path(self.server), env=self.publisher.env)[0], code)
         self.assertEqual(snapshot(self.server), published)
 
+    @unittest.skipUnless(os.path.isdir("/dev/shm") and
+                         os.stat("/dev/shm").st_dev != os.stat(tempfile.gettempdir()).st_dev,
+                         "needs /dev/shm on another file system than the temporary folder")
+    def test_content_paths_are_copies_where_no_hard_link_can_be_made(self):
+        files = self.small_release()
+        # The content folder on another file system: no hard link reaches it.
+        elsewhere = tempfile.mkdtemp(dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, elsewhere, ignore_errors=True)
+        os.makedirs(os.path.join(self.server, "listen"))
+        os.symlink(elsewhere, os.path.join(self.server, CONTENT.decode()))
+        code, out, err = self.publisher.publish(self.release, self.server)
+        self.assert_published(code, out, err)
+        self.assertIn("0 linked, 4 copied, 0 in place; 1 chunk index written.", out)
+        for data in files.values():
+            self.assertEqual(read(os.path.join(os.fsencode(self.server), content_path(data))), data)
+        self.assertEqual(sorted(name for name in os.listdir(elsewhere)
+                                if ".publishing-" in name), [])
+
     def test_keep_releases_removes_the_content_that_no_recent_release_names(self):
         files = self.small_release()
         versions = [files["data.pak"]]
@@ -498,6 +516,24 @@ class PublishTest(PublishTestCase):
         # The fixed paths are the current release's.
         self.assertEqual(read(self.served(b"data.pak")), versions[2])
         self.assertEqual(read(self.served(b"pixmap/banner.bmp")), banner)
+
+    def test_keep_releases_removes_nothing_by_a_damaged_record(self):
+        self.small_release()
+        self.assert_published(*self.publisher.publish(self.release, self.server))
+        self.lay_out({"data.pak": random.Random(2).randbytes(2 * INDEXED)})
+        self.assert_published(*self.publisher.publish(self.release, self.server))
+        record = os.path.join(os.fsencode(self.server), RECORD)
+        lines = read(record).splitlines()
+        for damaged in [lines[0][1:], lines[0].upper(), lines[0] + b" ", b"x"]:
+            with self.subTest(damaged=damaged[:8]):
+                write(record, b"\n".join([damaged, lines[1]]) + b"\n")
+                before = snapshot(os.path.join(self.server, CONTENT.decode()))
+                code, out, err = self.publisher.publish(self.release, self.server,
+                                                        "--keep-releases", "2")
+                self.assertEqual(code, 1, out + err)
+                self.assertIn("releases.txt", err)
+                self.assertIn("the release is published; older content was not all removed", err)
+                self.assertEqual(snapshot(os.path.join(self.server, CONTENT.decode())), before)
 
     def test_usage_errors_exit_with_2_and_write_nothing(self):
         self.small_release()

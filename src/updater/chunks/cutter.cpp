@@ -7,7 +7,27 @@
 
 namespace updater::chunks {
 
-// Measured by tools/bench/chunk_bench.cpp; see there for the workload.
+// Chosen by tools/bench/chunk_bench.cpp on the patch workload: a 512 MiB file of random bytes
+// changed in 80 places (64 overwrites of 4 KiB, 8 insertions and 8 deletions of 1 KiB). What a
+// patch fetches, B's index, and the ranges (adjacent missing chunks merged), per rule in KiB:
+//
+//   4/16/64      0.46 % + index 0.193 %   80 ranges
+//   8/32/128     0.74 % + index 0.096 %   80 ranges
+//   16/64/256    1.34 % + index 0.048 %   80 ranges   <- this rule
+//   32/128/512   2.45 % + index 0.024 %   80 ranges
+//   64/256/1024  4.75 % + index 0.012 %   80 ranges
+//
+// Every rule gives one range per change, so the round trips do not decide (80 ranges over 8
+// connections are 10 round trips, 1 s at 100 ms). 16/64/256 fetches 1.4 % of the file, half the
+// 3 % allowed, so that a release of more or larger changes still fits, while its index
+// stays small: 36 bytes a chunk, about 0.6 MiB for a 1 GiB file, and the launcher holds a
+// file's chunks in memory (with those of its installed copy) while it patches it, which a
+// smaller average would multiply.
+//
+// Speed, same run, on two cores shared with other work: finding the boundaries of this rule ran
+// at 903 MiB/s from the file and 1001 MiB/s in memory, about what the disk gives a file read
+// past the cache (1.1 GB/s, dd iflag=direct), though well below re-reading it from the cache
+// (8586 MiB/s); with each chunk's SHA-256 it ran at 468 MiB/s: the digest is the main cost.
 const CutRule kCutRule{16 * 1024, 64 * 1024, 256 * 1024};
 
 namespace {
