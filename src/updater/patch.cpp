@@ -117,7 +117,7 @@ class Patch::PieceSink final : public http::BodySink {
 };
 
 struct Patch::Job {
-    enum class Kind { NewIndex, InstalledIndex, Piece } kind;
+    JobKind kind;
     std::unique_ptr<IndexSink> index;
     std::unique_ptr<PieceSink> piece;
     // Where a piece was asked for.
@@ -157,15 +157,11 @@ Patch::~Patch() {
 void Patch::Fill(std::size_t allowance) {
     if (!indexStarted_) {
         indexStarted_ = true;
-        auto job = std::make_unique<Job>(Job{Job::Kind::NewIndex, nullptr, nullptr, {}});
-        job->index = std::make_unique<IndexSink>(*this, facts_.index.size);
-        const http::Transfers::Id id =
-            transfers_.Start("http://" + host_ + ChunkIndexRequestPath(sha256_), *job->index);
-        jobs_.emplace(id, std::move(job));
+        FetchIndex(JobKind::NewIndex, facts_.index, sha256_);
         return;
     }
     while (partial_ && !whole_ && !pending_.empty() && jobs_.size() < allowance) {
-        auto job = std::make_unique<Job>(Job{Job::Kind::Piece, nullptr,
+        auto job = std::make_unique<Job>(Job{JobKind::Piece, nullptr,
                                              std::make_unique<PieceSink>(*this, pending_.front()),
                                              addresses_.Current()});
         pending_.pop_front();
@@ -177,19 +173,30 @@ void Patch::Fill(std::size_t allowance) {
     }
 }
 
+// Fetches the chunk index of the file with the digest `fileSha256` into memory, no more than
+// the bytes its `reference` gives.
+void Patch::FetchIndex(JobKind kind, const ChunkIndexReference& reference,
+                       const std::string& fileSha256) {
+    auto job = std::make_unique<Job>(Job{kind, nullptr, nullptr, {}});
+    job->index = std::make_unique<IndexSink>(*this, reference.size);
+    const http::Transfers::Id id =
+        transfers_.Start("http://" + host_ + ChunkIndexRequestPath(fileSha256), *job->index);
+    jobs_.emplace(id, std::move(job));
+}
+
 Patch::Result Patch::Ended(const http::Transfers::Ended& ended) {
     const auto found = jobs_.find(ended.id);
     const std::unique_ptr<Job> job = std::move(found->second);
     jobs_.erase(found);
-    if (job->kind == Job::Kind::Piece) return PieceEnded(*job, ended.failure);
+    if (job->kind == JobKind::Piece) return PieceEnded(*job, ended.failure);
     // A chunk index that cannot be had, or is not the one its manifest names: the new file's
     // leads to the whole file, the installed release's to cutting the installed copy.
     std::optional<chunks::ChunkIndex> index;
     if (!ended.failure) {
-        index = job->index->Checked(job->kind == Job::Kind::NewIndex ? facts_.index
-                                                                     : *facts_.installedIndex);
+        index = job->index->Checked(job->kind == JobKind::NewIndex ? facts_.index
+                                                                   : *facts_.installedIndex);
     }
-    if (job->kind == Job::Kind::InstalledIndex) return Build(index ? *index : CutInstalledCopy());
+    if (job->kind == JobKind::InstalledIndex) return Build(index ? *index : CutInstalledCopy());
     if (!index || (size_ && index->fileSize != *size_)) return GiveUp(Result::Whole);
     index_ = std::move(index);
     // The installed release's index tells which chunks the installed copy holds, without reading
@@ -198,11 +205,7 @@ Patch::Result Patch::Ended(const http::Transfers::Ended& ended) {
     if (facts_.installedIndex && facts_.installedSha256 && facts_.installedSize &&
         facts_.installedIndex->size <= kChunkIndexSizeLimit &&
         installed_.Size() == *facts_.installedSize) {
-        auto next = std::make_unique<Job>(Job{Job::Kind::InstalledIndex, nullptr, nullptr, {}});
-        next->index = std::make_unique<IndexSink>(*this, facts_.installedIndex->size);
-        const http::Transfers::Id id = transfers_.Start(
-            "http://" + host_ + ChunkIndexRequestPath(*facts_.installedSha256), *next->index);
-        jobs_.emplace(id, std::move(next));
+        FetchIndex(JobKind::InstalledIndex, *facts_.installedIndex, *facts_.installedSha256);
         return Result::Running;
     }
     return Build(CutInstalledCopy());
@@ -260,7 +263,8 @@ Patch::Result Patch::Build(const chunks::ChunkIndex& held) {
 // Whether the partial file holds the chunk at its place.
 bool Patch::Holds(std::size_t chunk) {
     const chunks::Chunk& wanted = index_->chunks[chunk];
-    std::vector<char> block(std::min<std::uint64_t>(kBlockSize, wanted.length));
+    std::vector<char> block(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, wanted.length)));
     platform::Sha256 digest;
     for (std::uint64_t at = 0; at < wanted.length;) {
         const std::size_t size =
@@ -279,7 +283,8 @@ bool Patch::Holds(std::size_t chunk) {
 // when the installed copy ends before it.
 bool Patch::CopyFromInstalled(std::size_t chunk, const chunks::Chunk& from) {
     const chunks::Chunk& wanted = index_->chunks[chunk];
-    std::vector<char> block(std::min<std::uint64_t>(kBlockSize, wanted.length));
+    std::vector<char> block(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, wanted.length)));
     for (std::uint64_t at = 0; at < wanted.length;) {
         const std::size_t size =
             static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), wanted.length - at));

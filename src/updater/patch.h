@@ -111,6 +111,8 @@ class Patch {
   private:
     class IndexSink;
     class PieceSink;
+    // What one of its transfers fetches.
+    enum class JobKind { NewIndex, InstalledIndex, Piece };
     struct Job;
     // A run of adjacent chunks, [first, end) of the new index.
     struct Piece {
@@ -118,7 +120,8 @@ class Patch {
         std::size_t end = 0;
     };
 
-    Result IndexArrived(Job& job);
+    void FetchIndex(JobKind kind, const ChunkIndexReference& reference,
+                    const std::string& fileSha256);
     Result PieceEnded(Job& job, const std::exception_ptr& failure);
     // Step 2 done (`held`: the installed copy's chunks): step 3 up to the pieces.
     Result Build(const chunks::ChunkIndex& held);

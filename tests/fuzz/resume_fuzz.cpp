@@ -5,7 +5,9 @@
 // plain form it reads the same; a reply is continued only when it is a 206 with exactly one
 // Content-Range that starts at the bytes kept and reaches the end, and then one byte more kept
 // makes it unusable; a 200 (any 2xx but 206) is always whole, a 416 always unusable, and every
-// other status is left to the ordinary reading of replies.
+// other status is left to the ordinary reading of replies. The same reply to a request for a
+// piece (from the bytes kept to the last byte its first Content-Range names) fits exactly when it
+// is a 206 with that one range, and no longer once the piece asked for is one byte longer.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -74,6 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(!range->complete || range->last + 1 == *range->complete, "continued to the end");
         Check(JudgeResumedReply(from + 1, head) == ResumedReply::Unusable,
               "one byte more kept, and the same reply does not fit");
+    }
+    if (!values.empty()) {
+        if (const std::optional<ContentRange> range = ParseContentRange(values.front())) {
+            const bool exact = head.status == 206 && values.size() == 1 && range->first == from;
+            Check((JudgeResumedReply(from, head, range->last, range->complete) ==
+                   ResumedReply::Continues) == exact,
+                  "a piece fits exactly when it is a 206 with that one range");
+            if (exact) {
+                Check(JudgeResumedReply(from, head, range->last + 1, range->complete) ==
+                          ResumedReply::Unusable,
+                      "a piece one byte longer does not fit");
+            }
+        }
     }
     return 0;
 }

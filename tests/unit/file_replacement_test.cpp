@@ -148,6 +148,23 @@ TEST_F(FileReplacementTest, PositionalWritesAndReadsMeetAtTheirOffsetsAlsoPastFo
     EXPECT_EQ(platform::FileSize(platform::CodePagePath(temp.Windows())), std::nullopt);
 }
 
+// A file cut back to its first bytes keeps them, also at a length past 4 GiB.
+TEST_F(FileReplacementTest, AFileCutBackKeepsItsFirstBytesAlsoPastFourGiB) {
+    constexpr std::uint64_t kFar = (std::uint64_t{1} << 32) + 7;
+    platform::OutputFile file(Path("b.dat"), Mode::Truncate);
+    file.WriteAt(0, "head", 4);
+    file.WriteAt(kFar, "far", 3);
+    file.CutTo(kFar + 1);
+    EXPECT_EQ(file.Size(), kFar + 1);
+    char read[8] = {};
+    ASSERT_EQ(file.ReadAt(kFar, read, 8), 1u);
+    EXPECT_EQ(read[0], 'f');
+    file.CutTo(2);
+    EXPECT_EQ(file.Size(), 2u);
+    ASSERT_EQ(file.ReadAt(0, read, 8), 2u);
+    EXPECT_EQ(std::string(read, 2), "he");
+}
+
 // A hard link names the same content; replacing the first name by rename (as the publisher
 // replaces a file) leaves the link with the content it had. An existing name is not taken over.
 TEST_F(FileReplacementTest, AHardLinkKeepsItsContentWhenTheFirstNameIsReplaced) {

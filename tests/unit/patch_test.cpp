@@ -187,6 +187,17 @@ TEST_F(PatchTest, FetchesOnlyTheChangedPieces) {
     }
 }
 
+// The pieces run side by side, as many at once as the connections allow: the server holds its
+// replies until the index's two requests and four pieces have come in.
+TEST_F(PatchTest, ThePiecesRunSideBySide) {
+    test_support::Adjustment held;
+    held.holdUntilRequests = 6;
+    server.Adjust(kContentPath, held);
+    EXPECT_EQ(Fetch(4), TransferOutcome::Fetched);
+    EXPECT_TRUE(data.Read("a.pak") == kNew);
+    EXPECT_EQ(server.MostWaiting(), 4u);
+}
+
 // Each answer of the server, and what the download makes of it: the checked new file, or
 // "Message_Connect_Fail" with the installed copy kept. One connection, so that the pieces go
 // one after the other and a scripted answer meets them in order.
@@ -342,9 +353,14 @@ TEST_F(PatchTest, AStopOrAKilledRunLeavesNothingTakenForFinished) {
     data.Write("a.pak.partial", killed);
     server.Adjust(kContentPath, test_support::Adjustment{});
     ui.stopWhen = nullptr;
+    const std::uint64_t before = PieceBytes();
     EXPECT_EQ(Fetch(), TransferOutcome::Fetched);
     EXPECT_TRUE(data.Read("a.pak") == kNew);
     EXPECT_EQ(ui.Boxes(), Strings{});
+    // Only the chunks with a wrong byte, never the whole file.
+    EXPECT_EQ(WholeRequests(kContentPath), 0);
+    EXPECT_GT(PieceBytes() - before, 0u);
+    EXPECT_LT(PieceBytes() - before, kNew.size() / 4);
 }
 
 // The taskbar counts the bytes that travel: once the pieces are in, the file's share is full,
