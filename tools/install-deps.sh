@@ -11,7 +11,7 @@ packages=(
   cmake ninja-build g++ googletest
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
   wine wine64 xvfb xdotool x11-utils imagemagick fonts-arphic-ukai fonts-wine locales
-  osslsigncode openssl libssl-dev nginx-light curl python3
+  osslsigncode openssl libssl-dev nginx-light varnish curl python3
 )
 backports_list=/etc/apt/sources.list.d/bookworm-backports.sources
 qemu=/usr/bin/qemu-i386

@@ -1,9 +1,10 @@
-// calvenor_pass HOST RUNS
+// calvenor_pass HOST RUNS [CONNECTIONS]
 // Runs the launcher's update pass RUNS times against the update server HOST, in the launcher's
 // own data directory (%AppData%\Calvenor\), with a user interface that shows nothing and starts
-// nothing. Prints the time of each pass in milliseconds on one line, then "least N". A pass that
-// shows a message (a failed transfer, a file that cannot be written) makes it exit with 1: the
-// benchmark measures passes that work.
+// nothing, with TRANSFER_CONNECTIONS set to CONNECTIONS (0 to 8, by default 0). Prints the time of
+// each pass in milliseconds on one line, then "least N". A pass that shows a message (a failed
+// transfer, a file that cannot be written) makes it exit with 1: the benchmark measures passes
+// that work.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -31,8 +32,9 @@ class QuietUi final : public updater::UserInterface, public updater::MainApplica
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::stoi(argv[2]) < 1) {
-        std::cerr << "usage: calvenor_pass HOST RUNS\n";
+    const int connections = argc == 4 ? std::stoi(argv[3]) : 0;
+    if (argc < 3 || argc > 4 || std::stoi(argv[2]) < 1 || connections < 0 || connections > 8) {
+        std::cerr << "usage: calvenor_pass HOST RUNS [CONNECTIONS]\n";
         return 2;
     }
     const std::string host = argv[1];
@@ -40,8 +42,8 @@ int main(int argc, char** argv) {
     for (int run = std::stoi(argv[2]); run > 0; --run) {
         QuietUi ui;
         const auto began = std::chrono::steady_clock::now();
-        const bool completed = updater::RunUpdatePass({host, "lanternly", {}, 0, {}}, ui, ui) ==
-                               updater::PassOutcome::Completed;
+        const bool completed = updater::RunUpdatePass({host, "lanternly", {}, connections, {}}, ui,
+                                                      ui) == updater::PassOutcome::Completed;
         const std::chrono::duration<double, std::milli> took =
             std::chrono::steady_clock::now() - began;
         if (!completed || !ui.messages.empty()) {
