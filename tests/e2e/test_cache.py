@@ -19,7 +19,7 @@ import winerig
 from e2e_helpers import answer_box, message_text, required_path, scaled, visible_boxes
 from local_nginx import LocalNginx
 from local_varnish import LocalVarnish
-from test_publish import Publisher
+from test_publish import publisher_of_test_ca
 from update_fixture import (INSTALLED_MANIFEST, MAIN_APPLICATION, RECORD, URL_PREFIX,
                             UpdateTestCase, read_file, write_tree)
 
@@ -35,12 +35,8 @@ class CacheInFrontTest(UpdateTestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.connections_exe = required_path("CONNECTIONS_CALVENOR_EXE")
-        cls.publisher = Publisher(cls.work_dir)
+        cls.publisher = publisher_of_test_ca(cls.work_dir)
         cls.addClassCleanup(cls.publisher.close)
-        ca = required_path("TEST_CA", folder=True)
-        with open(os.path.join(ca, "thumbprint.txt")) as f:
-            cls.publisher.signer = f.read().strip()
-        cls.publisher.env = {"SSL_CERT_FILE": os.path.join(ca, "root.pem")}
 
     def publish_release(self, files):
         """Publishes {relative path: bytes} and the signed stand-in as a release into the server

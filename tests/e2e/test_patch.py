@@ -14,7 +14,7 @@ import unittest
 
 from e2e_helpers import required_path, scaled
 from local_nginx import LocalNginx
-from test_publish import Publisher
+from test_publish import publisher_of_test_ca
 from update_fixture import (INSTALLED_MANIFEST, MAIN_APPLICATION, NEW_MANIFEST, UpdateTestCase,
                             read_file)
 
@@ -28,12 +28,8 @@ class PatchTest(UpdateTestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.launcher_exe = required_path("CONNECTIONS_CALVENOR_EXE")
-        cls.publisher = Publisher(cls.work_dir)
+        cls.publisher = publisher_of_test_ca(cls.work_dir)
         cls.addClassCleanup(cls.publisher.close)
-        ca = required_path("TEST_CA", folder=True)
-        with open(os.path.join(ca, "thumbprint.txt")) as f:
-            cls.publisher.signer = f.read().strip()
-        cls.publisher.env = {"SSL_CERT_FILE": os.path.join(ca, "root.pem")}
 
     def publish_release(self, server_root, files):
         """Publishes {name: contents} with calvenor-publish into server_root; the manifest."""

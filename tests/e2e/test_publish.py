@@ -227,6 +227,18 @@ class Publisher:
         return name.decode("cp950").encode("utf-8") if self.wine else name
 
 
+def publisher_of_test_ca(work):
+    """The tool with the publisher of the tests' signing authority (TEST_CA): its thumbprint is
+    --publisher, and natively its root the one the tool trusts (SSL_CERT_FILE); under Wine any
+    root is taken (Wine's WinVerifyTrust does not check the chain) and the signer decides."""
+    publisher = Publisher(work)
+    ca = required("TEST_CA", folder=True)
+    with open(os.path.join(ca, "thumbprint.txt")) as f:
+        publisher.signer = f.read().strip()
+    publisher.env = {"SSL_CERT_FILE": os.path.join(ca, "root.pem")}
+    return publisher
+
+
 class PublishTestCase(unittest.TestCase):
 
     @classmethod
@@ -234,13 +246,8 @@ class PublishTestCase(unittest.TestCase):
         cls.ca = required("TEST_CA", folder=True)
         cls.work = tempfile.mkdtemp(prefix="calvenor-publish-")
         cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
-        cls.publisher = Publisher(cls.work)
+        cls.publisher = publisher_of_test_ca(cls.work)
         cls.addClassCleanup(cls.publisher.close)
-        with open(os.path.join(cls.ca, "thumbprint.txt")) as f:
-            cls.publisher.signer = f.read().strip()
-        # Natively the tool trusts the roots of SSL_CERT_FILE; under Wine any root is taken
-        # (Wine's WinVerifyTrust does not check the chain) and the signer decides.
-        cls.publisher.env = {"SSL_CERT_FILE": os.path.join(cls.ca, "root.pem")}
         cls.unsigned = os.environ.get("STAND_IN_MAIN_APPLICATION_EXE") or cls.build_stand_in()
         cls.signed = {signer: cls.sign(signer) for signer in signing.SIGNERS}
 

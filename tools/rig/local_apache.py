@@ -3,11 +3,8 @@ defaults (kept connections, 100 requests each after the first, ranges): for the 
 second server. Everything it writes stays in one work folder; it stops with close()."""
 
 import os
-import socket
-import subprocess
-import time
 
-from local_nginx import free_port
+from local_server import LocalServer
 
 MODULES = "/usr/lib/apache2/modules/"
 CONFIG = """LoadModule mpm_event_module {modules}mod_mpm_event.so
@@ -26,49 +23,15 @@ DocumentRoot {root}
 """
 
 
-class LocalApache:
+class LocalApache(LocalServer):
     """Serves `root` (which the user www-data must be able to read) at http://127.0.0.1:<port>/."""
 
     def __init__(self, root, work):
-        os.makedirs(work, exist_ok=True)
-        self.work = os.path.abspath(work)
-        self.port = free_port()
-        config = os.path.join(self.work, "apache2.conf")
-        with open(config, "w") as f:
-            f.write(CONFIG.format(modules=MODULES, port=self.port, work=self.work,
-                                  root=os.path.abspath(root)))
-        self.process = subprocess.Popen(["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                        start_new_session=True)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                break
-            except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    self.close()
-                    raise RuntimeError("apache2 did not start: " +
-                                       self.process.stderr.read().decode(errors="replace"))
-                time.sleep(0.05)
+        def argv(port):
+            config = os.path.join(os.path.abspath(work), "apache2.conf")
+            with open(config, "w") as f:
+                f.write(CONFIG.format(modules=MODULES, port=port, work=os.path.abspath(work),
+                                      root=os.path.abspath(root)))
+            return ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]
 
-    @property
-    def host(self):
-        return "127.0.0.1:%d" % self.port
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        if self.process.stderr:
-            self.process.stderr.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        super().__init__("apache2", argv, work)

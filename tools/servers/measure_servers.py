@@ -33,7 +33,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "rig"))
-from local_nginx import LocalNginx, free_port  # noqa: E402
+from local_apache import LocalApache  # noqa: E402
+from local_nginx import LocalNginx  # noqa: E402
+from local_server import LocalServer  # noqa: E402
+from local_varnish import LocalVarnish  # noqa: E402
 
 FOLDER = "/listen/Calvenor/"
 FILE = FOLDER + "data.pak"
@@ -109,39 +112,6 @@ def one(port, path, *headers):
         connection.close()
 
 
-def wait_for_port(port, process, what):
-    deadline = time.monotonic() + 15
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            if process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("%s did not start" % what)
-            time.sleep(0.1)
-
-
-class Server:
-    """A server process on a free loopback port, started from argv made by `argv(port)`."""
-
-    def __init__(self, name, argv, env=None):
-        self.name = name
-        self.port = free_port()
-        self.process = subprocess.Popen(argv(self.port), stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, start_new_session=True,
-                                        env=dict(os.environ, **(env or {})))
-        wait_for_port(self.port, self.process, name)
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
@@ -149,31 +119,12 @@ def write(path, text):
 
 
 def apache2(root, work):
-    modules = "/usr/lib/apache2/modules/"
-
-    def argv(port):
-        config = write(os.path.join(work, "apache2.conf"), """
-LoadModule mpm_event_module {m}mod_mpm_event.so
-LoadModule authz_core_module {m}mod_authz_core.so
-Listen 127.0.0.1:{port}
-ServerName 127.0.0.1
-User www-data
-Group www-data
-PidFile {work}/apache2.pid
-ErrorLog {work}/apache2-error.log
-DefaultRuntimeDir {work}
-DocumentRoot {root}
-<Directory {root}>
-    Require all granted
-</Directory>
-""".format(m=modules, port=port, work=work, root=root))
-        return ["/usr/sbin/apache2", "-f", config, "-DFOREGROUND"]
-    return Server("apache2", argv)
+    return LocalApache(root, os.path.join(work, "apache2"))
 
 
 def busybox(root, work):
-    return Server("busybox httpd", lambda port: ["busybox", "httpd", "-f", "-p",
-                                                 "127.0.0.1:%d" % port, "-h", root])
+    return LocalServer("busybox httpd", lambda port: ["busybox", "httpd", "-f", "-p",
+                                                      "127.0.0.1:%d" % port, "-h", root], work)
 
 
 def lighttpd(root, work, idle=None):
@@ -189,7 +140,7 @@ server.errorlog = "{work}/lighttpd-error.log"
 """.format(root=root, port=port, work=work,
            idle="" if idle is None else "server.max-keep-alive-idle = %s" % idle))
         return ["/usr/sbin/lighttpd", "-D", "-f", config]
-    return Server("lighttpd", argv)
+    return LocalServer("lighttpd", argv, work)
 
 
 def caddy(root, work):
@@ -203,21 +154,18 @@ http://:{port} {{
 }}
 """.format(port=port, root=root))
         return ["/usr/bin/caddy", "run", "--config", config, "--adapter", "caddyfile"]
-    return Server("caddy", argv, env={"HOME": work, "XDG_DATA_HOME": work,
-                                      "XDG_CONFIG_HOME": work})
+    return LocalServer("caddy", argv, work, env={"HOME": work, "XDG_DATA_HOME": work,
+                                                 "XDG_CONFIG_HOME": work})
 
 
 def python_server(root, work):
-    return Server("python http.server", lambda port: [
+    return LocalServer("python http.server", lambda port: [
         "/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root,
-        str(port)])
+        str(port)], work)
 
 
 def varnish(origin, work):
-    folder = os.path.join(work, "varnish")
-    return Server("varnish", lambda port: [
-        "/usr/sbin/varnishd", "-F", "-a", "127.0.0.1:%d" % port, "-b", "127.0.0.1:%d" % origin,
-        "-n", folder, "-s", "malloc,64m", "-T", "none"])
+    return LocalVarnish("127.0.0.1:%d" % origin, os.path.join(work, "varnish"))
 
 
 def squid(origin, work):
@@ -238,7 +186,7 @@ access_log none
 coredump_dir {folder}
 """.format(port=port, origin=origin, folder=folder))
         return ["/usr/sbin/squid", "-N", "-f", config]
-    return Server("squid", argv)
+    return LocalServer("squid", argv, work)
 
 
 def describe(reply, expected, old=None):
