@@ -49,7 +49,7 @@ endif()
 
 # A newer launcher is taken only from a release whose manifest a release key signed.
 if(SELF_UPDATE AND RELEASE_KEYS STREQUAL "")
-  message(FATAL_ERROR "SELF_UPDATE needs RELEASE_KEYS: a newer launcher is taken only from a signed release")
+  message(FATAL_ERROR "SELF_UPDATE must be OFF without RELEASE_KEYS: a newer launcher is taken only from a signed release")
 endif()
 if(SELF_UPDATE)
   set(SELF_UPDATE_FLAG 1)

@@ -1147,6 +1147,26 @@ TEST_F(SelfUpdateTest, ALauncherThatFailsIsRemovedAndThisOneWalksTheRelease) {
               (Strings{"/listen/Calvenor/VersionInfo.ini", "/listen/Calvenor/data.pak"}));
 }
 
+// A Close while the newer launcher comes: nothing is started or installed, no part of it stays,
+// and the installed release is as it was.
+TEST_F(SelfUpdateTest, ACloseDuringTheLaunchersDownloadLeavesEverythingAsItWas) {
+    InstallRelease5();
+    PublishRelease6("2.0.0.0", "launcher v2", "launcher v2");
+    server.Answer(launcherPath, Reply()
+                                    .Send("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nlaunch")
+                                    .Pause(2000)
+                                    .Send("er v2"));
+    ui.stopWhen = [&](const RecordingUi&) { return server.RequestPaths().size() >= 2; };
+    EXPECT_EQ(RunWithHandOver(), Stopped);
+    EXPECT_EQ(handOver.started, Strings{});
+    EXPECT_EQ(ui.Boxes(), Strings{});
+    EXPECT_FALSE(InstalledExists("[launcher]/Calvenor_System-2.0.0.0.exe"));
+    EXPECT_FALSE(InstalledExists("[launcher]/Calvenor_System-2.0.0.0.exe.partial"));
+    EXPECT_EQ(Installed("Version.ini"), installed);
+    EXPECT_EQ(Installed("data.pak"), "data v5");
+    EXPECT_NE(ui.events.back(), StartEvent());
+}
+
 // Launchers not fetched: not above this one's version, without SELF_UPDATE, and one whose bytes
 // do not match the manifest's digest (removed after its box).
 TEST_F(SelfUpdateTest, OnlyANewerLauncherWhoseBytesMatchIsHandedOver) {
