@@ -196,8 +196,16 @@ Patch::Result Patch::Ended(const http::Transfers::Ended& ended) {
         index = job->index->Checked(job->kind == JobKind::NewIndex ? facts_.index
                                                                    : *facts_.installedIndex);
     }
-    if (job->kind == JobKind::InstalledIndex) return Build(index ? *index : CutInstalledCopy());
-    if (!index || (size_ && index->fileSize != *size_)) return GiveUp(Result::Whole);
+    // Chunks of two rules never match: the installed release's index of another rule is as none.
+    if (job->kind == JobKind::InstalledIndex) {
+        return Build(index && index->rule == index_->rule ? *index : CutInstalledCopy());
+    }
+    // The installed copy is cut by the new index's rule: only the rule this launcher cuts by
+    // keeps that cut to a known number of chunks (a rule of a few bytes would make one for every
+    // few bytes of a copy of any size).
+    if (!index || (size_ && index->fileSize != *size_) || !(index->rule == chunks::kCutRule)) {
+        return GiveUp(Result::Whole);
+    }
     index_ = std::move(index);
     // The installed release's index tells which chunks the installed copy holds, without reading
     // it, when the copy has the size that release gives it: a copy cut short or grown since is

@@ -46,7 +46,8 @@ struct EntryAddresses {
 //
 // 1. The new file's chunk index is fetched (ChunkIndexRequestPath of the new digest) into
 //    memory, at most kChunkIndexSizeLimit bytes; its digest and size from the new manifest
-//    decide, and it must be an index of a file of the size the manifest gives.
+//    decide, and it must be an index of a file of the size the manifest gives, cut by the rule
+//    this launcher cuts by (chunks::kCutRule).
 // 2. Which chunks the installed copy holds: where the installed copy has the size the installed
 //    manifest gives, the installed release's index tells (fetched and checked the same way),
 //    without reading the copy; else, or when that index cannot be had, the copy is cut by the

@@ -229,6 +229,13 @@ TEST_P(PatchFallbackTest, EndsWithTheCheckedFileOrTheInstalledCopy) {
 }
 
 const std::string kOtherIndex = IndexOf(kNew + "x");
+// The new file cut into chunks of 16 bytes, an index within its size limit: cutting a large
+// installed copy by that rule would hold a chunk for every 16 bytes of it.
+const std::string kByteIndex = [] {
+    updater::chunks::Cutter cutter({16, 16, 16});
+    cutter.Add(kNew.data(), kNew.size());
+    return updater::chunks::ChunkIndexBytes(cutter.Finish());
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, PatchFallbackTest,
@@ -260,6 +267,12 @@ INSTANTIATE_TEST_SUITE_P(
                      [](HttpTestServer& s, PatchFacts& f, PatchTest&) {
                          s.Answer(kIndexPath, Reply::WithBody(200, kOtherIndex));
                          f.index = ReferenceTo(kOtherIndex);
+                     },
+                     TransferOutcome::Fetched, 1},
+        FallbackCase{"an index cut by another rule than the launcher's",
+                     [](HttpTestServer& s, PatchFacts& f, PatchTest&) {
+                         s.Answer(kIndexPath, Reply::WithBody(200, kByteIndex));
+                         f.index = ReferenceTo(kByteIndex);
                      },
                      TransferOutcome::Fetched, 1},
         FallbackCase{"a piece answered with the whole file (200)",
