@@ -126,15 +126,17 @@ Manifests::Manifests(const std::string& dataDirectory)
       installed_(dataDirectory + kInstalledManifestName) {}
 
 bool Manifests::EntryIsStale(const std::string& name) const {
-    const platform::FilePath path = platform::CodePagePath(dataDirectory_ + name);
-    const platform::FileKind kind = platform::KindOf(path);
-    if (kind == platform::FileKind::Missing || kind == platform::FileKind::Folder) return true;
     if (new_.Version(name, "0.0000") != installed_.Version(name, "")) return true;
+    const platform::FilePath path = platform::CodePagePath(dataDirectory_ + name);
     // A copy cut short by a crash, emptied by a tool or half taken by a virus scanner keeps its
     // version but not its size: where the manifest gives the size, it is fetched again rather
-    // than kept for ever. One look at the size, nothing read.
-    const std::optional<std::uint64_t> size = new_.Size(name);
-    return size && platform::FileSize(path) != size;
+    // than kept for ever. The one look at the file is then its size (a missing file and a folder
+    // have none), nothing read.
+    if (const std::optional<std::uint64_t> size = new_.Size(name)) {
+        return platform::FileSize(path) != size;
+    }
+    const platform::FileKind kind = platform::KindOf(path);
+    return kind == platform::FileKind::Missing || kind == platform::FileKind::Folder;
 }
 
 void Manifests::KeepInstalledVersion(const std::string& name) {

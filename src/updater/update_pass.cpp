@@ -145,35 +145,38 @@ std::uint64_t InstalledReleaseNumber(const std::string& dataDirectory) {
     return 0;
 }
 
-// True when the local new manifest, fetched in this run or left by an earlier run that did not
-// complete, may be walked: a file of at most kManifestSizeLimit bytes that can be read and, with
-// release `keys`, a release that CheckRelease accepts against the installed manifest's number and
-// the system clock. Without keys, no manifest at all is walked as an empty one. Any other file
-// is removed; when it was fetched in this run, its refusal is shown as a failed transfer is
-// ("Message_Connect_Fail"); a transfer that failed has shown that already.
-bool NewManifestIsUsable(const std::string& dataDirectory,
-                         const std::vector<platform::EcdsaPublicKey>& keys, bool fetched,
-                         UserInterface& ui) {
+// The bytes of the local new manifest, fetched in this run or left by an earlier run that did not
+// complete, when it may be walked: a file of at most kManifestSizeLimit bytes that can be read
+// and, with release `keys`, a release that CheckRelease accepts against the installed manifest's
+// number and the system clock. Without keys, no manifest at all is walked as an empty one (no
+// bytes). Any other file is removed, and none is answered; when it was fetched in this run, its
+// refusal is shown as a failed transfer is ("Message_Connect_Fail"); a transfer that failed has
+// shown that already.
+std::optional<std::string> UsableNewManifest(const std::string& dataDirectory,
+                                             const std::vector<platform::EcdsaPublicKey>& keys,
+                                             bool fetched, UserInterface& ui) {
     const platform::FilePath path = platform::CodePagePath(dataDirectory + kNewManifestName);
     const platform::FileKind kind = platform::KindOf(path);
-    if (kind == platform::FileKind::Missing) return keys.empty();
+    if (kind == platform::FileKind::Missing) {
+        return keys.empty() ? std::optional<std::string>("") : std::nullopt;
+    }
     // A folder in the manifest's place cannot be read or removed as a manifest.
-    if (kind != platform::FileKind::File) return false;
-    bool usable = false;
+    if (kind != platform::FileKind::File) return std::nullopt;
     try {
-        const std::optional<std::string> manifest = ReadManifestFile(path);
+        std::optional<std::string> manifest = ReadManifestFile(path);
         const SystemTime now =
             std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-        usable = manifest && (keys.empty() ||
-                              CheckRelease(*manifest, keys, InstalledReleaseNumber(dataDirectory),
-                                           now) == ReleaseCheck::Accepted);
+        if (manifest &&
+            (keys.empty() || CheckRelease(*manifest, keys, InstalledReleaseNumber(dataDirectory),
+                                          now) == ReleaseCheck::Accepted)) {
+            return manifest;
+        }
     } catch (const platform::FileError&) {
     } catch (const std::bad_alloc&) {
     }
-    if (usable) return true;
     platform::RemoveFileQuietly(path);
     if (fetched) ui.ShowError(kConnectFailMessage);
-    return false;
+    return std::nullopt;
 }
 
 // What came of a launcher that the new manifest names (SELF_UPDATE).
@@ -186,22 +189,17 @@ enum class LauncherUpdate {
     ServerGone,
 };
 
-// Fetches the launcher that the checked new manifest names when its version is above `own` and
+// Fetches the launcher that the checked new manifest `manifest` names when its version is above
+// `own` and
 // was never refused, into the data directory's kLauncherFolder from its content path, with its
 // digest and size held to, and hands over to it (LauncherHandOver::StartNewer). One that fails
 // its transfer has shown its box (Downloads); one that fails its check is removed, with one
 // "Message_Connect_Fail"; one that fails at its start is refused for good. A file that cannot be
 // written throws platform::FileError, as in the walk.
-LauncherUpdate UpdateLauncher(const std::string& dataDirectory, const ProgramVersion& own,
-                              Downloads& downloads, UserInterface& ui, LauncherHandOver& handOver) {
-    std::optional<std::string> manifest;
-    try {
-        manifest = ReadManifestFile(platform::CodePagePath(dataDirectory + kNewManifestName));
-    } catch (const platform::FileError&) {
-        return LauncherUpdate::None;
-    }
-    const std::optional<LauncherReference> launcher =
-        manifest ? ReadLauncherReference(*manifest) : std::nullopt;
+LauncherUpdate UpdateLauncher(const std::string& manifest, const std::string& dataDirectory,
+                              const ProgramVersion& own, Downloads& downloads, UserInterface& ui,
+                              LauncherHandOver& handOver) {
+    const std::optional<LauncherReference> launcher = ReadLauncherReference(manifest);
     const StagedLaunchers staged(dataDirectory);
     if (!launcher || !(own < launcher->version) || staged.Refused(launcher->version)) {
         return LauncherUpdate::None;
@@ -254,16 +252,19 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
         // never installed: the installed release stays as it is. When the server was gone, a
         // manifest left by an earlier run is not walked either (its entries could only fail, one
         // box each): the installed release stays, and that manifest waits for a later run.
-        if (manifest != TransferOutcome::ServerGone &&
-            NewManifestIsUsable(dataDirectory, settings.releaseKeys, manifestFetched, progress)) {
+        const std::optional<std::string> usable =
+            manifest == TransferOutcome::ServerGone
+                ? std::nullopt
+                : UsableNewManifest(dataDirectory, settings.releaseKeys, manifestFetched, progress);
+        if (usable) {
             // A newer launcher runs the whole pass itself: it fetches the manifest again.
             // Until the walk begins nothing of the new release is fetched: a stop or a server
             // gone leaves the installed release as it is.
             LauncherUpdate launcher = LauncherUpdate::None;
             if (handOver) {
                 try {
-                    launcher = UpdateLauncher(dataDirectory, settings.launcherVersion, downloads,
-                                              progress, *handOver);
+                    launcher = UpdateLauncher(*usable, dataDirectory, settings.launcherVersion,
+                                              downloads, progress, *handOver);
                 } catch (const UpdateStopped&) {
                     manifestFetched = false;
                     throw;
