@@ -2,9 +2,10 @@
 # Installs what building and testing need, where it is missing, and checks it on every run:
 #   * Debian packages for the builds, Wine, the X tools and the servers;
 #   * the zh_TW.UTF-8 locale, from which Wine takes code page 950;
-#   * 32-bit Wine (wine32:i386) with qemu's user-mode emulator from bookworm-backports, which
-#     runs its 32-bit Linux code on kernels that cannot (binfmt_misc; redone on every run, since
-#     the registration does not survive a reboot).
+#   * 32-bit Wine (wine32:i386), and, on a kernel that cannot run 32-bit programs itself (found
+#     by trying one), qemu's user-mode emulator from bookworm-backports to run its 32-bit Linux
+#     code (binfmt_misc; redone on every run, since the registration does not survive a
+#     reboot). One line says which way was chosen.
 set -euo pipefail
 
 packages=(
@@ -18,9 +19,10 @@ qemu=/usr/bin/qemu-i386
 binfmt=/proc/sys/fs/binfmt_misc
 binfmt_entry=$binfmt/qemu-i386
 binfmt_stamp=/run/calvenor-qemu-i386.registered
-# 32-bit x86 ELF executables and shared objects (the kernel matches the header through the mask).
-i386_magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
-i386_mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+# qemu-i386 for 32-bit x86 ELF executables and shared objects (the kernel matches the header
+# through the mask), with flag F.
+rig=$(cd "$(dirname "$0")/rig" && pwd)
+binfmt_registration=$rig/qemu-i386.binfmt
 
 installed() {
   [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)" = "install ok installed" ]
@@ -66,32 +68,55 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   updated=no
 fi
 
-# qemu 10 from backports: Debian 12's own qemu takes about a minute to start a 32-bit Wine.
-qemu_version=$(dpkg-query -W -f='${Version}' qemu-user-static 2>/dev/null || true)
-if ! installed qemu-user-static || dpkg --compare-versions "$qemu_version" lt 1:10; then
-  apt_update
-  echo "Installing: qemu-user-static from bookworm-backports"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -t bookworm-backports qemu-user-static \
-    >/dev/null
-fi
-
-# The emulator must be registered before any 32-bit package is installed: their maintainer
-# scripts may run 32-bit programs. With flag F the kernel keeps the emulator file it opened at
-# registration, so an entry for another interpreter, without F, or made before the emulator was
-# replaced (an upgrade) is made again. Which file was registered is noted under /run, which a
-# reboot empties as it does binfmt_misc.
+# Whether 32-bit programs need an emulator here is found by trying one where none is registered
+# (tools/rig/i386_programs.py, which also honours $CALVENOR_KERNEL_STAND_IN).
 mountpoint -q "$binfmt" || mount -t binfmt_misc binfmt_misc "$binfmt"
-registered_file=$(stat -L -c '%d:%i:%Y' "$qemu")
-if [ -e "$binfmt_entry" ] && {
-     ! grep -qx "interpreter $qemu" "$binfmt_entry" ||
-     ! grep -q '^flags:.*F' "$binfmt_entry" ||
-     [ "$(cat "$binfmt_stamp" 2>/dev/null)" != "$registered_file" ]; }; then
-  echo -1 > "$binfmt_entry"
+
+# qemu 10 from backports: Debian 12's own qemu takes about a minute to start a 32-bit Wine. It is
+# needed where the kernel cannot run 32-bit programs, and by either stand-in for the other kind.
+install_qemu() {
+  local version
+  version=$(dpkg-query -W -f='${Version}' qemu-user-static 2>/dev/null || true)
+  if ! installed qemu-user-static || dpkg --compare-versions "$version" lt 1:10; then
+    apt_update
+    echo "Installing: qemu-user-static from bookworm-backports"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -t bookworm-backports \
+      qemu-user-static >/dev/null
+  fi
+}
+[ -z "${CALVENOR_KERNEL_STAND_IN:-}" ] || install_qemu
+kernel=$(/usr/bin/python3 "$rig/i386_programs.py" kernel)
+
+if [ "$kernel" = runs-32-bit ]; then
+  # No emulator: one registered here would run every 32-bit program, Wine's too, under qemu. An
+  # entry this script made earlier is removed.
+  if [ -e "$binfmt_entry" ] && [ -e "$binfmt_stamp" ]; then
+    echo -1 > "$binfmt_entry"
+    rm -f "$binfmt_stamp"
+  fi
+  echo "32-bit programs: the kernel runs them itself; 32-bit Wine runs natively, no emulator" \
+       "registered${CALVENOR_KERNEL_STAND_IN:+ (standing in: $CALVENOR_KERNEL_STAND_IN)}"
+else
+  install_qemu
+  # The emulator must be registered before any 32-bit package is installed: their maintainer
+  # scripts may run 32-bit programs. With flag F the kernel keeps the emulator file it opened at
+  # registration, so an entry for another interpreter, without F, or made before the emulator
+  # was replaced (an upgrade) is made again. Which file was registered is noted under /run,
+  # which a reboot empties as it does binfmt_misc.
+  registered_file=$(stat -L -c '%d:%i:%Y' "$qemu")
+  if [ -e "$binfmt_entry" ] && {
+       ! grep -qx "interpreter $qemu" "$binfmt_entry" ||
+       ! grep -q '^flags:.*F' "$binfmt_entry" ||
+       [ "$(cat "$binfmt_stamp" 2>/dev/null)" != "$registered_file" ]; }; then
+    echo -1 > "$binfmt_entry"
+  fi
+  if [ ! -e "$binfmt_entry" ]; then
+    cat "$binfmt_registration" > "$binfmt/register"
+    echo "$registered_file" > "$binfmt_stamp"
+  fi
+  grep -qx enabled "$binfmt_entry" || echo 1 > "$binfmt_entry"
+  echo "32-bit programs: the kernel cannot run them; 32-bit Wine runs under $qemu" \
+       "(binfmt_misc)${CALVENOR_KERNEL_STAND_IN:+ (standing in: $CALVENOR_KERNEL_STAND_IN)}"
 fi
-if [ ! -e "$binfmt_entry" ]; then
-  printf ':qemu-i386:M::%s:%s:%s:F\n' "$i386_magic" "$i386_mask" "$qemu" > "$binfmt/register"
-  echo "$registered_file" > "$binfmt_stamp"
-fi
-grep -qx enabled "$binfmt_entry" || echo 1 > "$binfmt_entry"
 
 installed wine32:i386 || apt_install wine32:i386

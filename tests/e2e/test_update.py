@@ -526,7 +526,8 @@ class KilledRunTest(UpdateTestCase):
         pid = winerig.wait_until(self.launcher_pid, 10, what="the launcher's process")
         os.kill(pid, signal.SIGKILL)
         winerig.wait_until(lambda: self.launcher_pid() is None, 10, what="the launcher to die")
-        launcher.wait(10)
+        # The launcher's own process took the signal.
+        self.assertEqual(launcher.popen.wait(10), -signal.SIGKILL)
         # Its windows and open files go with it once the wineserver has noticed.
         winerig.wait_until(lambda: not any(w["title"] in (WINDOW_CAPTION, ERROR_TITLE)
                                            for w in list_windows(self.rig)),

@@ -31,8 +31,9 @@ class TaskbarProgressTest(UpdateTestCase):
 
     def reg(self, command, key, *arguments):
         """Runs Wine's reg.exe on the classes of the launcher's kind: a 32-bit launcher in a
-        WoW64 prefix reads their 32-bit view."""
-        view = ["/reg:32"] if os.environ.get("WINE_WOW64") == "1" else []
+        WoW64 prefix reads their 32-bit view; in a 64-bit-only prefix there is one view."""
+        launcher_32 = winerig.pe_machine(self.launcher_exe) == winerig.PE_MACHINE_I386
+        view = ["/reg:32"] if self.rig.prefix.wow64 and launcher_32 else []
         reg = self.rig.start("reg", [command, key] + list(arguments) + view + ["/f"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.assertEqual(reg.wait(30), 0)

@@ -5,15 +5,18 @@ rig that the tests, the demo and the benchmark share.
 Pieces:
   * a wine prefix template, made once per build tree under $WINE_TEMPLATE (file-locked, so
     parallel test processes share one), with the settings that make windows behave on a bare
-    X server and give the program a real Kai face. For 32-bit programs ($WINE_WOW64=1) it is a
-    WoW64 prefix, whose 32-bit half runs in Debian's wine32 under qemu's user-mode emulator
-    (tools/install-deps.sh sets that up); for 64-bit programs it is a 64-bit-only prefix, made
-    without the emulator, which is quicker to make and to start programs in;
+    X server, give the program a real Kai face and let a crashed program end with its exception
+    code instead of waiting in a debugger. For 32-bit programs ($WINE_WOW64=1) it is a WoW64
+    prefix, whose 32-bit half runs in Debian's wine32, natively or under qemu's user-mode
+    emulator as the kernel allows (i386_programs.py; tools/install-deps.sh sets it up); for
+    64-bit programs it is a 64-bit-only prefix, made where no 32-bit program can start, which is
+    quicker to make and to start programs in;
   * a throw-away prefix per test, copied from the template in well under a second, with its own
     persistent wineserver;
   * an Xvfb display per test, on a display number the X server picks itself;
-  * helpers to start programs, wait for them, find X windows, take screenshots, read pixels and
-    press keys.
+  * helpers to start programs (each with the Wine loader of its own kind, so that its exit code,
+    or the signal that ended it, is the test's to see), wait for them, find X windows, take
+    screenshots, read pixels and press keys.
 
 Command line:
   winerig.py template [--template DIR] [--wow64]
@@ -37,7 +40,12 @@ import sys
 import tempfile
 import time
 
+import i386_programs
+
 WINE64 = "/usr/lib/wine/wine64"
+# Debian's 32-bit loader (wine32:i386): it runs a 32-bit program in its own Linux process, where
+# wine64 would hand it to start.exe and give start.exe's exit code instead of the program's.
+WINE32 = "/usr/lib/wine/wine"
 WINESERVER = "/usr/lib/wine/wineserver64"
 LOCALE = "zh_TW.UTF-8"
 SCREEN_WIDTH = 1024
@@ -45,13 +53,16 @@ SCREEN_HEIGHT = 768
 
 # Bumped whenever the template's contents change, so an old template in a build tree is rebuilt.
 # The stamp also names the kind of prefix ("64" or "wow64").
-TEMPLATE_VERSION = "2"
+TEMPLATE_VERSION = "3"
 TEMPLATE_STAMP = ".calvenor-template-complete"
 
 # Wine's own TrueType fonts; Debian's wine does not find them outside the prefix.
 WINE_FONTS = "/usr/share/wine/fonts"
 
 KAI_FACE = "AR PL UKai TW"
+# Windows that Wine's X driver leaves unmanaged (no window manager runs on Xvfb); the Kai face for
+# the names the program asks for; and no debugger for an unhandled exception: winedbg would wait
+# on its crash dialog, and without it the program ends with the exception's code.
 TEMPLATE_REG = """Windows Registry Editor Version 5.00
 
 [HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]
@@ -60,6 +71,12 @@ TEMPLATE_REG = """Windows Registry Editor Version 5.00
 [HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]
 "\u6a19\u6977\u9ad4"="{kai}"
 "DFKai-SB"="{kai}"
+
+[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug]
+"Debugger"=-
+
+[HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug]
+"Debugger"=-
 """.format(kai=KAI_FACE)
 
 
@@ -111,6 +128,13 @@ def wine_env(prefix, display, extra=None):
     })
     env.update(extra or {})
     return env
+
+
+def is_wow64_prefix(prefix):
+    """Whether a prefix holds a 32-bit half: wineboot fills syswow64 only when it could run 32-bit
+    Wine."""
+    syswow64 = os.path.join(prefix, "drive_c", "windows", "syswow64")
+    return os.path.isdir(syswow64) and bool(os.listdir(syswow64))
 
 
 def stop_wineserver(prefix):
@@ -181,14 +205,6 @@ def wow64_wanted():
     return os.environ.get("WINE_WOW64") == "1"
 
 
-def without_emulator(argv):
-    """`argv` run where no 32-bit program can start: in a user namespace with a binfmt_misc
-    instance of its own (Linux 6.7 and later), which has no emulator registered. Whatever the
-    rest of the machine runs meanwhile keeps the shared registration."""
-    return ["unshare", "--user", "--map-root-user", "--mount", "--", "sh", "-c",
-            'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && exec "$@"', "sh"] + argv
-
-
 def template_dir(root=None):
     root = root or os.environ.get("WINE_TEMPLATE")
     if not root:
@@ -228,7 +244,7 @@ def ensure_template(root=None, wow64=None):
 def _build_template(prefix, wow64):
     """wineboot makes a WoW64 prefix whenever it can start 32-bit Wine, so a 64-bit-only one is
     made where it cannot."""
-    wrap = (lambda argv: argv) if wow64 else without_emulator
+    wrap = i386_programs.wine_command if wow64 else i386_programs.without_32_bit
     display = Display()
     try:
         env = wine_env(prefix, display.name)
@@ -248,12 +264,11 @@ def _build_template(prefix, wow64):
     finally:
         stop_wineserver(prefix)
         display.close()
-    # wineboot fills syswow64 only when it could run 32-bit Wine.
-    syswow64 = os.path.join(prefix, "drive_c", "windows", "syswow64")
-    made_wow64 = os.path.isdir(syswow64) and bool(os.listdir(syswow64))
+    made_wow64 = is_wow64_prefix(prefix)
     if wow64 and not made_wow64:
         raise RigError("template: 32-bit Wine did not run, so the prefix is not WoW64 (run "
-                       "tools/install-deps.sh, which sets up wine32 and its emulator)")
+                       "tools/install-deps.sh, which sets up wine32 and, where the kernel needs "
+                       "it, its emulator)")
     if made_wow64 and not wow64:
         raise RigError("template: 32-bit Wine ran although it should not, so the prefix is WoW64")
     # The registry is only on disk once the wineserver has gone; check that the values landed.
@@ -282,8 +297,10 @@ class Prefix:
                 os.remove(target)
                 shutil.copy2(os.path.join(template, name), target)
             os.remove(os.path.join(self.path, TEMPLATE_STAMP))
-            subprocess.run([WINESERVER, "-p"], env=dict(os.environ, WINEPREFIX=self.path),
-                           check=True, timeout=30)
+            # Whether the programs in it see a 32-bit registry view beside the 64-bit one.
+            self.wow64 = is_wow64_prefix(self.path)
+            subprocess.run(i386_programs.wine_command([WINESERVER, "-p"]),
+                           env=dict(os.environ, WINEPREFIX=self.path), check=True, timeout=30)
             self.server_started = True
         except BaseException:
             self.close()
@@ -303,23 +320,63 @@ class Prefix:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+# The machine field of a PE file's COFF header for 32-bit x86 programs.
+PE_MACHINE_I386 = 0x14C
+
+
+def pe_machine(path):
+    """The machine a Windows program file is built for, or None for what is not a PE file (or a
+    program name of Wine's own, such as "reg")."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096)
+    except OSError:
+        return None
+    if head[:2] != b"MZ" or len(head) < 0x40:
+        return None
+    offset = int.from_bytes(head[0x3C:0x40], "little")
+    if head[offset:offset + 4] != b"PE\0\0":
+        return None
+    return int.from_bytes(head[offset + 4:offset + 6], "little")
+
+
+def wine_loader(exe):
+    """The Wine loader that runs `exe` in its own Linux process: the 32-bit one for a 32-bit
+    program, wine64 for the rest."""
+    return WINE32 if pe_machine(exe) == PE_MACHINE_I386 else WINE64
+
+
 class WineProcess:
+    """A Windows program run in a Linux process of its own, whose exit status is the program's:
+    its exit code (the low 8 bits of it, as Linux keeps them), or the signal that killed it."""
+
     def __init__(self, argv, env, stdout=None, stderr=None):
         self.argv = argv
-        self.popen = subprocess.Popen([WINE64] + argv, env=env, stdout=stdout, stderr=stderr,
-                                      stdin=subprocess.DEVNULL, start_new_session=True)
+        self.popen = subprocess.Popen(
+            i386_programs.wine_command([wine_loader(argv[0])] + argv), env=env, stdout=stdout,
+            stderr=stderr, stdin=subprocess.DEVNULL, start_new_session=True)
 
     def running(self):
         return self.popen.poll() is None
 
+    def describe_end(self):
+        """How the program ended, for a message: its exit code or the signal that killed it."""
+        code = self.popen.returncode
+        if code is not None and code < 0:
+            return "was killed by %s" % signal.Signals(-code).name
+        return "ended with exit code %s" % code
+
     def wait(self, timeout):
         """Returns the exit code; a program still running after `timeout` seconds is killed and
-        RigError raised."""
+        RigError raised, as is one killed by a signal (a crash of Wine itself, or a kill)."""
         try:
-            return self.popen.wait(timeout=timeout)
+            code = self.popen.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.kill()
             raise RigError("%s still running after %.1f s; killed" % (self.argv[0], timeout))
+        if code < 0:
+            raise RigError("%s %s" % (self.argv[0], self.describe_end()))
+        return code
 
     def kill(self):
         if self.popen.poll() is None:
@@ -452,16 +509,32 @@ class Rig:
         self.close()
 
 
-def wait_until(condition, timeout, interval=0.1, what="condition"):
-    """Polls `condition` until it returns something true and returns that."""
+def wait_until(condition, timeout, interval=0.1, what="condition", alive=(), fails_with=()):
+    """Polls `condition` until it returns something true and returns that. The wait fails at
+    once, instead of waiting out `timeout`, when one of the processes (WineProcess) in `alive` has
+    ended, or one in `fails_with` has failed (ended with an exit code other than 0, or by a
+    signal): those that the condition waits on."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
         if value:
             return value
+        gone = [p for p in _processes(alive) if not p.running()] + [
+            p for p in _processes(fails_with) if not p.running() and p.popen.returncode != 0]
+        if gone:
+            # What it left as it ended may have made the condition true.
+            value = condition()
+            if value:
+                return value
+            raise RigError("%s %s while waiting for %s"
+                           % (os.path.basename(gone[0].argv[0]), gone[0].describe_end(), what))
         if time.monotonic() > deadline:
             raise RigError("timed out after %.1f s waiting for %s" % (timeout, what))
         time.sleep(interval)
+
+
+def _processes(processes):
+    return [processes] if isinstance(processes, WineProcess) else list(processes)
 
 
 def main(argv):
@@ -485,10 +558,15 @@ def main(argv):
     with Rig(ensure_template(options.template, options.wow64)) as rig:
         process = rig.start(program[0], program[1:])
         try:
-            return process.wait(options.timeout)
-        except RigError as error:
-            log(str(error))
+            code = process.popen.wait(timeout=options.timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            log("%s still running after %.1f s; killed" % (program[0], options.timeout))
             return 124
+        if code < 0:
+            log("%s %s" % (program[0], process.describe_end()))
+            return 128 - code
+        return code
 
 
 if __name__ == "__main__":
