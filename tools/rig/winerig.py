@@ -53,7 +53,7 @@ SCREEN_HEIGHT = 768
 
 # Bumped whenever the template's contents change, so an old template in a build tree is rebuilt.
 # The stamp also names the kind of prefix ("64" or "wow64").
-TEMPLATE_VERSION = "3"
+TEMPLATE_VERSION = "4"
 TEMPLATE_STAMP = ".calvenor-template-complete"
 
 # Wine's own TrueType fonts; Debian's wine does not find them outside the prefix.
@@ -61,8 +61,9 @@ WINE_FONTS = "/usr/share/wine/fonts"
 
 KAI_FACE = "AR PL UKai TW"
 # Windows that Wine's X driver leaves unmanaged (no window manager runs on Xvfb); the Kai face for
-# the names the program asks for; and no debugger for an unhandled exception: winedbg would wait
-# on its crash dialog, and without it the program ends with the exception's code.
+# the names the program asks for; and an empty debugger for an unhandled exception (without the
+# value Wine starts winedbg, which waits on its crash dialog or ends the program with exit code
+# 0), so that the program ends with the exception's code.
 TEMPLATE_REG = """Windows Registry Editor Version 5.00
 
 [HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]
@@ -73,10 +74,10 @@ TEMPLATE_REG = """Windows Registry Editor Version 5.00
 "DFKai-SB"="{kai}"
 
 [HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug]
-"Debugger"=-
+"Debugger"=""
 
 [HKEY_LOCAL_MACHINE\\Software\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug]
-"Debugger"=-
+"Debugger"=""
 """.format(kai=KAI_FACE)
 
 
@@ -277,9 +278,10 @@ def _build_template(prefix, wow64):
             raise RigError("template: X11 Driver Managed=N missing from user.reg")
     with open(os.path.join(prefix, "system.reg"), encoding="utf-8", errors="replace") as f:
         system = f.read()
-    for name in ('"\\x6a19\\x6977\\x9ad4"="%s"' % KAI_FACE, '"DFKai-SB"="%s"' % KAI_FACE):
+    for name in ('"\\x6a19\\x6977\\x9ad4"="%s"' % KAI_FACE, '"DFKai-SB"="%s"' % KAI_FACE,
+                 '"Debugger"=""'):
         if name not in system:
-            raise RigError("template: font substitute %s missing from system.reg" % name)
+            raise RigError("template: %s missing from system.reg" % name)
 
 
 class Prefix:
