@@ -100,7 +100,7 @@ class Downloads::File {
         Running,
         // Its transfer starts again now (Restart()).
         Again,
-        // Its transfer starts again after kResumePause (Restart()).
+        // Its transfer starts again after the pause of the limits (Restart()).
         AfterPause,
         // It is over: Outcome().
         Over,
@@ -350,6 +350,7 @@ Downloads::Downloads(std::string host, std::string directory, UserInterface& ui,
       ui_(ui),
       capacity_(static_cast<std::size_t>(std::max(connections, 1))),
       contentPaths_(connections > 0),
+      resumePause_(limits.resumePauseMs),
       transfers_(connections > 0, limits) {}
 
 Downloads::~Downloads() { AbandonAll(); }
@@ -429,7 +430,7 @@ Downloads::Outcome Downloads::WaitForOne() {
             // A cut transfer is tried again after a pause: a connection that dropped is often
             // back a moment later.
             if (next == File::Next::AfterPause) {
-                WaitResponsively(ui_, Clock::now() + kResumePause, platform::SleepSlice);
+                WaitResponsively(ui_, Clock::now() + resumePause_, platform::SleepSlice);
             }
             if (next != File::Next::Running) file.Restart();
             // Reading or building a file may have taken a while.

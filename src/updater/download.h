@@ -51,12 +51,12 @@ enum class TransferOutcome {
 //
 // With `resume` and a digest, a body cut on its way (http::ServerGone after some of it was
 // written) is not removed: it stays at file + kPartialSuffix, and the transfer is tried again up
-// to kResumeRetries times, after kResumePause, asking only for the rest (http::Transfers::Start);
-// a stop keeps it too. A body found there when the download begins, left by an earlier run, is
-// continued the same way. The digest over the whole body decides: a mismatch, and every other
-// failed transfer, removes it. Without `resume` no Range is ever asked for, and a failed
-// transfer always removes what it wrote. With `progress`, the reply's length and the bytes
-// written go to it as they come.
+// to kResumeRetries times, each after the resume pause of `limits` (kResumePause unless a test
+// shortens it), asking only for the rest (http::Transfers::Start); a stop keeps it too. A body
+// found there when the download begins, left by an earlier run, is continued the same way. The
+// digest over the whole body decides: a mismatch, and every other failed transfer, removes it.
+// Without `resume` no Range is ever asked for, and a failed transfer always removes what it
+// wrote. With `progress`, the reply's length and the bytes written go to it as they come.
 //
 // With kept connections (`connections` above 0), a file with a digest is asked for at its content
 // path (ContentRequestPath); a 404 there is asked again, once, at its fixed path (a server tree
@@ -100,11 +100,11 @@ class Downloads {
     // Waits until a download has ended and finishes it: a failed transfer (a body that does not
     // match its digest or is longer than its size among them) is reported with
     // "Message_Connect_Fail" and keeps the earlier copy; a whole one takes the file's place; a
-    // cut one that resumes is kept and, up to kResumeRetries times, continued after kResumePause
-    // (the others wait meanwhile) before it counts as ended. A transfer that was running while
-    // the box of another stood open, and is then cut, is tried once more after kResumePause (from
-    // the bytes kept, or from the start) before its failure counts: a web server may drop a
-    // connection whose data is not taken for a while. A file that cannot be written
+    // cut one that resumes is kept and, up to kResumeRetries times, continued after the resume
+    // pause (the others wait meanwhile) before it counts as ended. A transfer that was running
+    // while the box of another stood open, and is then cut, is tried once more after the resume
+    // pause (from the bytes kept, or from the start) before its failure counts: a web server may
+    // drop a connection whose data is not taken for a while. A file that cannot be written
     // throws platform::FileError; a stop throws UpdateStopped.
     Outcome WaitForOne();
     // Abandons every running download at once; each file keeps its earlier copy, and a body that
@@ -129,6 +129,8 @@ class Downloads {
     std::size_t capacity_;
     // Files with a digest are asked for at their content paths, and may be patched.
     bool contentPaths_;
+    // How long a cut transfer waits before it is tried again (http::TimeLimits::resumePauseMs).
+    std::chrono::milliseconds resumePause_;
     std::optional<BusyCursor> busy_;
     http::Transfers transfers_;
     std::list<std::unique_ptr<File>> files_;

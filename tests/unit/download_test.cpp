@@ -23,6 +23,14 @@ constexpr auto Fetched = TransferOutcome::Fetched;
 constexpr auto Failed = TransferOutcome::Failed;
 constexpr auto ServerGone = TransferOutcome::ServerGone;
 
+// The limits of the tests that cut transfers: what they show is which requests follow a cut, so
+// the pause before each is a few milliseconds in place of the program's second.
+updater::http::TimeLimits ShortResumePause() {
+    updater::http::TimeLimits limits;
+    limits.resumePauseMs = 5;
+    return limits;
+}
+
 class DownloadFileTest : public ::testing::Test {
   protected:
     std::string Host() const { return "127.0.0.1:" + std::to_string(server.Port()); }
@@ -298,7 +306,7 @@ TEST_F(DownloadFileTest, ADownloadCutWhileABoxStoodOpenIsTriedOnceMore) {
                         {Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nb").Pause(400),
                          Reply::WithBody(200, "b new")});
     ui.whileBoxIsOpen = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
-    updater::Downloads downloads(Host(), temp.Windows(), ui, 2);
+    updater::Downloads downloads(Host(), temp.Windows(), ui, 2, ShortResumePause());
     downloads.Start("a.dat");
     downloads.Start("b.dat");
     EXPECT_EQ(downloads.WaitForOne().name, "a.dat");
@@ -317,7 +325,7 @@ TEST_F(DownloadFileTest, ADownloadCutAgainAfterItsSecondTryIsAFailure) {
     server.AnswerInTurn("/listen/Calvenor/b.dat", {cut, cut, Reply::WithBody(200, "b new")});
     ui.whileBoxIsOpen = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
     temp.Write("b.dat", "old b");
-    updater::Downloads downloads(Host(), temp.Windows(), ui, 2);
+    updater::Downloads downloads(Host(), temp.Windows(), ui, 2, ShortResumePause());
     downloads.Start("a.dat");
     downloads.Start("b.dat");
     EXPECT_EQ(downloads.WaitForOne().name, "a.dat");
@@ -369,8 +377,8 @@ class ResumeTest : public DownloadFileTest {
   protected:
     ResumeTest() { temp.Write("a.dat", "good old copy"); }
 
-    TransferOutcome Fetch(bool resume, bool withDigest = true) {
-        updater::http::TimeLimits limits;
+    TransferOutcome Fetch(bool resume, bool withDigest = true,
+                          updater::http::TimeLimits limits = ShortResumePause()) {
         limits.stallTimeoutMs = 1500;
         return DownloadFile(Host(), temp.Windows(), "a.dat", ui, limits,
                             withDigest ? std::optional(Sha256Hex(kContent)) : std::nullopt,
@@ -474,6 +482,17 @@ INSTANTIATE_TEST_SUITE_P(
                    ServerGone,
                    {"", "bytes=400-", "bytes=400-"},
                    kContent.substr(0, 400)}));
+
+// The tests above try again after a few milliseconds; the retry does wait the pause it is given.
+TEST_F(ResumeTest, TheRetryComesAfterThePause) {
+    server.AnswerInTurn("/listen/Calvenor/a.dat", {Cut(0, 400), Partial(400, kRest)});
+    updater::http::TimeLimits limits;
+    limits.resumePauseMs = 300;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(Fetch(true, true, limits), Fetched);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+    EXPECT_EQ(Ranges(), (Events{"", "bytes=400-"}));
+}
 
 TEST_F(ResumeTest, NothingKeptMeansNoRetry) {
     server.Answer("/listen/Calvenor/a.dat", Reply());

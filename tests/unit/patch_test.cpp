@@ -96,6 +96,8 @@ class PatchTest : public ::testing::Test {
                           std::optional<updater::EntryProgress> progress = {}) {
         updater::http::TimeLimits limits;
         limits.stallTimeoutMs = 1500;
+        // A cut piece is tried again after a few milliseconds in place of the program's second.
+        limits.resumePauseMs = 5;
         updater::Downloads downloads("127.0.0.1:" + std::to_string(server.Port()), data.Windows(),
                                      ui, connections, limits);
         downloads.Start("a.pak", kNewDigest, kNew.size(), true, progress, facts);

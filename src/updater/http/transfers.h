@@ -3,6 +3,7 @@
 // the slices (in the launcher: repaint the window and take a stop). No thread and no lock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -20,13 +21,15 @@
 
 namespace updater::http {
 
-// The time limits of a transfer (limits.h); tests shorten them. They count only the time spent
-// in Transfers::Step().
+// The time limits of a transfer and the pause before a cut one is tried again (limits.h); tests
+// shorten them. The limits count only the time spent in Transfers::Step().
 struct TimeLimits {
     // A connection attempt, the name look-up included, that takes longer fails.
     int connectTimeoutMs = static_cast<int>(kConnectTimeout.count());
     // A transfer that receives no byte for this long fails; a slow one that keeps moving does not.
     int stallTimeoutMs = static_cast<int>(kStallTimeout.count());
+    // A cut transfer that is tried again (Downloads) starts again after this pause.
+    int resumePauseMs = static_cast<int>(std::chrono::milliseconds(kResumePause).count());
 };
 
 class Transfers {
