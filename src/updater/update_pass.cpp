@@ -245,7 +245,8 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
         PrepareDataDirectory(dataDirectory);
         // One set of downloads for the pass: with kept connections, the manifest's carries on to
         // the files.
-        Downloads downloads(host, dataDirectory, progress, settings.transferConnections);
+        Downloads downloads(host, dataDirectory, progress, settings.transferConnections,
+                            settings.limits);
         const TransferOutcome manifest = FetchManifest(downloads, progress);
         manifestFetched = manifest == TransferOutcome::Fetched;
         // A manifest that is refused is not walked even where it could not be removed, and is

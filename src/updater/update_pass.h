@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/ecdsa.h"
+#include "updater/http/transfers.h"
 #include "updater/user_interface.h"
 #include "updater/version_resource.h"
 
@@ -48,6 +49,9 @@ struct PassSettings {
     // LAUNCHER_VERSION: the launcher's own version, which a launcher the manifest names must be
     // above to be fetched (SELF_UPDATE).
     ProgramVersion launcherVersion;
+    // The time limits of the pass's transfers and its pause before a cut one is tried again:
+    // those of limits.h, unless a test or a test-only launcher shortens them.
+    http::TimeLimits limits;
 };
 
 // Runs the pass once. A main application that was asked to close gets 10 seconds to end before
@@ -66,7 +70,6 @@ struct PassSettings {
 // removed after one "Message_Connect_Fail"; one that fails at its start is refused for good
 // (StagedLaunchers::Refuse); the walk goes on after either, as without a launcher.
 PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& ui,
-                          MainApplication& mainApplication,
-                          LauncherHandOver* handOver = nullptr);
+                          MainApplication& mainApplication, LauncherHandOver* handOver = nullptr);
 
 }  // namespace updater

@@ -48,7 +48,7 @@ class UpdatePassTest : public ::testing::Test {
     std::string DataDirectory() const { return appData.path().string() + "\\Calvenor\\"; }
     updater::PassOutcome Run(std::vector<platform::EcdsaPublicKey> releaseKeys = {}) {
         return updater::RunUpdatePass(
-            {Host(), "lanternly", std::move(releaseKeys), transferConnections, {}}, ui, ui);
+            {Host(), "lanternly", std::move(releaseKeys), transferConnections, {}, {}}, ui, ui);
     }
     void Install(const std::string& name, const std::string& content) {
         appData.Write("Calvenor/" + name, content);
@@ -290,7 +290,10 @@ TEST_F(UpdatePassTest, WithConnectionsKeptACutBodyIsContinuedWithinThePass) {
     test_support::Adjustment held;
     held.holdUntilRequests = 5;
     server.Adjust("/listen/Calvenor/b.dat", held);
-    EXPECT_EQ(updater::RunUpdatePass({Host(), "lanternly", {}, 4, {}}, ui, ui), Completed);
+    // The retry after the cut comes after a few milliseconds in place of the program's second.
+    updater::http::TimeLimits limits;
+    limits.resumePauseMs = 5;
+    EXPECT_EQ(updater::RunUpdatePass({Host(), "lanternly", {}, 4, {}, limits}, ui, ui), Completed);
     EXPECT_EQ(ui.Boxes(), Strings{});
     // b.dat is fetched side by side with a.dat, so it may come between a.dat's two requests.
     Strings requests;
@@ -1096,7 +1099,8 @@ class SelfUpdateTest : public SignedReleaseTest {
                                        "lanternly",
                                        {key.publicKey},
                                        transferConnections,
-                                       *updater::ParseVersionText("1.0.0.0")},
+                                       *updater::ParseVersionText("1.0.0.0"),
+                                       {}},
                                       ui, ui, &handOver);
     }
     std::string Staged(const char* version) const {

@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
     for (int run = std::stoi(argv[2]); run > 0; --run) {
         QuietUi ui;
         const auto began = std::chrono::steady_clock::now();
-        const bool completed = updater::RunUpdatePass({host, "lanternly", {}, connections, {}}, ui,
-                                                      ui) == updater::PassOutcome::Completed;
+        const bool completed = updater::RunUpdatePass({host, "lanternly", {}, connections, {}, {}},
+                                                      ui, ui) == updater::PassOutcome::Completed;
         const std::chrono::duration<double, std::milli> took =
             std::chrono::steady_clock::now() - began;
         if (!completed || !ui.messages.empty()) {
