@@ -72,5 +72,11 @@ endforeach()
 # The same numbers separated by commas, as the version resource's statements take them.
 string(REPLACE "." "," LAUNCHER_VERSION_NUMBERS "${LAUNCHER_VERSION}")
 
+# The stall limit is the compiled kStallTimeout in this build: only the test-only launchers of
+# tests/e2e may have a shorter one, in their own settings header.
+if(DEFINED CALVENOR_TEST_STALL_TIMEOUT_MS)
+  message(FATAL_ERROR "CALVENOR_TEST_STALL_TIMEOUT_MS is for the test-only launchers of tests/e2e; the program players get keeps its stall limit")
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

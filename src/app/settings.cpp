@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "text/hex.h"
 #include "updater/http/host.h"
+#include "updater/limits.h"
 #include "updater/signed_manifest.h"
 
 static_assert(CALVENOR_BUILD_TRANSFER_CONNECTIONS >= 0 && CALVENOR_BUILD_TRANSFER_CONNECTIONS <= 8,
@@ -20,6 +21,13 @@ static_assert(updater::http::IsValidHost(CALVENOR_BUILD_UPDATE_HOST),
               "optionally with :port");
 
 namespace {
+
+#ifdef CALVENOR_TEST_STALL_TIMEOUT_MS
+constexpr int kBuildStallTimeoutMs = CALVENOR_TEST_STALL_TIMEOUT_MS;
+#else
+constexpr int kBuildStallTimeoutMs = static_cast<int>(updater::kStallTimeout.count());
+#endif
+static_assert(kBuildStallTimeoutMs > 0, "the stall limit must be above 0 ms");
 
 std::string Overridden(const char* variable, const char* builtIn) {
     const std::string value = platform::GetEnvironmentText(variable);
@@ -49,7 +57,8 @@ Settings LoadSettings() {
                       ReleaseKeys(CALVENOR_BUILD_RELEASE_KEYS),
                       CALVENOR_BUILD_TRANSFER_CONNECTIONS,
                       updater::ParseVersionText(CALVENOR_BUILD_LAUNCHER_VERSION).value(),
-                      CALVENOR_BUILD_SELF_UPDATE != 0};
+                      CALVENOR_BUILD_SELF_UPDATE != 0,
+                      kBuildStallTimeoutMs};
     if (!updater::http::IsValidHost(settings.updateHost)) {
         throw std::invalid_argument(
             "CALVENOR_UPDATE_HOST must be a DNS name, an IPv4 address or a bracketed IPv6 "

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ecdsa.h"
+#include "updater/limits.h"
 #include "updater/version_resource.h"
 
 struct Settings {
@@ -21,6 +22,9 @@ struct Settings {
     // SELF_UPDATE: a newer launcher of the publisher's, found in the data directory, is handed
     // over to.
     bool selfUpdate = false;
+    // The stall limit of every transfer: kStallTimeout, but shorter in the test-only launchers
+    // that wait it out.
+    int stallTimeoutMs = static_cast<int>(updater::kStallTimeout.count());
 };
 
 // The build's settings. A non-empty CALVENOR_UPDATE_HOST or CALVENOR_LAUNCH_WORD in the

@@ -6,6 +6,7 @@
 #include "app/win/hand_over.h"
 #include "app/win/program.h"
 #include "app/win/ui.h"
+#include "updater/http/transfers.h"
 #include "updater/limits.h"
 #include "updater/update_pass.h"
 
@@ -34,9 +35,11 @@ void TfmCalvenor_System::FormShow() {
 
 void TfmCalvenor_System::tFormShowTimer() {
     tFormShow.SetEnabled(false);
+    updater::http::TimeLimits limits;
+    limits.stallTimeoutMs = settings_.stallTimeoutMs;
     const updater::PassOutcome outcome =
         updater::RunUpdatePass({settings_.updateHost, settings_.launchWord, settings_.releaseKeys,
-                                settings_.transferConnections, settings_.launcherVersion},
+                                settings_.transferConnections, settings_.launcherVersion, limits},
                                *this, *this, settings_.selfUpdate ? this : nullptr);
     if (outcome != updater::PassOutcome::Abandoned) form_.Close();
 }

@@ -9,6 +9,7 @@
 #include "build_settings.h"
 #include "platform/ecdsa.h"
 #include "scoped_environment.h"
+#include "updater/limits.h"
 #include "updater/signed_manifest.h"
 
 namespace {
@@ -35,6 +36,12 @@ TEST(SettingsTest, EnvironmentOverridesHostAndLaunchWordButNeverThePublisherOrTh
         EXPECT_EQ(overridden.trustedPublisher, CALVENOR_BUILD_TRUSTED_PUBLISHER);
         EXPECT_EQ(overridden.releaseKeys, ReleaseKeys(CALVENOR_BUILD_RELEASE_KEYS));
     }
+}
+
+// The program players get waits the compiled stall limit; only the test-only launchers of the
+// end-to-end tests are built with a shorter one.
+TEST(SettingsTest, TheBuildKeepsTheCompiledStallLimit) {
+    EXPECT_EQ(LoadSettings().stallTimeoutMs, updater::kStallTimeout.count());
 }
 
 // The override is held to the build setting's rule; the message names the variable and shows
