@@ -87,18 +87,21 @@ class UnaskedRepliesTest(UpdateTestCase):
         self.assertFalse(os.path.exists(self.data_path(NEW_MANIFEST)))
 
     def test_interim_replies_do_not_keep_a_transfer_past_the_stall_limit(self):
-        # One interim reply every 10 s: the final reply must begin within the stall limit (30 s)
-        # of the request all the same.
+        # One interim reply every third of the stall limit: the final reply must begin within the
+        # stall limit of the request all the same. The launcher of the short stall limit waits
+        # it out in seconds, not the 30 s of the program players get.
+        self.launcher_exe = required_path("SHORT_STALL_CALVENOR_EXE")
+        stall_ms = int(os.environ["SHORT_STALL_MS"])
         self.install(manifest((MAIN_APPLICATION, "1"), ("a.dat", "1")),
                      {MAIN_APPLICATION: self.main_app, "a.dat": b"old a"})
         self.publish(manifest((MAIN_APPLICATION, "1"), ("a.dat", "2")), {"a.dat": b"new a"})
-        server = self.serve(b"PATH %s INTERIM_EVERY_MS 10000" % target("a.dat"))
+        server = self.serve(b"PATH %s INTERIM_EVERY_MS %d" % (target("a.dat"), stall_ms // 3))
         launcher = self.launch(server.host)
         winerig.wait_until(lambda: target("a.dat") in server.targets(), scaled(30),
                            interval=0.05, what="the request for a.dat")
         asked = time.monotonic()
-        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL, timeout=scaled(30) + 30)
-        self.assertGreater(time.monotonic() - asked, 25)
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL, timeout=stall_ms / 1000 + 30)
+        self.assertGreater(time.monotonic() - asked, stall_ms / 1000 * 5 / 6)
         self.assert_started_and_installed(launcher, server,
                                           {b"Calvenor.exe": "1", b"a.dat": "1"})
         self.assertEqual(read_file(self.data_path("a.dat")), b"old a")

@@ -354,12 +354,15 @@ class ServerGoneTest(UpdateTestCase):
                 server.close()
 
     def test_server_that_never_answers(self):
-        # The one transfer that meets the silence fails at the stall limit (30 s); there is no
-        # second one.
+        # The one transfer that meets the silence fails at the stall limit; there is no second
+        # one. The launcher of the short stall limit waits it out in seconds, not the 30 s of
+        # the program players get.
+        self.launcher_exe = required_path("SHORT_STALL_CALVENOR_EXE")
+        stall = int(os.environ["SHORT_STALL_MS"]) / 1000
         names = self.many_files()
         server = self.serve(b"GONE_AFTER %d SILENT" % (1 + self.FETCHED))
         launcher = self.launch(server.host)
-        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL, timeout=scaled(30) + 30)
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL, timeout=stall + 30)
         self.assert_kept_from(launcher, server, names, self.FETCHED)
         self.assertEqual(server.targets(),
                          [MANIFEST_TARGET] + [target(n) for n in names[:self.FETCHED + 1]])
