@@ -100,7 +100,7 @@ class Downloads::File {
         Running,
         // Its transfer starts again now (Restart()).
         Again,
-        // Its transfer starts again after the pause of the limits (Restart()).
+        // Its transfer starts again after the resume pause (Restart()).
         AfterPause,
         // It is over: Outcome().
         Over,
