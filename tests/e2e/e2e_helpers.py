@@ -84,10 +84,12 @@ def visible_boxes(rig, title):
             if w["visible"] and w["class"] == "#32770" and w["title"] == title]
 
 
-def answer_box(rig, box):
+def answer_box(rig, box, launcher):
     """Presses Return on a message box's X window, as a player would, and waits for the box to
     go. A box that has just appeared may still be moving to its place, so its place is read
-    again until one X window of its title stands there."""
+    again until one X window of its title stands there. The wait for the X window fails at once
+    when `launcher` (the WineProcess that shows the box) has ended; the wait for the box to go
+    only when it has failed, as the answer may let it end well."""
     def x_window():
         current = [b for b in visible_boxes(rig, box["title"]) if b["hwnd"] == box["hwnd"]]
         if not current:
@@ -98,11 +100,12 @@ def answer_box(rig, box):
         return found[0] if len(found) == 1 else None
 
     window = winerig.wait_until(x_window, 10, interval=0.2,
-                                what="the X window of the box titled %r" % box["title"])
+                                what="the X window of the box titled %r" % box["title"],
+                                alive=launcher)
     rig.press_key(window, "Return")
     winerig.wait_until(lambda: all(b["hwnd"] != box["hwnd"]
                                    for b in visible_boxes(rig, box["title"])),
-                       5, what="the box to go after Return")
+                       5, what="the box to go after Return", fails_with=launcher)
 
 
 def rect_size(rect):

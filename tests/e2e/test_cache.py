@@ -82,7 +82,7 @@ class CacheInFrontTest(UpdateTestCase):
             self.assertLess(answered, boxes, "a box more than the %d expected: %s" % (
                 boxes, message_text(box)))
             self.assertEqual(message_text(box), CONNECT_FAIL)
-            answer_box(rig, box)
+            answer_box(rig, box, launcher)
             answered += 1
         self.assertEqual(answered, boxes)
         self.assertEqual(launcher.wait(10), 0)

@@ -28,8 +28,8 @@ class ProgramEndTest(unittest.TestCase):
         self.addCleanup(process.kill)
         return process, errors
 
-    def program_pid(self):
-        """The Linux process that runs the program (its command line names it)."""
+    def program_pid(self, process):
+        """The Linux process that runs the program `process` (its command line names it)."""
         def find():
             for entry in os.listdir("/proc"):
                 try:
@@ -40,7 +40,7 @@ class ProgramEndTest(unittest.TestCase):
                     continue
             return None
 
-        return winerig.wait_until(find, 30, what="the program's process")
+        return winerig.wait_until(find, 30, what="the program's process", alive=process)
 
     def test_exit_code_and_crash(self):
         for args, expected in ((("exit", "0"), 0), (("exit", "7"), 7), (("exit", "201"), 201)):
@@ -59,7 +59,7 @@ class ProgramEndTest(unittest.TestCase):
         for number in (signal.SIGKILL, signal.SIGTERM):
             with self.subTest(signal=number.name):
                 process, _ = self.start("wait")
-                pid = self.program_pid()
+                pid = self.program_pid(process)
                 # The program's own process is the one the rig started and waits for.
                 self.assertEqual(pid, process.popen.pid)
                 os.kill(pid, number)

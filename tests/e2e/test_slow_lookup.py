@@ -43,7 +43,7 @@ class SlowLookUpTest(UpdateTestCase):
         launcher = self.launch_slow(server.port, 60000)
         # A window laid over the progress window and taken away: the uncovered window must be
         # drawn again while the look-up still runs.
-        progress, _, shot = self.cover_and_uncover("lookup")
+        progress, _, shot = self.cover_and_uncover(launcher, "lookup")
         self.assertTrue(label_is_drawn(shot, progress), "the window was not drawn again")
         # Still inside the look-up: nothing has reached the server.
         self.assertEqual(server.targets(), [])

@@ -70,7 +70,7 @@ class UpdateHostOverrideTest(UpdateTestCase):
                 text = message_text(box)
                 self.assertTrue(text.startswith("CALVENOR_UPDATE_HOST must be a DNS name"), text)
                 self.assertIn('got "%s"' % host.replace("\x7f", "\\x7F"), text)
-                self.answer(box)
+                self.answer(launcher, box)
                 self.assertEqual(launcher.wait(10), 0)
                 # It stopped before the update: no data directory was made.
                 self.assertFalse(os.path.exists(self.data))

@@ -38,7 +38,7 @@ class UnaskedRepliesTest(UpdateTestCase):
                             keep_connections=True)
         launcher = self.launch(server.host)
         winerig.wait_until(lambda: MANIFEST_TARGET in server.targets(), scaled(30),
-                           interval=0.05, what="the request for the manifest")
+                           interval=0.05, what="the request for the manifest", alive=launcher)
         time.sleep(1.5)
         holder.kill()
         self.assertEqual(self.finish(launcher), 0)
@@ -98,7 +98,7 @@ class UnaskedRepliesTest(UpdateTestCase):
         server = self.serve(b"PATH %s INTERIM_EVERY_MS %d" % (target("a.dat"), stall_ms // 3))
         launcher = self.launch(server.host)
         winerig.wait_until(lambda: target("a.dat") in server.targets(), scaled(30),
-                           interval=0.05, what="the request for a.dat")
+                           interval=0.05, what="the request for a.dat", alive=launcher)
         asked = time.monotonic()
         self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL, timeout=stall_ms / 1000 + 30)
         self.assertGreater(time.monotonic() - asked, stall_ms / 1000 * 5 / 6)

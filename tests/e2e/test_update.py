@@ -251,7 +251,7 @@ class TransferFailureTest(UpdateTestCase):
         server = self.serve(b"PATH /listen/Calvenor/data.pak DELAY_MS %d" % delay_ms)
         launcher = self.launch(server.host)
         winerig.wait_until(lambda: target("data.pak") in server.targets(), 30,
-                           interval=0.05, what="the request for data.pak")
+                           interval=0.05, what="the request for data.pak", alive=launcher)
         return launcher, server
 
     def cursor_once_it_is(self, name, timeout):
@@ -279,7 +279,7 @@ class TransferFailureTest(UpdateTestCase):
         box = self.wait_for_box(launcher, ERROR_TITLE)
         self.assertEqual(message_text(box), CONNECT_FAIL)
         in_box = self.cursor_once_it_is("arrow", 2)
-        self.answer(box)
+        self.answer(launcher, box)
         self.assertEqual(self.finish(launcher), 0)
         self.assertEqual(server.targets(),
                          [MANIFEST_TARGET, target("data.pak"), target("gone.dat")])
@@ -290,7 +290,7 @@ class TransferFailureTest(UpdateTestCase):
         # Another window laid over the progress window and taken away while the transfer is held
         # back: the uncovered window must be drawn again at once, not stay black until the end.
         launcher, server = self.slow_then_failing(round(scaled(8000)))
-        progress, label, shot = self.cover_and_uncover("update")
+        progress, label, shot = self.cover_and_uncover(launcher, "update")
         left, top = progress["client"][:2]
         _, y, _, height = LABEL
         # Both shots must come from inside the held transfer.
@@ -449,7 +449,7 @@ class WriteFailureTest(UpdateTestCase):
         prefix = 'Cannot create file "%s%s". ' % (DATA_DIR_WINDOWS, NEW_MANIFEST)
         self.assertTrue(text.startswith(prefix), text)
         self.assertGreater(len(text), len(prefix) + 1, text)
-        self.answer(box)
+        self.answer(launcher, box)
         self.assert_failed_and_close_from_taskbar(launcher, installed)
 
 
@@ -469,10 +469,10 @@ class HeldFileTest(UpdateTestCase):
             "CALVENOR_STAND_IN_RECORD": winerig.windows_path(old_record)})
         self.addCleanup(running.kill)
         winerig.wait_until(lambda: self.rig.find_windows("Quillmere"), 30,
-                           what="the running main application's window")
+                           what="the running main application's window", alive=running)
         server = self.serve()
         launcher = self.launch(server.host)
-        winerig.wait_until(server.targets, 30, what="the first request")
+        winerig.wait_until(server.targets, 30, what="the first request", alive=launcher)
         # The pass began only once the closed program had ended.
         self.assertEqual(read_file(old_record).decode().splitlines()[-1], "ended")
         self.assertEqual(self.finish(launcher), 0)
@@ -490,7 +490,8 @@ class HeldFileTest(UpdateTestCase):
         holder = self.rig.start(required_path("HOLD_FILE_EXE"),
                                 [DATA_DIR_WINDOWS + "data.pak", winerig.windows_path(ready), "1000"])
         self.addCleanup(holder.kill)
-        winerig.wait_until(lambda: os.path.exists(ready), 30, what="the file to be held")
+        winerig.wait_until(lambda: os.path.exists(ready), 30, what="the file to be held",
+                           alive=holder)
         server = self.serve()
         launcher = self.launch(server.host)
         self.assertEqual(self.finish(launcher), 0)
@@ -526,7 +527,8 @@ class KilledRunTest(UpdateTestCase):
         return pids[0] if pids else None
 
     def kill_launcher(self, launcher):
-        pid = winerig.wait_until(self.launcher_pid, 10, what="the launcher's process")
+        pid = winerig.wait_until(self.launcher_pid, 10, what="the launcher's process",
+                                 alive=launcher)
         os.kill(pid, signal.SIGKILL)
         winerig.wait_until(lambda: self.launcher_pid() is None, 10, what="the launcher to die")
         # The launcher's own process took the signal.
@@ -570,7 +572,7 @@ class KilledRunTest(UpdateTestCase):
             partial = self.data_path("big.dat.partial")
             winerig.wait_until(
                 lambda: os.path.exists(partial) and os.path.getsize(partial) >= 512 << 10,
-                scaled(30), what="half a megabyte of big.dat")
+                scaled(30), what="half a megabyte of big.dat", alive=launcher)
             self.kill_launcher(launcher)
             server.close()
             self.assertLess(os.path.getsize(partial), len(files["big.dat"]))
@@ -585,7 +587,7 @@ class KilledRunTest(UpdateTestCase):
             # The run fetches all of big.dat first: under the emulator, beside other tests, that
             # takes longer.
             winerig.wait_until(lambda: target("fresh.dat") in server.targets(), scaled(30),
-                               interval=0.05, what="the request for fresh.dat")
+                               interval=0.05, what="the request for fresh.dat", alive=launcher)
             self.kill_launcher(launcher)
             self.assert_whole_files(files, old, installed, server_manifest)
             self.assertEqual(read_file(self.data_path("big.dat")), files["big.dat"])
@@ -734,7 +736,7 @@ class CloseDuringPassTest(UpdateTestCase):
         server = self.serve(held_rule)
         launcher = self.launch(server.host)
         winerig.wait_until(lambda: target("b.dat") in server.targets(), 30,
-                           what="the request for b.dat")
+                           what="the request for b.dat", alive=launcher)
         time.sleep(0.3)
         # Timed from the moment the request is out: desktop_probe has sent it when it ends, and its
         # own start-up is no part of the launcher's reaction.
@@ -800,7 +802,7 @@ class CloseDuringPassTest(UpdateTestCase):
         self.taskbar_close()
         time.sleep(0.5)
         self.assertTrue(launcher.running(), "the launcher went with its box open")
-        self.answer(box)
+        self.answer(launcher, box)
         self.assertEqual(launcher.wait(10), 0)
         self.assertEqual(server.targets(), [MANIFEST_TARGET, target("a.dat")])
         self.assertIsNone(self.record(), "the main application was started")

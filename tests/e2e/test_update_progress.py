@@ -113,7 +113,7 @@ class TaskbarProgressTest(UpdateTestCase):
         box = self.wait_for_box(launcher, "Error")
         self.assertEqual(self.states()[-1], ERROR)
         self.assertEqual(self.values()[-1], 2500)
-        self.answer(box)
+        self.answer(launcher, box)
         self.assertEqual(self.finish(launcher), 0)
         self.assertIn(target("d.dat"), server.targets())
         self.assertEqual(self.states()[-1], NORMAL)
@@ -126,7 +126,7 @@ class TaskbarProgressTest(UpdateTestCase):
         server = self.serve(b"PATH /listen/Calvenor/c.dat BODY_DELAY_MS 60000")
         launcher = self.launch(server.host)
         winerig.wait_until(lambda: target("c.dat") in server.targets(), 30,
-                           what="the request for c.dat")
+                           what="the request for c.dat", alive=launcher)
         return launcher
 
     def taskbar(self, command):
@@ -148,11 +148,11 @@ class TaskbarProgressTest(UpdateTestCase):
     def test_a_new_taskbar_button_is_shown_the_progress_again(self):
         launcher = self.held_at_c()
         winerig.wait_until(lambda: self.values() and self.values()[-1] == 5000, 10,
-                           what="the progress of two files of four")
+                           what="the progress of two files of four", alive=launcher)
         before = self.calls()
         self.taskbar("taskbar-button-created")
         winerig.wait_until(lambda: len(self.calls()) >= len(before) + 3, 10,
-                           what="the progress on the new button")
+                           what="the progress on the new button", alive=launcher)
         self.assertEqual(self.calls()[len(before):],
                          ["init", "value 5000 %d" % WHOLE, "state %d" % NORMAL])
         self.assertTrue(launcher.running())

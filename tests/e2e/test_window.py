@@ -43,13 +43,8 @@ def visible_failure_box(rig):
 
 
 def wait_for_failure_box(rig, launcher):
-    def box():
-        if not launcher.running():
-            raise winerig.RigError("the launcher ended with exit code %d before its failure box"
-                                   % launcher.popen.returncode)
-        return visible_failure_box(rig)
-
-    return winerig.wait_until(box, 30, interval=0.2, what="the failure box")
+    return winerig.wait_until(lambda: visible_failure_box(rig), 30, interval=0.2,
+                              what="the failure box", alive=launcher)
 
 
 def is_red(pixel):
@@ -100,7 +95,7 @@ class FailurePathWindowTest(unittest.TestCase):
                                  icon_holds_stop_sign(rig, box))
         cls.box = visible_failure_box(rig) or box
         try:
-            answer_box(rig, cls.box)
+            answer_box(rig, cls.box, launcher)
             cls.box_answered = True
         except winerig.RigError:
             cls.box_answered = False
@@ -248,12 +243,13 @@ class MinimisedStartTest(unittest.TestCase):
         with winerig.Rig() as rig:
             block_version_info(rig)
             record = os.path.join(rig.prefix.root, "record.txt")
-            rig.start(required_path("CAPTIONED_WINDOW_EXE"), ["Quillmere", record])
-            winerig.wait_until(lambda: os.path.exists(record), 15, what="the stand-in window")
+            stand_in = rig.start(required_path("CAPTIONED_WINDOW_EXE"), ["Quillmere", record])
+            winerig.wait_until(lambda: os.path.exists(record), 15, what="the stand-in window",
+                               alive=stand_in)
             program = winerig.windows_path(required_path("CALVENOR_EXE"))
             launcher = rig.start(probe, ["start-minimised", program], env=LAUNCH_ENV)
             winerig.wait_until(lambda: any(w["title"] == APP_TITLE for w in list_windows(rig)),
-                               15, what="the application window")
+                               15, what="the application window", alive=launcher)
             time.sleep(1.5)  # the pass would have begun 50 ms after a shown window
             self.assertIsNone(progress_window(list_windows(rig)))
             self.assertIsNone(visible_failure_box(rig))
@@ -265,7 +261,7 @@ class MinimisedStartTest(unittest.TestCase):
             with open(record, encoding="utf-8") as f:
                 self.assertIn("closed Quillmere", f.read())
             self.assertIsNotNone(progress_window(list_windows(rig)))
-            answer_box(rig, box)
+            answer_box(rig, box, launcher)
             self.assertEqual(rig.run(probe, ["taskbar-close", APP_TITLE]), 0)
             self.assertEqual(launcher.wait(15), 0)
 
@@ -302,7 +298,7 @@ class QuillmereCloseTest(unittest.TestCase):
                 return f.read().splitlines()
 
         winerig.wait_until(lambda: os.path.exists(record) and len(lines()) == len(captions), 15,
-                           what="the stand-in windows")
+                           what="the stand-in windows", alive=stand_ins)
         self.assertEqual(sorted(lines()), sorted("started " + c for c in captions))
 
         launcher = rig.start(self.launcher_exe, env=LAUNCH_ENV)

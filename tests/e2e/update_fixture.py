@@ -206,24 +206,21 @@ class UpdateTestCase(unittest.TestCase):
 
     def wait_for_box(self, launcher, title, timeout=None):
         def box():
-            if not launcher.running():
-                raise winerig.RigError("the launcher ended with exit code %d while a box "
-                                       "titled %r was awaited" % (launcher.popen.returncode, title))
             boxes = visible_boxes(self.rig, title)
             # The text control is filled in when the box is made; a box seen without it is
             # looked at again.
             return boxes[0] if len(boxes) == 1 and message_text(boxes[0]) is not None else None
 
         return winerig.wait_until(box, timeout or scaled(30), interval=0.2,
-                                  what="a box titled %r" % title)
+                                  what="a box titled %r" % title, alive=launcher)
 
-    def answer(self, box):
-        answer_box(self.rig, box)
+    def answer(self, launcher, box):
+        answer_box(self.rig, box, launcher)
 
     def answer_box(self, launcher, title, text, timeout=None):
         box = self.wait_for_box(launcher, title, timeout)
         self.assertEqual(message_text(box), text)
-        self.answer(box)
+        self.answer(launcher, box)
 
     def finish(self, launcher):
         """The launcher's exit code once it has ended by itself."""
@@ -258,17 +255,18 @@ class UpdateTestCase(unittest.TestCase):
         holder = self.rig.start(required_path("HOLD_FILE_EXE"),
                                 [DATA_DIR_WINDOWS + name, winerig.windows_path(ready)])
         self.addCleanup(holder.kill)
-        winerig.wait_until(lambda: os.path.exists(ready) or not holder.running(), 30,
-                           what="the file to be held")
+        winerig.wait_until(lambda: os.path.exists(ready), 30, what="the file to be held",
+                           alive=holder)
         self.assertTrue(holder.running(), "hold_file.exe ended with %s" % holder.popen.returncode)
         return holder
 
-    def cover_and_uncover(self, shot_prefix):
-        """Lays another window over the progress window and takes it away. Returns the progress
-        window, a function that cuts the label out of a screen shot, and the first shot after
-        the cover went in which the label is drawn again (waited for up to 2 s; else the last)."""
+    def cover_and_uncover(self, launcher, shot_prefix):
+        """Lays another window over the progress window of `launcher` and takes it away. Returns
+        the progress window, a function that cuts the label out of a screen shot, and the first
+        shot after the cover went in which the label is drawn again (waited for up to 2 s; else
+        the last)."""
         progress = winerig.wait_until(lambda: progress_window(list_windows(self.rig)),
-                                      scaled(10), what="the progress window")
+                                      scaled(10), what="the progress window", alive=launcher)
         left, top = progress["client"][:2]
         x, y, width, height = LABEL
 
