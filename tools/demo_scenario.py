@@ -101,10 +101,11 @@ def attack(server_root):
     return bad
 
 
-def answer_box(rig, png_path):
+def answer_box(rig, launcher, png_path):
     """Takes a screen shot of the launcher's error box and answers it with Return, as a player
     would."""
-    boxes = winerig.wait_until(lambda: rig.find_windows("Error"), 60, what="the error box")
+    boxes = winerig.wait_until(lambda: rig.find_windows("Error"), 60, what="the error box",
+                               alive=launcher)
     time.sleep(0.5)
     rig.screenshot(png_path)
     rig.press_key(boxes[0], "Return")
@@ -124,14 +125,15 @@ def run_launcher(rig, nginx, screenshot=None, box_shot=None):
     started = time.monotonic()
     launcher = rig.start(LAUNCHER, env={"CALVENOR_UPDATE_HOST": nginx.host})
     if screenshot:
-        winerig.wait_until(lambda: rig.find_windows("Ostrelin"), 30, what="the launcher's window")
+        winerig.wait_until(lambda: rig.find_windows("Ostrelin"), 30, what="the launcher's window",
+                           alive=launcher)
         time.sleep(1.0)
         rig.screenshot(screenshot)
     if box_shot:
-        answer_box(rig, box_shot)
+        answer_box(rig, launcher, box_shot)
     code = launcher.wait(120)
     print("  launcher exit code %d after %.1f s" % (code, time.monotonic() - started))
-    return code
+    return launcher
 
 
 def show_requests(lines):
@@ -148,14 +150,16 @@ def show_data_directory(data):
             print("    %-40s %9d bytes" % (os.path.relpath(path, data), os.path.getsize(path)))
 
 
-def started_with(path, lines):
+def started_with(path, lines, launcher):
     """The arguments the stand-in recorded at its start number `lines`, or a note that it was
-    not started (the launcher was closed during the update)."""
+    not started (the launcher failed, or was closed during the update)."""
     try:
         winerig.wait_until(lambda: os.path.exists(path) and
                            len(open(path, encoding="utf-8").read().splitlines()) >= lines,
-                           10, what="the main application to start")
-    except winerig.RigError:
+                           10, what="the main application to start", fails_with=launcher)
+    except winerig.RigError as error:
+        if launcher.popen.returncode != 0:
+            return "(not started: %s)" % error
         return "(not started: the launcher was closed before the end of the update)"
     with open(path, encoding="utf-8") as f:
         return f.read().splitlines()[lines - 1]
@@ -186,10 +190,10 @@ def main():
             if SLOW:
                 print("  Slow mode: Calvenor.pak comes at 64 KiB/s. Close the launcher while it "
                       "downloads (Close on its taskbar button's menu).")
-            run_launcher(rig, nginx, screenshot)
+            launcher = run_launcher(rig, nginx, screenshot)
             print("  requests the update server received:")
             show_requests(nginx.access_log())
-            print("  the main application was started with:", started_with(record, 1))
+            print("  the main application was started with:", started_with(record, 1, launcher))
             print("What a player would install, checked from the server:")
             check(nginx)
             print("  installed manifest (Version.ini):")
@@ -206,10 +210,11 @@ def main():
                   "and the changed file (and whatever a closed first run left to fetch)")
             seen = len(nginx.access_log())
             starts = 1 if os.path.exists(record) else 0
-            run_launcher(rig, nginx)
+            launcher = run_launcher(rig, nginx)
             print("  requests the update server received:")
             show_requests(nginx.access_log()[seen:])
-            print("  the main application was started with:", started_with(record, starts + 1))
+            print("  the main application was started with:",
+                  started_with(record, starts + 1, launcher))
             print("  data directory:")
             show_data_directory(data)
 
@@ -224,10 +229,11 @@ def main():
             seen = len(nginx.access_log())
             starts = len(open(record, encoding="utf-8").read().splitlines())
             box_shot = os.path.join(WORK, "attack-refused.png")
-            run_launcher(rig, nginx, box_shot=box_shot)
+            launcher = run_launcher(rig, nginx, box_shot=box_shot)
             print("  requests the update server received:")
             show_requests(nginx.access_log()[seen:])
-            print("  the main application was started with:", started_with(record, starts + 1))
+            print("  the main application was started with:",
+                  started_with(record, starts + 1, launcher))
             kept = open(os.path.join(data, "Calvenor.pak"), "rb").read()
             print("  Calvenor.pak in the data directory is the publisher's: %s; the attacker's "
                   "bytes anywhere in it: %s" % (kept == honest, any(
