@@ -4,19 +4,16 @@
 # 32-bit ones in a WoW64 prefix, with 32-bit Wine run natively where the kernel runs 32-bit
 # programs and by qemu's user-mode emulator where it cannot).
 #
-# The presets' tests run side by side, each preset's output kept in build/test-logs/ and shown
-# as it ends: most of their time is spent waiting on Wine, servers and time limits, not on the
-# processor. The native presets' tests start once they are built, while the Windows presets build.
+# Each preset's tests start as soon as it is built, while the next preset builds: most of their
+# time is spent waiting on servers, time limits and Wine, not on the processor. The Windows
+# presets' tests do not run at once, since both keep the processor busy (the 32-bit ones most,
+# under the emulator). Each preset's output is kept in build/test-logs/ and shown at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 
 jobs=$(nproc)
-native_presets=(native native-asan)
-windows_presets=(win64 win32)
-# Tests of one preset that run at once: the Windows ones mostly wait on their programs.
-declare -A test_jobs=([native]=$jobs [native-asan]=$jobs [win64]=$((jobs + 1))
-                      [win32]=$((jobs + 1)))
+presets=(native native-asan win64 win32)
 logs=build/test-logs
 mkdir -p "$logs"
 # The Windows builds under test trust the tests' own signing authority, and their update tests
@@ -38,7 +35,7 @@ build() {
 run_tests() {
   local preset=$1 started status=0
   started=$(date +%s)
-  ctest --preset "$preset" -j "${test_jobs[$preset]}" >"$logs/$preset.log" 2>&1 || status=$?
+  ctest --preset "$preset" -j "$jobs" >"$logs/$preset.log" 2>&1 || status=$?
   echo "$status" >"$logs/$preset.status"
   echo $(($(date +%s) - started)) >"$logs/$preset.seconds"
 }
@@ -46,17 +43,23 @@ run_tests() {
 declare -A runs=()
 # A build that fails ends the script; the tests already running go with it.
 trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
-for preset in "${native_presets[@]}"; do build "$preset"; done
-for preset in "${native_presets[@]}"; do run_tests "$preset" & runs[$preset]=$!; done
-for preset in "${windows_presets[@]}"; do build "$preset"; done
-for preset in "${windows_presets[@]}"; do run_tests "$preset" & runs[$preset]=$!; done
+build native
+run_tests native & runs[native]=$!
+build native-asan
+run_tests native-asan & runs[native-asan]=$!
+build win64
+run_tests win64 & runs[win64]=$!
+build win32
+wait "${runs[win64]}"
+run_tests win32 & runs[win32]=$!
 
 # ctest's exit status decides; its summary line gives the counts. A preset that failed without a
 # failed test in its summary (no summary, no tests found) counts as one failure.
 passed=0
 failed=0
-for preset in "${native_presets[@]}" "${windows_presets[@]}"; do
-  wait "${runs[$preset]}"
+for preset in "${presets[@]}"; do
+  # ctest's status is in the preset's files; win64's run was waited for already.
+  wait "${runs[$preset]}" 2>/dev/null || true
   echo "== test $preset ($(cat "$logs/$preset.seconds") s)"
   cat "$logs/$preset.log"
   status=$(cat "$logs/$preset.status")
