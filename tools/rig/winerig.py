@@ -301,8 +301,10 @@ class Prefix:
             os.remove(os.path.join(self.path, TEMPLATE_STAMP))
             # Whether the programs in it see a 32-bit registry view beside the 64-bit one.
             self.wow64 = is_wow64_prefix(self.path)
-            subprocess.run(i386_programs.wine_command([WINESERVER, "-p"]),
-                           env=dict(os.environ, WINEPREFIX=self.path), check=True, timeout=30)
+            # The wineserver runs no program itself, so it needs no wrapper; and it opens the
+            # files its programs ask for, so it sees the machine's mounts as the tests make them.
+            subprocess.run([WINESERVER, "-p"], env=dict(os.environ, WINEPREFIX=self.path),
+                           check=True, timeout=30)
             self.server_started = True
         except BaseException:
             self.close()
