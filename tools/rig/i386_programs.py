@@ -10,13 +10,15 @@ Which one is found by trying (kernel_runs_32_bit), not from the kernel's version
 
 $CALVENOR_KERNEL_STAND_IN makes the rig behave as on the other kind, so that both paths can be
 checked on the machine at hand:
-  runs-32-bit  (on a kernel that cannot) every Wine process gets a binfmt_misc of its own with
-               qemu-i386 registered with flag F: 32-bit programs run without the machine's
-               registration, as if the kernel ran them, and hiding the emulator does not stop
-               them;
-  no-32-bit    (on a kernel that can) every Wine process runs under a seccomp filter that kills
-               every system call not of x86_64: a 32-bit program dies at its first one (SIGSYS),
-               while qemu-i386, itself a 64-bit program, still runs it.
+  runs-32-bit  (on a kernel that cannot) every Windows program the rig starts gets a
+               binfmt_misc of its own with qemu-i386 registered with flag F: 32-bit programs
+               run without the machine's registration, as if the kernel ran them, and hiding
+               the emulator does not stop them;
+  no-32-bit    (on a kernel that can) every Windows program the rig starts runs under a seccomp
+               filter that kills every system call not of x86_64: a 32-bit program dies at its
+               first one (SIGSYS), while qemu-i386, itself a 64-bit program, still runs it.
+(A prefix's wineserver runs as it is: it starts no program, and it must see the mounts the tests
+make, since it opens files for its programs.)
 
 Command line:
   i386_programs.py kernel              prints "runs-32-bit" or "needs-emulator"
