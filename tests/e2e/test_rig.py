@@ -29,12 +29,18 @@ class ProgramEndTest(unittest.TestCase):
         return process, errors
 
     def program_pid(self, process):
-        """The Linux process that runs the program `process` (its command line names it)."""
+        """The Linux process that runs the program `process`: its command line names it, and it
+        runs in this test's prefix (another run of this test may be under way elsewhere)."""
+        prefix = ("WINEPREFIX=" + self.rig.prefix.path).encode()
+
         def find():
             for entry in os.listdir("/proc"):
                 try:
                     with open("/proc/%s/cmdline" % entry, "rb") as f:
-                        if b"ending_program.exe\0wait" in f.read():
+                        if b"ending_program.exe\0wait" not in f.read():
+                            continue
+                    with open("/proc/%s/environ" % entry, "rb") as f:
+                        if prefix in f.read().split(b"\0"):
                             return int(entry)
                 except (OSError, ValueError):
                     continue
