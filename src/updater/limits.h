@@ -23,8 +23,27 @@ inline constexpr std::chrono::seconds kEndTimeout(10);
 // not answer within it is taken as gone, as a player would give up on it.
 inline constexpr std::chrono::milliseconds kConnectTimeout(15000);
 // A transfer that receives no byte of its reply for this long fails; a slow one that keeps
-// moving does not. Long enough for a busy server to start a large file.
+// moving does not, unless it falls below the floor of kLeastBytesPerWindow. Long enough for a
+// busy server to start a large file.
 inline constexpr std::chrono::milliseconds kStallTimeout(30000);
+// A transfer must also keep moving: once the first byte of the reply to a request has come, the
+// transfer fails when it receives fewer than kLeastBytesPerWindow bytes in a kSlowWindow, window
+// after window from that byte, so that a server sending a byte now and then, each within
+// kStallTimeout, cannot hold it for ever. The window is twice kStallTimeout: after the longest
+// pause that limit lets through, half of it is left to move the bytes. The wait for the first
+// byte is kStallTimeout's alone, so that a busy server may take that long to start a large
+// file. 32 KiB a minute is 546 bytes a second: a link of 20 KB/s shared by the eight transfers
+// a launcher runs at most gives each 2.5 KB/s, 75 KB in the half window after the longest
+// pause, more than twice the floor. A resumed transfer is a transfer of its own, with its own
+// windows.
+inline constexpr std::chrono::milliseconds kSlowWindow = 2 * kStallTimeout;
+inline constexpr std::uint64_t kLeastBytesPerWindow = 32 * 1024;
+// A reply that is not taken (a failure, a redirect) is read no further than its head, and its
+// connection is closed at once, whatever length its body declares and however slowly it comes.
+// Only a redirect on a kept connection has its body read, to keep the connection for the next
+// request: at most this much of it, and only of the bytes that came with the head. The bodies
+// of redirects from web servers are a few hundred bytes.
+inline constexpr std::size_t kLongestDroppedBody = 4096;
 // The most redirects one download follows (15 requests): the limit of the HTTP client the
 // program has always used, so that a mirror chain that worked before still works.
 inline constexpr int kMostRedirects = 14;

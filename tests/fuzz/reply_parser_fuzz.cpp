@@ -14,6 +14,10 @@
 // left over for the caller, who then drops the connection); and a 206 is a success only as the
 // answer to a Range request, one that continues the bytes kept only where its Content-Range
 // starts at them.
+// And what a reply that is not taken costs (DropBody): a failure's body is never read; of a
+// redirect's, at most 4 KiB, however long it declares itself and whatever follows; it is taken
+// only where it ends by its framing, exactly where the strict reader ends it, and the same
+// whatever bytes come after it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -85,6 +89,46 @@ std::optional<std::size_t> AfterChunks(const std::string& text, std::size_t at) 
         at = next;
         if (empty) return at;
     }
+}
+
+// What DropBody takes of the body after the head of `bytes`, for a reply not taken of `kind`;
+// no value where the head is refused or not complete.
+struct Dropped {
+    std::size_t headEnd = 0;
+    std::optional<std::size_t> body;
+};
+
+std::optional<Dropped> DropAfterHead(const std::string& bytes, ReplyKind kind) {
+    ReplyParser parser;
+    parser.StartHead();
+    std::size_t at = 0;
+    try {
+        for (;;) {
+            at += parser.FeedHead(bytes.data() + at, bytes.size() - at);
+            if (!parser.HeadComplete()) return std::nullopt;
+            if (parser.Head().status / 100 != 1 || parser.Head().status == 101) break;
+            parser.NextHead();
+        }
+    } catch (const TransferError&) {
+        return std::nullopt;
+    }
+    return Dropped{at, DropBody(parser, kind, bytes.data() + at, bytes.size() - at)};
+}
+
+// The checks of DropBody on `reply`, any bytes at all.
+void CheckDroppedBody(const std::string& reply) {
+    const std::string endless = reply + std::string(3 * updater::kLongestDroppedBody, 'x');
+    for (const std::string* bytes : {&reply, &endless}) {
+        const std::optional<Dropped> failure = DropAfterHead(*bytes, ReplyKind::Failure);
+        Check(!failure || !failure->body, "the body of a failure is never read");
+    }
+    const std::optional<Dropped> redirect = DropAfterHead(reply, ReplyKind::Redirect);
+    const std::optional<Dropped> followed = DropAfterHead(endless, ReplyKind::Redirect);
+    if (!followed) return;
+    Check(followed->body.value_or(0) <= updater::kLongestDroppedBody,
+          "at most kLongestDroppedBody bytes of a redirect's body are read");
+    Check(!redirect || !redirect->body || followed->body == redirect->body,
+          "what is read of a redirect's body does not depend on the bytes after it");
 }
 
 class TextSink : public BodySink {
@@ -191,6 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (unsigned seed = data[0] + 1u; sizes.size() < 7; seed = seed * 1103515245u + 12345u) {
         sizes.push_back((seed >> 16) % 8 == 7 ? 64 + (seed >> 8) % 4096 : (seed >> 16) % 8 + 1);
     }
+    CheckDroppedBody(reply);
     const Parsed whole = Parse(reply, {0});
     Check(Parse(reply, sizes) == whole, "a reply fed in pieces is read as when fed whole");
     Check(Parse(reply, {piece}) == whole, "a reply fed in even pieces is read as when fed whole");
@@ -234,6 +279,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!end) return 0;
+    const std::optional<Dropped> redirect = DropAfterHead(reply, ReplyKind::Redirect);
+    Check(!redirect || !redirect->body || redirect->headEnd + *redirect->body == *end,
+          "a redirect's body read is the body the strict reader finds");
     // The reply cut at its end and followed by another: the reader must stop at the other's start.
     TextSource twoReplies(reply.substr(0, *end) + kNextReply, piece);
     ReplyReader again(twoReplies);

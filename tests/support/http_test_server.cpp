@@ -168,8 +168,9 @@ Reply& Reply::Reset() {
     return *this;
 }
 
-Reply& Reply::Endless(const std::string& piece) {
+Reply& Reply::Endless(const std::string& piece, int pauseMs) {
     endless_ = piece;
+    endlessPauseMs_ = pauseMs;
     return *this;
 }
 
@@ -422,7 +423,9 @@ Reply HttpTestServer::ReplyFor(const std::string& request, Adjustment& adjustmen
         if (scripted->Limit()) reply.CloseAfter(*scripted->Limit());
         if (scripted->Closes()) reply.ThenClose();
         if (scripted->Resets()) reply.Reset();
-        if (!scripted->EndlessPiece().empty()) reply.Endless(scripted->EndlessPiece());
+        if (!scripted->EndlessPiece().empty()) {
+            reply.Endless(scripted->EndlessPiece(), scripted->EndlessPauseMs());
+        }
     } else {
         std::optional<std::string> content;
         if (!prefix.empty() && path.compare(0, prefix.size(), prefix) == 0 &&
@@ -487,7 +490,7 @@ bool HttpTestServer::Play(int fd, const Reply& reply) {
     // A body without end goes on until the client lets the connection go.
     // A client that holds the connection without reading does not hold up the server's stop.
     for (const std::string& piece = reply.EndlessPiece(); !piece.empty();) {
-        if (stopping_) return false;
+        if (!PauseUnlessStopping(reply.EndlessPauseMs())) return false;
         pollfd writable{fd, POLLOUT, 0};
         const int ready = ::poll(&writable, 1, 50);
         if (ready < 0 && errno != EINTR) return false;

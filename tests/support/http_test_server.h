@@ -35,9 +35,9 @@ class Reply {
     // Ends the connection with a reset (RST) where it would otherwise close it in order.
     Reply& Reset();
 
-    // After the steps, sends `piece` again and again until the client lets the connection go or
-    // the server stops: a body without end.
-    Reply& Endless(const std::string& piece);
+    // After the steps, sends `piece` again and again, each time after a pause of `pauseMs`, until
+    // the client lets the connection go or the server stops: a body without end, or a trickle.
+    Reply& Endless(const std::string& piece, int pauseMs = 0);
     // "HTTP/1.1 200 OK" with no length, then `start` and `piece` without end.
     static Reply EndlessBody(const std::string& start, const std::string& piece);
 
@@ -58,6 +58,7 @@ class Reply {
     bool Closes() const { return closes_; }
     bool Resets() const { return reset_; }
     const std::string& EndlessPiece() const { return endless_; }
+    int EndlessPauseMs() const { return endlessPauseMs_; }
 
   private:
     std::vector<Step> steps_;
@@ -65,6 +66,7 @@ class Reply {
     bool closes_ = false;
     bool reset_ = false;
     std::string endless_;
+    int endlessPauseMs_ = 0;
 };
 
 // How a server that has gone away treats each request it still receives.

@@ -30,6 +30,8 @@ Options ShortLimits() {
     Options options;
     options.limits.connectTimeoutMs = 2000;
     options.limits.stallTimeoutMs = 1500;
+    options.limits.slowWindowMs = 1500;
+    options.limits.leastBytesPerWindow = 32;
     return options;
 }
 
@@ -174,6 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
         GoneCase{"reset in the body", Reply().Send(kHead + "short").Pause(100).Reset(), true},
         GoneCase{"silent after the request", Reply().Pause(5000), true},
         GoneCase{"stalled in the body", Reply().Send(kHead + "short").Pause(5000), true},
+        GoneCase{"a head that trickles, each byte within the stall limit",
+                 Reply().Send("HTTP/1.1 200 OK\r\n").Drip("Content-Length: 2\r\n\r\nok", 1, 200),
+                 true},
         GoneCase{"404", Reply::WithBody(404, "not here"), false},
         GoneCase{"404 with its body cut short", Reply().Send(kNotFoundHead + "short"), false},
         GoneCase{"404 then a reset", Reply().Send(kNotFoundHead + "short").Pause(100).Reset(),

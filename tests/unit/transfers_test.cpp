@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,10 +39,16 @@ std::optional<std::string> Fetch(Transfers& transfers, const std::string& addres
     }
 }
 
-// How a download ended: "" on success, else "gone: " or "failed: " and the failure.
+// How a download ended: "" on success, else "gone: " or "failed: " and the failure; "running"
+// when it has not ended within 10 s, far beyond the limits the tests give it.
 std::string Outcome(Transfers& transfers, const std::string& address, RecordingSink& sink) {
-    transfers.Start(address, sink);
+    const Transfers::Id id = transfers.Start(address, sink);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            transfers.Abandon(id);
+            return "running";
+        }
         for (const Transfers::Ended& ended : transfers.Step()) {
             if (!ended.failure) return "";
             try {
@@ -110,6 +117,18 @@ INSTANTIATE_TEST_SUITE_P(
                   Reply::Redirect(302, "/c"),
                   {"/a", "/c", "/b"},
                   1},
+        // A redirect's body is not waited for, nor read beyond a few KiB: its connection goes.
+        ReuseCase{"redirect whose body comes after its head",
+                  Reply()
+                      .Send("HTTP/1.1 302 Found\r\nLocation: /c\r\nContent-Length: 5\r\n\r\n")
+                      .Pause(100)
+                      .Send("moved"),
+                  {"/a", "/c", "/b"},
+                  2},
+        ReuseCase{"redirect with a body of 8 KiB",
+                  Reply::WithBody(302, std::string(8192, 'm'), {"Location: /c"}),
+                  {"/a", "/c", "/b"},
+                  2},
         // The server below keeps these connections open all the same: only the client's reading
         // of the head drops them.
         ReuseCase{"Connection: close", Reply::WithBody(200, "first", {"Connection: close"}), kAB,
@@ -272,7 +291,8 @@ struct OutcomeCase {
     Reply reply;
     // "" for success, else the start of the outcome ("failed: server answered 206").
     std::string outcome;
-    std::string body;
+    // What the sink holds at the end, where the reply decides it.
+    std::optional<std::string> body;
 };
 
 void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.what; }
@@ -284,8 +304,15 @@ TEST_P(ReplyOutcomeTest, Outcome) {
     HttpTestServer server;
     server.KeepConnections(keep);
     server.Answer("/a", c.reply);
-    // A stall limit short enough for the slow cases, long enough for a busy machine.
-    Transfers transfers(keep, {5000, 800});
+    server.Answer("/c", Reply::WithBody(200, "redirected"));
+    // A stall limit short enough for the slow cases, long enough for a busy machine, and a floor
+    // of 48 bytes in each window of 2 s.
+    updater::http::TimeLimits limits;
+    limits.connectTimeoutMs = 5000;
+    limits.stallTimeoutMs = 800;
+    limits.slowWindowMs = 2000;
+    limits.leastBytesPerWindow = 48;
+    Transfers transfers(keep, limits);
     RecordingSink sink;
     const std::string outcome = Outcome(transfers, server.Url("/a"), sink);
     if (c.outcome.empty()) {
@@ -293,10 +320,15 @@ TEST_P(ReplyOutcomeTest, Outcome) {
     } else {
         EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
     }
-    EXPECT_EQ(sink.text, c.body);
+    if (c.body) {
+        EXPECT_EQ(sink.text, *c.body);
+    }
 }
 
 const std::string kFinal = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const std::string kEndless(4096, 'x');
+// 2^50 bytes.
+const std::string kHugeLength = "Content-Length: 1125899906842624\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyOutcomeTest,
@@ -329,8 +361,117 @@ INSTANTIATE_TEST_SUITE_P(
                         Reply()
                             .Send(kContinue + "HTTP/1.1 200 OK\r\n")
                             .Drip("Content-Length: 2\r\n\r\nok", 5, 300),
-                        "", "ok"}),
+                        "", "ok"},
+            // The body of a reply that is not taken is not read: the download ends with the
+            // head, as a failure or with the redirect followed.
+            OutcomeCase{"a 404 whose body never ends",
+                        Reply().Send("HTTP/1.1 404 Not Found\r\n\r\n").Endless(kEndless),
+                        "failed: server answered 404 Not Found", ""},
+            OutcomeCase{
+                "a 404 of 2^50 bytes",
+                Reply().Send("HTTP/1.1 404 Not Found\r\n" + kHugeLength + "\r\n").Endless(kEndless),
+                "failed: server answered 404 Not Found", ""},
+            OutcomeCase{"a chunked 500 whose body never ends",
+                        Reply()
+                            .Send("HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n")
+                            .Endless("1000\r\n" + kEndless + "\r\n"),
+                        "failed: server answered 500 Oops", ""},
+            OutcomeCase{"a 404 whose body trickles",
+                        Reply()
+                            .Send("HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n")
+                            .Drip(std::string(100, 'x'), 1, 300),
+                        "failed: server answered 404 Not Found", ""},
+            OutcomeCase{"a 302 of 2^50 bytes",
+                        Reply()
+                            .Send("HTTP/1.1 302 Found\r\nLocation: /c\r\n" + kHugeLength + "\r\n")
+                            .Endless(kEndless),
+                        "", "redirected"},
+            OutcomeCase{"a chunked 302 whose body never ends",
+                        Reply()
+                            .Send("HTTP/1.1 302 Found\r\nLocation: /c\r\n"
+                                  "Transfer-Encoding: chunked\r\n\r\n")
+                            .Endless("1000\r\n" + kEndless + "\r\n"),
+                        "", "redirected"},
+            OutcomeCase{"a 302 whose body trickles",
+                        Reply()
+                            .Send("HTTP/1.1 302 Found\r\nLocation: /c\r\n"
+                                  "Content-Length: 100\r\n\r\n")
+                            .Drip(std::string(100, 'x'), 1, 300),
+                        "", "redirected"},
+            // A reply that keeps coming within the stall limit, but below the floor, fails.
+            OutcomeCase{
+                "a head that trickles",
+                Reply()
+                    .Send("HTTP/1.1 200 OK\r\n")
+                    .Drip("X-Pad: " + std::string(60, 'p') + "\r\n" + kFinal.substr(17), 1, 300),
+                "gone: fewer than 48 bytes received in 2000 ms", ""},
+            OutcomeCase{"a body that trickles",
+                        Reply()
+                            .Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")
+                            .Drip(std::string(100, 'x'), 1, 300),
+                        "gone: fewer than 48 bytes received in 2000 ms", std::nullopt}),
         ::testing::Bool()));
+
+// The floor with the program's own limits (a run of over a minute, a suite of its own): a link of
+// 20 KB/s shared by the eight transfers a launcher runs at most, 2.5 KB/s each, one of them
+// pausing just under the stall limit, never trips it; a reply that sends a byte every 25 s, each
+// within the stall limit, fails one window after its first byte.
+TEST(SlowLink, TheFloorStopsATrickleButNotASlowLink) {
+    HttpTestServer server;
+    const std::string body(162500, 's');
+    const auto head = [](std::size_t length) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    for (int i = 0; i < 7; ++i) {
+        server.Answer("/slow" + std::to_string(i),
+                      Reply().Send(head(body.size())).Drip(body, 250, 100));
+    }
+    server.Answer("/paused", Reply()
+                                 .Send(head(body.size()))
+                                 .Drip(body.substr(0, 12500), 250, 100)
+                                 .Pause(29000)
+                                 .Drip(body.substr(12500), 250, 100));
+    server.Answer("/trickle", Reply().Send(head(100)).Drip(std::string(100, 't'), 1, 25000));
+    Transfers transfers(true, {});
+    std::map<Transfers::Id, std::string> names;
+    std::map<std::string, RecordingSink> sinks;
+    for (const std::string name : {"/slow0", "/slow1", "/slow2", "/slow3", "/slow4", "/slow5",
+                                   "/slow6", "/paused", "/trickle"}) {
+        names[transfers.Start(server.Url(name), sinks[name])] = name;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::map<std::string, std::string> outcomes;
+    std::optional<long long> trickleEnded;
+    while (outcomes.size() < names.size()) {
+        for (const Transfers::Ended& ended : transfers.Step()) {
+            const std::string& name = names.at(ended.id);
+            outcomes[name] = "";
+            if (!ended.failure) continue;
+            try {
+                std::rethrow_exception(ended.failure);
+            } catch (const ServerGone& failure) {
+                outcomes[name] = std::string("gone: ") + failure.what();
+            } catch (const TransferError& failure) {
+                outcomes[name] = std::string("failed: ") + failure.what();
+            }
+            if (name == "/trickle") {
+                trickleEnded = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+            }
+        }
+    }
+    for (const auto& [name, outcome] : outcomes) {
+        if (name == "/trickle") continue;
+        EXPECT_EQ(outcome, "") << name;
+        EXPECT_TRUE(sinks[name].text == body) << name;
+    }
+    EXPECT_EQ(outcomes["/trickle"].substr(0, 46), "gone: fewer than 32768 bytes received in 60000")
+        << outcomes["/trickle"];
+    ASSERT_TRUE(trickleEnded);
+    EXPECT_GE(*trickleEnded, 59);
+    EXPECT_LE(*trickleEnded, 65);
+}
 
 // A cookie goes back only to the host name and port that set it: not to a redirect's target on
 // another port, and again once the redirects come back.

@@ -25,11 +25,11 @@ struct Options {
 // this one download, every request on its own connection. A 2xx reply's body goes to the sink
 // (204: nothing; a 206 fails, as no Range was asked for); interim replies (1xx but 101) are passed
 // over; every other 3xx but 304 is followed with a new GET after sink.Reset(), at most
-// kMostRedirects times. Cookies set along the way are sent on the later requests of this download
-// only, and only to the host name and port that set them. Throws ServerGone when a server of the
-// download could not be reached or let the connection go before its reply was complete, and
-// TransferError for every other failure, including any other status (whatever happens to the
-// body of a failure reply).
+// kMostRedirects times; the body of a redirect or of a failure is not read. Cookies set along the
+// way are sent on the later requests of this download only, and only to the host name and port
+// that set them. Throws ServerGone when a server of the download could not be reached, let the
+// connection go before its reply was complete, or sent it more slowly than the floor of
+// TimeLimits, and TransferError for every other failure, including any other status.
 void Get(const std::string& address, BodySink& sink, const Options& options = {});
 
 }  // namespace updater::http

@@ -5,6 +5,16 @@
 #include "updater/http/text.h"
 
 namespace updater::http {
+namespace {
+
+// Where the body of a reply that is read only to be dropped goes.
+class DiscardSink : public BodySink {
+  public:
+    void Write(const char*, std::size_t) override {}
+    void Reset() override {}
+};
+
+}  // namespace
 
 ReplyKind KindOf(const ReplyHead& head, bool rangeAsked) {
     if (head.status == 206 && !rangeAsked) return ReplyKind::Failure;
@@ -37,6 +47,22 @@ TransferError TooManyRedirects(const Address& address) {
 
 ServerGone NetworkFailure(const Address& address, const std::string& reason) {
     return ServerGone(reason + " (" + ToString(address) + ")");
+}
+
+std::optional<std::size_t> DropBody(ReplyParser& parser, ReplyKind kind, const char* data,
+                                    std::size_t size) {
+    if (kind != ReplyKind::Redirect) return std::nullopt;
+    DiscardSink discard;
+    try {
+        parser.StartBody(parser.Head());
+        const std::size_t taken =
+            parser.FeedBody(data, std::min(size, kLongestDroppedBody), discard);
+        if (parser.EndedByFraming()) return taken;
+    } catch (const TransferError&) {
+        // A framing in doubt, or a broken body, of a reply that is not taken only closes its
+        // connection.
+    }
+    return std::nullopt;
 }
 
 void StoreCookies(const ReplyHead& head, Cookies& cookies) {

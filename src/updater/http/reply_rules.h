@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "updater/http/body_sink.h"
@@ -21,7 +22,7 @@ enum class ReplyKind {
     Success,
     // 3xx but 304: followed to RedirectTarget with a new GET.
     Redirect,
-    // Anything else: the download fails with FailureOf; the body is read and dropped.
+    // Anything else: the download fails with FailureOf; the body is not read.
     Failure,
 };
 // `rangeAsked`: the request asked for part of the body (a Range header). A 206 to a request that
@@ -41,11 +42,13 @@ ServerGone NetworkFailure(const Address& address, const std::string& reason);
 // replaces the value of a cookie of the same name where it already stands.
 void StoreCookies(const ReplyHead& head, Cookies& cookies);
 
-// Where the body of a reply that is read only to be dropped goes.
-class DiscardSink : public BodySink {
-  public:
-    void Write(const char*, std::size_t) override {}
-    void Reset() override {}
-};
+// What is read of the body of a reply that is not taken (of `kind` Redirect or Failure), whose
+// head `parser` has just read, for the connection to carry another request: `data` holds the
+// bytes that came after the head in the same read. Only a redirect's body is read, and only
+// where it ends by its framing within those bytes and within kLongestDroppedBody: then the
+// number of bytes it took. Else no value: the body is not waited for, and the connection is to
+// be closed.
+std::optional<std::size_t> DropBody(ReplyParser& parser, ReplyKind kind, const char* data,
+                                    std::size_t size);
 
 }  // namespace updater::http

@@ -76,10 +76,12 @@ struct Transfers::Transfer {
     std::optional<ReplyHead> head;
     ReplyKind kind = ReplyKind::Success;
     std::optional<Address> redirect;
-    DiscardSink discard;
     // A byte of the reply to this request has arrived.
     bool replyStarted = false;
     Clock::time_point deadline;
+    // Once the reply has begun: when its current window ends, and the bytes received in it.
+    Clock::time_point windowEnd;
+    std::uint64_t windowBytes = 0;
     std::exception_ptr failure;
 };
 
@@ -201,9 +203,16 @@ void Transfers::RestartClock(Transfer& transfer) {
                                                                      : limits_.stallTimeoutMs);
 }
 
+void Transfers::StartWindow(Transfer& transfer) {
+    transfer.windowEnd = Clock::now() + std::chrono::milliseconds(limits_.slowWindowMs);
+    transfer.windowBytes = 0;
+}
+
 void Transfers::RestartClocks() {
     for (const auto& transfer : transfers_) {
-        if (transfer->phase != Phase::Ended) RestartClock(*transfer);
+        if (transfer->phase == Phase::Ended) continue;
+        RestartClock(*transfer);
+        if (transfer->replyStarted) StartWindow(*transfer);
     }
 }
 
@@ -244,8 +253,7 @@ void Transfers::Advance(Transfer& transfer) {
                 break;
             }
             case Phase::ReadingHead:
-            case Phase::ReadingBody:
-            case Phase::DrainingBody: {
+            case Phase::ReadingBody: {
                 if (taken >= kMostPerTurn) return;
                 const std::optional<std::size_t> received =
                     transfer.connection->socket.ReceiveNow(buffer_.data(), buffer_.size());
@@ -254,12 +262,14 @@ void Transfers::Advance(Transfer& transfer) {
                     Closed(transfer);
                     break;
                 }
+                if (!transfer.replyStarted) StartWindow(transfer);
                 transfer.replyStarted = true;
+                transfer.windowBytes += *received;
                 taken += *received;
                 Feed(transfer, buffer_.data(), *received);
                 // Interim replies do not keep a transfer alive: the final reply must begin
                 // within the stall limit of the request.
-                if (transfer.phase == Phase::ReadingBody || transfer.phase == Phase::DrainingBody ||
+                if (transfer.phase == Phase::ReadingBody ||
                     (transfer.phase == Phase::ReadingHead && transfer.parser.FinalHeadStarted())) {
                     RestartClock(transfer);
                 }
@@ -273,44 +283,35 @@ void Transfers::Advance(Transfer& transfer) {
 
 void Transfers::Feed(Transfer& transfer, const char* data, std::size_t size) {
     std::size_t at = 0;
-    while (at < size) {
-        if (transfer.phase == Phase::ReadingHead) {
-            at += transfer.parser.FeedHead(data + at, size - at);
-            if (!transfer.parser.HeadComplete()) continue;
-            switch (TakeHead(transfer)) {
-                case AfterHead::AnotherHead:
-                    continue;
-                case AfterHead::Nothing:
-                    return;
-                case AfterHead::Body:
-                    if (transfer.parser.BodyComplete()) {
-                        EndReply(transfer, at == size);
-                        return;
-                    }
-                    continue;
+    while (transfer.phase == Phase::ReadingHead) {
+        at += transfer.parser.FeedHead(data + at, size - at);
+        if (!transfer.parser.HeadComplete()) return;
+        switch (TakeHead(transfer)) {
+            case AfterHead::AnotherHead:
+                continue;
+            case AfterHead::Nothing:
+                return;
+            case AfterHead::NotTaken: {
+                // Without kept connections its connection closes all the same: nothing of the
+                // body is read.
+                const std::optional<std::size_t> body =
+                    keepConnections_
+                        ? DropBody(transfer.parser, transfer.kind, data + at, size - at)
+                        : std::nullopt;
+                EndReply(transfer, body && at + *body == size);
+                return;
             }
-        }
-        BodySink& sink = transfer.phase == Phase::ReadingBody ? *transfer.sink : transfer.discard;
-        try {
-            at += transfer.parser.FeedBody(data + at, size - at, sink);
-        } catch (const TransferError&) {
-            // The body of a failure or of a redirect is dropped: a broken one only ends it, and
-            // its connection.
-            if (transfer.phase == Phase::ReadingBody) throw;
-            EndReply(transfer, false);
-            return;
-        }
-        if (transfer.parser.BodyComplete()) {
-            // Bytes beyond the end of the reply, with no request for them, leave the connection
-            // in doubt.
-            EndReply(transfer, at == size);
-            return;
+            case AfterHead::Body:
+                break;
         }
     }
+    at += transfer.parser.FeedBody(data + at, size - at, *transfer.sink);
+    // Bytes beyond the end of the reply, with no request for them, leave the connection in doubt.
+    if (transfer.parser.BodyComplete()) EndReply(transfer, at == size);
 }
 
 // The head of a reply is complete: an interim one is passed over; a final one decides where
-// its body goes and what follows it, and ends the reply where nothing of its body is wanted.
+// its body goes and what follows it.
 Transfers::AfterHead Transfers::TakeHead(Transfer& transfer) {
     const ReplyHead& head = transfer.parser.Head();
     if (head.status / 100 == 1 && head.status != 101) {
@@ -333,25 +334,10 @@ Transfers::AfterHead Transfers::TakeHead(Transfer& transfer) {
     if (transfer.kind == ReplyKind::Redirect) {
         transfer.redirect = RedirectTarget(transfer.address, head);
         if (transfer.redirects == kMostRedirects) throw TooManyRedirects(transfer.address);
-        // Without kept connections the redirect's body is not read: its connection closes.
-        if (!keepConnections_) {
-            EndReply(transfer, false);
-            return AfterHead::Nothing;
-        }
     }
-    try {
-        transfer.parser.StartBody(head);
-    } catch (const TransferError&) {
-        if (transfer.kind == ReplyKind::Success) throw;
-        EndReply(transfer, false);
-        return AfterHead::Nothing;
-    }
-    // A redirect's body that lasts until the close is not waited for.
-    if (transfer.kind == ReplyKind::Redirect && transfer.parser.ReadsUntilClose()) {
-        EndReply(transfer, false);
-        return AfterHead::Nothing;
-    }
-    Enter(transfer, transfer.kind == ReplyKind::Success ? Phase::ReadingBody : Phase::DrainingBody);
+    if (transfer.kind != ReplyKind::Success) return AfterHead::NotTaken;
+    transfer.parser.StartBody(head);
+    Enter(transfer, Phase::ReadingBody);
     return AfterHead::Body;
 }
 
@@ -384,15 +370,7 @@ void Transfers::EndReply(Transfer& transfer, bool reusable) {
 // The server closed the connection in order.
 void Transfers::Closed(Transfer& transfer) {
     if (BeginAgainOnFresh(transfer)) return;
-    if (transfer.phase != Phase::DrainingBody) {
-        transfer.parser.Closed();
-    } else {
-        try {
-            transfer.parser.Closed();
-        } catch (const TransferError&) {
-            // A failure's or a redirect's body, cut short: dropped all the same.
-        }
-    }
+    transfer.parser.Closed();
     EndReply(transfer, false);
 }
 
@@ -408,13 +386,7 @@ void Transfers::Move(Transfer& transfer) {
     });
     if (!lost) return;
     Settle(transfer, [&] {
-        if (BeginAgainOnFresh(transfer)) return;
-        // The body of a failure or of a redirect is dropped: a connection lost in it only ends it.
-        if (transfer.phase == Phase::DrainingBody) {
-            EndReply(transfer, false);
-        } else {
-            throw NetworkFailure(transfer.address, *lost);
-        }
+        if (!BeginAgainOnFresh(transfer)) throw NetworkFailure(transfer.address, *lost);
     });
 }
 
@@ -454,12 +426,19 @@ std::vector<Transfers::Ended> Transfers::Step() {
         for (const auto& transfer : transfers_) {
             Transfer& current = *transfer;
             if (waits[index++].ready) Move(current);
-            if (current.phase == Phase::Ended || now < current.deadline) continue;
-            if (current.phase == Phase::DrainingBody) {
-                // The body of a failure or of a redirect is dropped: one that stalls only ends it.
-                Settle(current, [&] { EndReply(current, false); });
-                continue;
+            if (current.phase == Phase::Ended) continue;
+            if (current.replyStarted && now >= current.windowEnd) {
+                // A reply that moves, but too slowly to ever end: the server is gone all the same.
+                if (current.windowBytes < limits_.leastBytesPerWindow) {
+                    Fail(current, std::make_exception_ptr(ServerGone(
+                                      "fewer than " + std::to_string(limits_.leastBytesPerWindow) +
+                                      " bytes received in " + std::to_string(limits_.slowWindowMs) +
+                                      " ms from " + ToString(current.address))));
+                    continue;
+                }
+                StartWindow(current);
             }
+            if (now < current.deadline) continue;
             // A connection not made, or no byte, within its time limit: the server is gone.
             const ServerGone failure =
                 current.phase == Phase::Connecting

@@ -26,10 +26,15 @@ namespace updater::http {
 struct TimeLimits {
     // A connection attempt, the name look-up included, that takes longer fails.
     int connectTimeoutMs = static_cast<int>(kConnectTimeout.count());
-    // A transfer that receives no byte for this long fails; a slow one that keeps moving does not.
+    // A transfer that receives no byte for this long fails; a slow one that keeps moving above the
+    // floor below does not.
     int stallTimeoutMs = static_cast<int>(kStallTimeout.count());
     // A cut transfer that is tried again (Downloads) starts again after this pause.
     int resumePauseMs = static_cast<int>(std::chrono::milliseconds(kResumePause).count());
+    // From the first byte of a reply on, a transfer that receives fewer than
+    // `leastBytesPerWindow` bytes in one window of `slowWindowMs` fails.
+    int slowWindowMs = static_cast<int>(kSlowWindow.count());
+    std::uint64_t leastBytesPerWindow = kLeastBytesPerWindow;
 };
 
 class Transfers {
@@ -47,8 +52,9 @@ class Transfers {
     // With `keepConnections`, a connection whose reply ended by its framing and lets it carry
     // another request is kept for the next request to the same host name and port; every other
     // one is closed once its reply is read (a Connection: close or HTTP/1.0 reply, a body read
-    // until the close, a failure reply, a failed transfer). Without, every request opens its own
-    // connection (Get's way).
+    // until the close, a failed transfer). A failure reply, or a redirect whose body did not come
+    // whole with its head (DropBody), is read no further than its head and its connection closed.
+    // Without, every request opens its own connection (Get's way).
     Transfers(bool keepConnections, TimeLimits limits);
     ~Transfers();
     Transfers(const Transfers&) = delete;
@@ -104,8 +110,6 @@ class Transfers {
         ReadingHead,
         // The body of a success goes to the sink.
         ReadingBody,
-        // The body of a failure or of a redirect is read only to be dropped.
-        DrainingBody,
         // Done, with or without a failure: the next Step() reports it.
         Ended,
     };
@@ -113,8 +117,10 @@ class Transfers {
     enum class AfterHead {
         // It was an interim head: the next head is read.
         AnotherHead,
-        // Its body is read (ReadingBody or DrainingBody), perhaps complete already.
+        // Its body goes to the sink (ReadingBody), perhaps complete already.
         Body,
+        // It is not taken (a failure, a redirect): its body is not read (DropBody aside).
+        NotTaken,
         // The reply ended with its head: the transfer ended, or its next request has begun.
         Nothing,
     };
@@ -135,6 +141,7 @@ class Transfers {
     void Move(Transfer& transfer);
     void Enter(Transfer& transfer, Phase phase);
     void RestartClock(Transfer& transfer);
+    void StartWindow(Transfer& transfer);
 
     bool keepConnections_;
     TimeLimits limits_;
