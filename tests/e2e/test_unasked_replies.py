@@ -1,8 +1,10 @@
 """Replies that answer what the launcher did not ask: a whole reply nobody asked for on a kept
-connection, a 206 to a request without Range, and interim replies that never end. None of them
-may be taken for a file, and none may keep a transfer going without end.
+connection, a 206 to a request without Range, interim replies that never end, failure replies
+whose body never ends and replies that trickle. None of them may be taken for a file, and none
+may keep a transfer going without end.
 """
 
+import hashlib
 import os
 import time
 import unittest
@@ -15,6 +17,10 @@ from update_fixture import (DEFAULT_WORD, INSTALLED_MANIFEST, MAIN_APPLICATION,
 
 ERROR_TITLE = "Error"
 CONNECT_FAIL = "Message_Connect_Fail"
+CONTENT_FOLDER = b"/listen/Calvenor-content/"
+# kSlowWindow: a transfer whose reply moves less than the floor in this long, from its first byte,
+# fails.
+SLOW_WINDOW_S = 60
 
 
 class UnaskedRepliesTest(UpdateTestCase):
@@ -104,6 +110,63 @@ class UnaskedRepliesTest(UpdateTestCase):
         self.assertGreater(time.monotonic() - asked, stall_ms / 1000 * 5 / 6)
         self.assert_started_and_installed(launcher, server,
                                           {b"Calvenor.exe": "1", b"a.dat": "1"})
+        self.assertEqual(read_file(self.data_path("a.dat")), b"old a")
+
+    def endless_404_for_the_manifest(self, variable):
+        """The manifest is answered with a 404 whose body never ends: the box comes at once, and
+        the installed release starts."""
+        self.launcher_exe = required_path(variable)
+        installed = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app, "a.dat": b"old a"})
+        self.publish(manifest((MAIN_APPLICATION, "1"), ("a.dat", "2")), {"a.dat": b"new a"})
+        server = self.serve(b"PATH %s ENDLESS_STATUS 404" % MANIFEST_TARGET,
+                            keep_connections=True)
+        launcher = self.launch(server.host)
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL)
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET])
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), installed)
+        self.assertEqual(read_file(self.data_path("a.dat")), b"old a")
+
+    def test_an_endless_404_for_the_manifest_ends_at_once_without_kept_connections(self):
+        self.endless_404_for_the_manifest("CALVENOR_EXE")
+
+    def test_an_endless_404_for_the_manifest_ends_at_once_with_kept_connections(self):
+        self.endless_404_for_the_manifest("CONNECTIONS_CALVENOR_EXE")
+
+    def test_an_endless_404_at_a_content_path_falls_back_to_the_fixed_path_at_once(self):
+        self.launcher_exe = required_path("CONNECTIONS_CALVENOR_EXE")
+        new_a = b"new a"
+        digest = hashlib.sha256(new_a).hexdigest()
+        self.install(manifest((MAIN_APPLICATION, "1"), ("a.dat", "1")),
+                     {MAIN_APPLICATION: self.main_app, "a.dat": b"old a"})
+        server_manifest = manifest((MAIN_APPLICATION, "1"), ("a.dat", "sha256:" + digest))
+        self.publish(server_manifest, {"a.dat": new_a})
+        content = CONTENT_FOLDER + digest.encode()
+        server = self.serve(b"PATH %s ENDLESS_STATUS 404" % content, keep_connections=True)
+        launcher = self.launch(server.host)
+        # No box: the launcher ends by itself, with the file from its fixed path.
+        self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET, content, target("a.dat")])
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        self.assertEqual(read_file(self.data_path("a.dat")), new_a)
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), server_manifest)
+
+    def test_a_404_that_trickles_fails_once_it_moves_less_than_the_floor(self):
+        # One byte a second, each well within the stall limit: the transfer fails one window
+        # after the first byte, and the installed release starts.
+        installed = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app, "a.dat": b"old a"})
+        self.publish(manifest((MAIN_APPLICATION, "1"), ("a.dat", "2")), {"a.dat": b"new a"})
+        server = self.serve(b"PATH %s TRICKLE_STATUS 404@1000" % MANIFEST_TARGET)
+        launcher = self.launch(server.host)
+        winerig.wait_until(lambda: MANIFEST_TARGET in server.targets(), scaled(30),
+                           interval=0.05, what="the request for the manifest", alive=launcher)
+        asked = time.monotonic()
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL, timeout=SLOW_WINDOW_S + scaled(30))
+        self.assertGreater(time.monotonic() - asked, SLOW_WINDOW_S - 5)
+        self.assert_started_and_installed(launcher, server, manifest_versions(installed))
         self.assertEqual(read_file(self.data_path("a.dat")), b"old a")
 
 

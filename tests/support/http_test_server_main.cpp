@@ -22,6 +22,9 @@
 //   DRIP <bytes>@<ms>      send a file's body in pieces of <bytes>, pausing <ms> before each
 //   ENDLESS <line>         answer 200 without a length, then <line> and CRLF again and again
 //                          until the client lets the connection go: a body without end
+//   ENDLESS_STATUS <code>  answer with that status without a length, then a body without end
+//   TRICKLE_STATUS <code>@<ms>  answer with that status line, then a header line that never
+//                          ends, one byte every <ms>, until the client lets the connection go
 // Replies nobody asked for, and replies that answer what was not asked:
 //   STRAY_REPLY_AFTER_MS <ms>  after the answer, wait that long and send a whole 200 reply that
 //                          no request asked for (a 31-byte body) on the same connection
@@ -161,6 +164,23 @@ void ApplyScript(const std::string& file, test_support::HttpTestServer& server) 
             adjustments[path].dripPauseMs = Number(value.substr(at + 1), lineNumber);
         } else if (directive == "ENDLESS") {
             server.Answer(path, test_support::Reply::EndlessBody("", value + "\r\n"));
+        } else if (directive == "ENDLESS_STATUS") {
+            server.Answer(
+                path, test_support::Reply()
+                          .Send(test_support::Reply::StatusLine(Number(value, lineNumber)) + "\r\n")
+                          .Endless(std::string(4096, 'x')));
+        } else if (directive == "TRICKLE_STATUS") {
+            const std::size_t at = value.find('@');
+            if (at == std::string::npos) {
+                throw std::runtime_error("script line " + std::to_string(lineNumber) +
+                                         ": TRICKLE_STATUS takes <code>@<ms>");
+            }
+            server.Answer(
+                path,
+                test_support::Reply()
+                    .Send(test_support::Reply::StatusLine(Number(value.substr(0, at), lineNumber)) +
+                          "X-Trickle: ")
+                    .Endless("a", Number(value.substr(at + 1), lineNumber)));
         } else if (directive == "CLOSE_AFTER") {
             adjustments[path].closeAfter = static_cast<std::size_t>(Number(value, lineNumber));
         } else if (directive == "STRAY_REPLY_AFTER_MS") {
