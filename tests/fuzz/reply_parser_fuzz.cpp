@@ -95,7 +95,7 @@ std::optional<std::size_t> AfterChunks(const std::string& text, std::size_t at) 
 // no value where the head is refused or not complete.
 struct Dropped {
     std::size_t headEnd = 0;
-    std::optional<std::size_t> body;
+    DroppedBody body;
 };
 
 std::optional<Dropped> DropAfterHead(const std::string& bytes, ReplyKind kind) {
@@ -120,14 +120,16 @@ void CheckDroppedBody(const std::string& reply) {
     const std::string endless = reply + std::string(3 * updater::kLongestDroppedBody, 'x');
     for (const std::string* bytes : {&reply, &endless}) {
         const std::optional<Dropped> failure = DropAfterHead(*bytes, ReplyKind::Failure);
-        Check(!failure || !failure->body, "the body of a failure is never read");
+        Check(!failure || (failure->body.taken == 0 && !failure->body.whole),
+              "the body of a failure is never read");
     }
     const std::optional<Dropped> redirect = DropAfterHead(reply, ReplyKind::Redirect);
     const std::optional<Dropped> followed = DropAfterHead(endless, ReplyKind::Redirect);
     if (!followed) return;
-    Check(followed->body.value_or(0) <= updater::kLongestDroppedBody,
+    Check(followed->body.taken <= updater::kLongestDroppedBody,
           "at most kLongestDroppedBody bytes of a redirect's body are read");
-    Check(!redirect || !redirect->body || followed->body == redirect->body,
+    Check(!redirect || !redirect->body.whole ||
+              (followed->body.whole && followed->body.taken == redirect->body.taken),
           "what is read of a redirect's body does not depend on the bytes after it");
 }
 
@@ -280,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!end) return 0;
     const std::optional<Dropped> redirect = DropAfterHead(reply, ReplyKind::Redirect);
-    Check(!redirect || !redirect->body || redirect->headEnd + *redirect->body == *end,
+    Check(!redirect || !redirect->body.whole || redirect->headEnd + redirect->body.taken == *end,
           "a redirect's body read is the body the strict reader finds");
     // The reply cut at its end and followed by another: the reader must stop at the other's start.
     TextSource twoReplies(reply.substr(0, *end) + kNextReply, piece);

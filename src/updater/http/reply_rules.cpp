@@ -49,20 +49,21 @@ ServerGone NetworkFailure(const Address& address, const std::string& reason) {
     return ServerGone(reason + " (" + ToString(address) + ")");
 }
 
-std::optional<std::size_t> DropBody(ReplyParser& parser, ReplyKind kind, const char* data,
-                                    std::size_t size) {
-    if (kind != ReplyKind::Redirect) return std::nullopt;
+DroppedBody DropBody(ReplyParser& parser, ReplyKind kind, const char* data, std::size_t size) {
+    DroppedBody dropped;
+    if (kind != ReplyKind::Redirect) return dropped;
+    const std::size_t handed = std::min(size, kLongestDroppedBody);
     DiscardSink discard;
     try {
         parser.StartBody(parser.Head());
-        const std::size_t taken =
-            parser.FeedBody(data, std::min(size, kLongestDroppedBody), discard);
-        if (parser.EndedByFraming()) return taken;
+        dropped.taken = parser.FeedBody(data, handed, discard);
+        dropped.whole = parser.EndedByFraming();
     } catch (const TransferError&) {
         // A framing in doubt, or a broken body, of a reply that is not taken only closes its
         // connection.
+        dropped.taken = handed;
     }
-    return std::nullopt;
+    return dropped;
 }
 
 void StoreCookies(const ReplyHead& head, Cookies& cookies) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 
 #include "updater/http/body_sink.h"
@@ -42,13 +41,18 @@ ServerGone NetworkFailure(const Address& address, const std::string& reason);
 // replaces the value of a cookie of the same name where it already stands.
 void StoreCookies(const ReplyHead& head, Cookies& cookies);
 
-// What is read of the body of a reply that is not taken (of `kind` Redirect or Failure), whose
-// head `parser` has just read, for the connection to carry another request: `data` holds the
-// bytes that came after the head in the same read. Only a redirect's body is read, and only
-// where it ends by its framing within those bytes and within kLongestDroppedBody: then the
-// number of bytes it took. Else no value: the body is not waited for, and the connection is to
-// be closed.
-std::optional<std::size_t> DropBody(ReplyParser& parser, ReplyKind kind, const char* data,
-                                    std::size_t size);
+// What DropBody read: how many bytes of those it was given (all it was handed, at most
+// kLongestDroppedBody, where the body broke), and whether the body ended among them by its
+// framing.
+struct DroppedBody {
+    std::size_t taken = 0;
+    bool whole = false;
+};
+// Reads the body of a reply that is not taken (of `kind` Redirect or Failure), whose head
+// `parser` has just read, so that its connection may carry another request: `data` holds the
+// bytes that came after the head in the same read. Only a redirect's body is read, at most
+// kLongestDroppedBody of those bytes; a failure's is not read at all. Where the body is not
+// whole among them, it is not waited for: the connection is to be closed.
+DroppedBody DropBody(ReplyParser& parser, ReplyKind kind, const char* data, std::size_t size);
 
 }  // namespace updater::http

@@ -294,11 +294,10 @@ void Transfers::Feed(Transfer& transfer, const char* data, std::size_t size) {
             case AfterHead::NotTaken: {
                 // Without kept connections its connection closes all the same: nothing of the
                 // body is read.
-                const std::optional<std::size_t> body =
-                    keepConnections_
-                        ? DropBody(transfer.parser, transfer.kind, data + at, size - at)
-                        : std::nullopt;
-                EndReply(transfer, body && at + *body == size);
+                const DroppedBody body = keepConnections_ ? DropBody(transfer.parser, transfer.kind,
+                                                                     data + at, size - at)
+                                                          : DroppedBody{};
+                EndReply(transfer, body.whole && at + body.taken == size);
                 return;
             }
             case AfterHead::Body:
