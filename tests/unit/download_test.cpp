@@ -274,16 +274,23 @@ TEST_F(DownloadFileTest, KeepsTheWindowResponsiveWhileWaiting) {
 }
 
 // A box left open does not count against the time limits of the downloads still running: their
-// clocks start again when it closes.
+// clocks, the stall limit's and the floor's window, start again when it closes.
 TEST_F(DownloadFileTest, ABoxLeftOpenDoesNotCountAgainstTheOthersTimeLimits) {
     server.Answer("/listen/Calvenor/a.dat", Reply::WithBody(404, "gone"));
     server.Answer(
         "/listen/Calvenor/b.dat",
-        Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n").Pause(1500).Send("b new"));
-    // The box stays open longer than the stall limit; b.dat's body comes after it closes.
+        Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n").Pause(1800).Send("b new"));
+    // a.dat's box comes once b.dat's head is in; it stays open longer than the stall limit and the
+    // floor's window, within which b.dat moves less than the floor; b.dat's body comes after it
+    // closes.
+    test_support::Adjustment later;
+    later.delayMs = 300;
+    server.Adjust("/listen/Calvenor/a.dat", later);
     ui.whileBoxIsOpen = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
     updater::http::TimeLimits limits;
     limits.stallTimeoutMs = 1000;
+    limits.slowWindowMs = 1000;
+    limits.leastBytesPerWindow = 1000;
     updater::Downloads downloads(Host(), temp.Windows(), ui, 2, limits);
     downloads.Start("a.dat");
     downloads.Start("b.dat");
