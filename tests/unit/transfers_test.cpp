@@ -426,11 +426,13 @@ TEST(SlowLink, TheFloorStopsATrickleButNotASlowLink) {
         server.Answer("/slow" + std::to_string(i),
                       Reply().Send(head(body.size())).Drip(body, 250, 100));
     }
+    // 5 s, a pause of 29 s, then 30 s: the window from its first byte holds the pause.
+    const std::string paused = body.substr(0, 87500);
     server.Answer("/paused", Reply()
-                                 .Send(head(body.size()))
-                                 .Drip(body.substr(0, 12500), 250, 100)
+                                 .Send(head(paused.size()))
+                                 .Drip(paused.substr(0, 12500), 250, 100)
                                  .Pause(29000)
-                                 .Drip(body.substr(12500), 250, 100));
+                                 .Drip(paused.substr(12500), 250, 100));
     server.Answer("/trickle", Reply().Send(head(100)).Drip(std::string(100, 't'), 1, 25000));
     Transfers transfers(true, {});
     std::map<Transfers::Id, std::string> names;
@@ -464,7 +466,7 @@ TEST(SlowLink, TheFloorStopsATrickleButNotASlowLink) {
     for (const auto& [name, outcome] : outcomes) {
         if (name == "/trickle") continue;
         EXPECT_EQ(outcome, "") << name;
-        EXPECT_TRUE(sinks[name].text == body) << name;
+        EXPECT_TRUE(sinks[name].text == (name == "/paused" ? paused : body)) << name;
     }
     EXPECT_EQ(outcomes["/trickle"].substr(0, 46), "gone: fewer than 32768 bytes received in 60000")
         << outcomes["/trickle"];
