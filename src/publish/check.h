@@ -1,6 +1,12 @@
-// calvenor-publish --check: fetches a published release from its server exactly as the launcher
-// does (its HTTP client and requests) and checks that a player would install exactly it: the
-// manifest, and every entry's body against its digest and its size. Nothing is written to disk.
+// calvenor-publish --check: fetches a published release from its server as each kind of
+// launcher does (its HTTP client and requests) and checks that a player would install exactly
+// it: the manifest and every entry's fixed path whole, against its digest and its size (what
+// launchers with TRANSFER_CONNECTIONS 0 fetch); each distinct content's content path, and each
+// chunk index by the launcher's own verdict (what launchers above 0 fetch); and the launcher of
+// section Launcher. A content path is asked for its first bytes only, as a patch asks for a
+// piece, and compared with those of the fixed path just checked: the two are one file on a
+// server the publisher wrote, so the release travels about once and not twice. Nothing is
+// written to disk.
 #pragma once
 
 #include <optional>
