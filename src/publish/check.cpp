@@ -13,6 +13,7 @@
 #include "platform/code_page_950.h"
 #include "platform/console.h"
 #include "platform/digest.h"
+#include "platform/files.h"
 #include "publish/release.h"
 #include "publish/release_key.h"
 #include "text/hex.h"
@@ -210,10 +211,63 @@ std::string Problem(const std::string& name, const std::string& what) {
     return "  cannot install  " + platform::CodePage950ToUtf8(name + ": " + what) + "\n";
 }
 
+// Why `body`, fetched from `path`, is not the file with the digest `sha256` and `size` bytes
+// (when the manifest gives it), or "".
+std::string WholeBodyProblem(const std::string& path, CountingDigestSink& body,
+                             const std::string& sha256, std::optional<std::uint64_t> size) {
+    if (size && body.count != *size) {
+        return path + " (" + std::to_string(body.count) + " bytes) is not of its size " +
+               std::to_string(*size);
+    }
+    if (hex::Lower(body.digest.Finish()) != sha256) return path + " does not match its digest";
+    return {};
+}
+
+// Why `path` does not serve the file with the digest `sha256` and `size` bytes (not 0) whose
+// first bytes are `first` (up to kProbeBytes of them), or "". Those bytes are asked for, as a
+// patch asks for a piece: the server must answer with exactly them of a file of that size, or
+// with the whole file, which is then checked whole.
+std::string ProbeProblem(Fetcher& fetcher, const std::string& path, const std::string& sha256,
+                         std::uint64_t size, const std::string& first, const std::string& whose) {
+    PieceOrWholeSink reply;
+    if (const std::string failure = fetcher.FetchPiece(path, reply, 0, first.size() - 1, size);
+        !failure.empty()) {
+        return path + ": " + failure;
+    }
+    if (reply.whole) return WholeBodyProblem(path, reply.body, sha256, size);
+    if (reply.piece != first) {
+        return path + ": its first " + std::to_string(first.size()) + " bytes are not those of " +
+               whose;
+    }
+    return {};
+}
+
+// The first bytes (up to kProbeBytes) of the content with the digest `sha256` that the publisher
+// wrote under `serverRoot`, when its file there, named by that digest, has `size` bytes (not 0).
+// Trusted by its name and size: the publisher checked it when it wrote it.
+std::optional<std::string> LocalFirstBytes(const std::string& serverRoot, const std::string& sha256,
+                                           std::uint64_t size) {
+    const platform::FilePath path =
+        platform::Utf8Path(serverRoot + updater::ContentRequestPath(sha256));
+    if (size == 0 || platform::FileSize(path) != size) return std::nullopt;
+    std::string first(static_cast<std::size_t>(std::min(size, kProbeBytes)), '\0');
+    platform::InputFile file(path);
+    for (std::size_t got = 0; got < first.size();) {
+        const std::size_t read = file.Read(first.data() + got, first.size() - got);
+        if (read == 0) return std::nullopt;
+        got += read;
+    }
+    return first;
+}
+
 // Why the entry `name` with `version` cannot be installed as published from its fixed path, or
-// "". Its body goes through `body`.
+// "". Its body goes through `body`, which keeps its first bytes for the content path. Where the
+// content that the publisher wrote under `serverRoot` is there with the entry's size, the fixed
+// path is probed for its first bytes instead of fetched whole (ProbeProblem), and `probed`
+// counts it.
 std::string CheckEntry(Fetcher& fetcher, const std::string& name, const std::string& version,
-                       const Section& sizes, CountingDigestSink& body) {
+                       const Section& sizes, const std::optional<std::string>& serverRoot,
+                       CountingDigestSink& body, std::size_t& probed) {
     if (!updater::IsUsableEntryName(name, kLongestDataDirectory)) {
         return "the launcher skips this name (for some players at least)";
     }
@@ -222,17 +276,26 @@ std::string CheckEntry(Fetcher& fetcher, const std::string& name, const std::str
         return "its version \"" + version +
                "\" is not a sha256: digest, so what players get cannot be checked";
     }
+    const auto size = sizes.byKey.find(ini::ProfileNameKey(name));
+    std::optional<std::uint64_t> expected;
+    if (size != sizes.byKey.end()) {
+        expected = updater::ParseWholeNumber(size->second);
+        if (!expected) return "its size \"" + size->second + "\" in section Size is not a number";
+    }
+    if (serverRoot && expected) {
+        if (std::optional<std::string> first = LocalFirstBytes(*serverRoot, *digest, *expected)) {
+            ++probed;
+            body.kept = std::move(*first);
+            return ProbeProblem(fetcher, updater::EntryRequestPath(name), *digest, *expected,
+                                body.kept, "the file published under " + *serverRoot);
+        }
+    }
     if (const std::string failure = fetcher.Fetch(name, body); !failure.empty()) {
         return failure + fetcher.Answer();
     }
-    const auto size = sizes.byKey.find(ini::ProfileNameKey(name));
-    if (size != sizes.byKey.end()) {
-        const std::optional<std::uint64_t> expected = updater::ParseWholeNumber(size->second);
-        if (!expected) return "its size \"" + size->second + "\" in section Size is not a number";
-        if (*expected != body.count) {
-            return "its body has " + std::to_string(body.count) + " bytes, its size is " +
-                   size->second + fetcher.Answer();
-        }
+    if (expected && *expected != body.count) {
+        return "its body has " + std::to_string(body.count) + " bytes, its size is " +
+               size->second + fetcher.Answer();
     }
     if (hex::Lower(body.digest.Finish()) != *digest) {
         return "its body (" + std::to_string(body.count) + " bytes) does not match its digest" +
@@ -288,40 +351,16 @@ std::string CheckChunkIndex(Fetcher& fetcher, const std::string& name, const std
     return {};
 }
 
-// Why `body`, fetched from `path`, is not the file with the digest `sha256` and `size` bytes
-// (when the manifest gives it), or "".
-std::string WholeBodyProblem(const std::string& path, CountingDigestSink& body,
-                             const std::string& sha256, std::optional<std::uint64_t> size) {
-    if (size && body.count != *size) {
-        return path + " (" + std::to_string(body.count) + " bytes) is not of its size " +
-               std::to_string(*size);
-    }
-    if (hex::Lower(body.digest.Finish()) != sha256) return path + " does not match its digest";
-    return {};
-}
-
 // Why the content path of the file with the digest `sha256` and `size` bytes (when the manifest
 // gives it) does not serve what launchers with kept connections fetch there, or "". With
-// `fixed`, the body its fixed path served as published, the content path is asked for its first
-// bytes only, as a patch asks for a piece: the server must answer with exactly those bytes of a
-// file of that size (or with the whole file, which is then checked whole). Without, the whole
-// body is fetched and checked against the digest and the size.
+// `fixed`, the entry whose fixed path served as published, the content path is probed for the
+// first bytes that one was checked by (ProbeProblem). Without, the whole body is fetched and
+// checked against the digest and the size.
 std::string CheckContentPath(Fetcher& fetcher, const std::string& sha256,
                              std::optional<std::uint64_t> size, const CountingDigestSink* fixed) {
     const std::string path = updater::ContentRequestPath(sha256);
     if (fixed && size && *size > 0) {
-        PieceOrWholeSink reply;
-        const std::uint64_t last = std::min(*size, kProbeBytes) - 1;
-        if (const std::string failure = fetcher.FetchPiece(path, reply, 0, last, *size);
-            !failure.empty()) {
-            return path + ": " + failure;
-        }
-        if (reply.whole) return WholeBodyProblem(path, reply.body, sha256, size);
-        if (reply.piece != fixed->kept) {
-            return path + ": its first " + std::to_string(reply.piece.size()) +
-                   " bytes are not those of its fixed path";
-        }
-        return {};
+        return ProbeProblem(fetcher, path, sha256, *size, fixed->kept, "its fixed path");
     }
     CountingDigestSink body;
     if (const std::string failure = fetcher.FetchPath(path, body); !failure.empty()) {
@@ -406,9 +445,11 @@ int Check(const CheckOptions& options) {
     }
     // Each distinct content is checked at its content path once.
     std::set<std::string> contents;
+    std::size_t probed = 0;
     for (const auto& [name, version] : versions.entries) {
         CountingDigestSink body(kProbeBytes);
-        const std::string problem = CheckEntry(fetcher, name, version, sizes, body);
+        const std::string problem =
+            CheckEntry(fetcher, name, version, sizes, options.serverRoot, body, probed);
         if (!problem.empty()) {
             report += Problem(name, problem);
             ++problems;
@@ -440,7 +481,7 @@ int Check(const CheckOptions& options) {
     std::string launcherChecked;
     if (const auto launcher = updater::ReadLauncherReference(manifest.text)) {
         const std::string name = "launcher " + updater::VersionText(launcher->version);
-        launcherChecked = "; the " + name + " whole, as launchers with SELF_UPDATE fetch it";
+        launcherChecked = "; the " + name + " fetched whole, as launchers with SELF_UPDATE do";
         if (const std::string problem = CheckLauncher(fetcher, *launcher); !problem.empty()) {
             report += Problem(name, problem);
             ++problems;
@@ -452,15 +493,19 @@ int Check(const CheckOptions& options) {
                           "section Launcher does not name a launcher as Version, File and Size");
         ++problems;
     }
-    report += "Checked " + std::to_string(versions.entries.size()) +
-              " fixed paths whole, as launchers with TRANSFER_CONNECTIONS 0 fetch them; " +
-              std::to_string(contents.size()) + " content paths by their first " +
-              std::to_string(kProbeBytes / 1024) +
-              " KiB against their fixed paths' (whole where those failed) and " +
-              std::to_string(chunks.entries.size()) +
-              " chunk indexes whole, as launchers above 0 fetch them" + launcherChecked + ": " +
-              std::to_string(fetcher.downloads) + " requests, " + std::to_string(fetcher.bytes) +
-              " bytes of bodies.\n";
+    const std::string local =
+        options.serverRoot ? " against the files published under " + *options.serverRoot : "";
+    report += "Fixed paths, as launchers with TRANSFER_CONNECTIONS 0 fetch them: " +
+              std::to_string(versions.entries.size() - probed) + " fetched whole, " +
+              std::to_string(probed) + " asked for their first " +
+              std::to_string(kProbeBytes / 1024) + " KiB" + local + ".\n" +
+              "Content paths, as launchers above 0 fetch them: " + std::to_string(contents.size()) +
+              " asked for their first " + std::to_string(kProbeBytes / 1024) +
+              " KiB against their fixed paths' (fetched whole where a fixed path failed); " +
+              std::to_string(chunks.entries.size()) + " chunk " +
+              (chunks.entries.size() == 1 ? "index" : "indexes") + " fetched whole" +
+              launcherChecked + ".\n" + std::to_string(fetcher.downloads) + " requests, " +
+              std::to_string(fetcher.bytes) + " bytes of bodies.\n";
     if (problems == 0) {
         report +=
             "A player installs exactly this release: " + std::to_string(versions.entries.size()) +

@@ -604,6 +604,8 @@ class PublishTest(PublishTestCase):
                   "--public-key", "p256:00"],
                  ["--check", "http://127.0.0.1/listen/Calvenor/", "--release-key", "k",
                   "--release-key", "k"],
+                 ["--publisher", "X", "--server-root", server, release, server],
+                 ["--check", "http://127.0.0.1/listen/Calvenor/", "--server-root", ""],
                  ["--publisher", "X"] + ["--release-key", "k"] * 9 + [release, server]]
         for args in cases:
             with self.subTest(args=args):
@@ -967,15 +969,23 @@ class CheckTest(SignedPublishTestCase):
             write(manifest_path, expired + b"[Signature]\r\np256=" + openssl_signature(
                 self.dir, read(self.key_file), expired).encode() + b"\r\n")
 
+        def serve_another_fixed_path():
+            """data.pak's fixed path a file of its own with another first byte, as a stale copy
+            would be; its content path stays."""
+            os.remove(self.served(b"data.pak"))
+            write(self.served(b"data.pak"), b"?" + files["data.pak"][1:])
+
         key = ["--release-key", self.publisher.path(self.key_file)]
+        local = ["--server-root", self.publisher.path(self.server)]
         public = ["--public-key", self.public]
         # (what is done on the server, nginx's setup, the key options, the exit code, what the
         # report must say)
         cases = [
             (None, "honest", [], 0,
-             ["Checked 4 fixed paths whole, as launchers with TRANSFER_CONNECTIONS 0 fetch them; "
-              "4 content paths by their first 64 KiB against their fixed paths' (whole where those "
-              "failed) and 1 chunk indexes whole, as launchers above 0 fetch them: 10 requests, ",
+             ["Fixed paths, as launchers with TRANSFER_CONNECTIONS 0 fetch them: 4 fetched whole, "
+              "0 asked for their first 64 KiB.\nContent paths, as launchers above 0 fetch them: 4 "
+              "asked for their first 64 KiB against their fixed paths' (fetched whole where a "
+              "fixed path failed); 1 chunk index fetched whole.\n10 requests, ",
               "A player installs exactly this release: 4 entries, each as published, and 1 chunk "
               "index."]),
             # A chunk index that does not serve: players fetch the file whole, and it is reported.
@@ -1005,6 +1015,17 @@ class CheckTest(SignedPublishTestCase):
               % (content_name, len(files["data.pak"]) + 1, len(files["data.pak"]))]),
             (remove_content, "honest", [], 1,
              ["content path    data.pak: %s: " % content_name, "404"]),
+            # With the server root it was published to, no file travels whole.
+            (None, "honest", local, 0,
+             ["Fixed paths, as launchers with TRANSFER_CONNECTIONS 0 fetch them: 0 fetched whole, "
+              "4 asked for their first 64 KiB against the files published under ",
+              "A player installs exactly this release"]),
+            (serve_another_fixed_path, "honest", local, 1,
+             ["cannot install  data.pak: /listen/Calvenor/data.pak: its first 65536 bytes are not "
+              "those of the file published under "]),
+            # The content path is then fetched whole, and serves launchers with kept connections.
+            (serve_another_fixed_path, "honest", [], 1,
+             ["cannot install  data.pak: ", "does not match its digest", "\n1 problem: "]),
             (None, "honest", key, 0, ["signature verifies: release number 1"]),
             (None, "honest", public, 0, ["signature verifies: release number 1"]),
             (lambda: remove(b"data.pak"), "honest", [], 1,
