@@ -1,7 +1,9 @@
 #include "publish/check.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -11,6 +13,7 @@
 #include "platform/code_page_950.h"
 #include "platform/console.h"
 #include "platform/digest.h"
+#include "platform/files.h"
 #include "publish/release.h"
 #include "publish/release_key.h"
 #include "text/hex.h"
@@ -38,23 +41,75 @@ class TextSink final : public http::BodySink {
     std::string text;
 };
 
-// A body counted and digested as it streams, and then dropped: an entry's file.
+// The first bytes of an entry's body, kept from its fixed path, that its content path is
+// compared with: one range of them stands for the whole body there (see Check()).
+constexpr std::uint64_t kProbeBytes = 64 * 1024;
+
+// A body counted and digested as it streams, and then dropped but for its first `keep` bytes:
+// an entry's file.
 class CountingDigestSink final : public http::BodySink {
   public:
+    explicit CountingDigestSink(std::uint64_t keep = 0) : keep_(keep) {}
+
     void Write(const char* data, std::size_t size) override {
         digest.Update(data, size);
         count += size;
+        if (kept.size() < keep_)
+            kept.append(data, std::min<std::uint64_t>(size, keep_ - kept.size()));
     }
     void Reset() override {
         digest = platform::Sha256();
         count = 0;
+        kept.clear();
     }
 
     platform::Sha256 digest;
     std::uint64_t count = 0;
+    std::string kept;
+
+  private:
+    std::uint64_t keep_;
 };
 
-// One download as the launcher makes it, remembering the head of the last reply.
+// The reply to a request for the first bytes of a file: that piece in memory or, once the
+// server brings the whole file instead (Reset()), the whole body counted and digested.
+class PieceOrWholeSink final : public http::BodySink {
+  public:
+    void Write(const char* data, std::size_t size) override {
+        if (whole) {
+            body.Write(data, size);
+        } else {
+            piece.append(data, size);
+        }
+    }
+    void Reset() override {
+        whole = true;
+        piece.clear();
+        body.Reset();
+    }
+
+    bool whole = false;
+    std::string piece;
+    CountingDigestSink body;
+};
+
+// Counts the bytes that reach a sink, what travelled for the check.
+class TravelledSink final : public http::BodySink {
+  public:
+    TravelledSink(http::BodySink& sink, std::uint64_t& bytes) : sink_(sink), bytes_(bytes) {}
+    void Write(const char* data, std::size_t size) override {
+        bytes_ += size;
+        sink_.Write(data, size);
+    }
+    void Reset() override { sink_.Reset(); }
+
+  private:
+    http::BodySink& sink_;
+    std::uint64_t& bytes_;
+};
+
+// One download as the launcher makes it, remembering the head of the last reply, and counting
+// the downloads and the bytes of their bodies.
 class Fetcher {
   public:
     explicit Fetcher(std::string host) : host_(std::move(host)) {
@@ -69,13 +124,39 @@ class Fetcher {
     // Fetches the server's file at `path` into `sink`, the same way.
     std::string FetchPath(const std::string& path, http::BodySink& sink) {
         last_.reset();
+        ++downloads;
+        TravelledSink counted(sink, bytes);
         try {
-            http::Get("http://" + host_ + path, sink, options_);
+            http::Get("http://" + host_ + path, counted, options_);
             return {};
         } catch (const http::TransferError& failure) {
             return failure.what();
         }
     }
+
+    // Asks for bytes `first` to `last` of the file of `complete` bytes at `path`, as a patch
+    // asks for a piece (http::Transfers::StartPiece); the failure's text, or "".
+    std::string FetchPiece(const std::string& path, http::BodySink& sink, std::uint64_t first,
+                           std::uint64_t last, std::uint64_t complete) {
+        last_.reset();
+        ++downloads;
+        TravelledSink counted(sink, bytes);
+        try {
+            http::Transfers transfers(false, options_.limits);
+            transfers.StartPiece("http://" + host_ + path, counted, first, last, complete);
+            for (;;) {
+                const std::vector<http::Transfers::Ended> ended = transfers.Step();
+                if (ended.empty()) continue;
+                if (ended.front().failure) std::rethrow_exception(ended.front().failure);
+                return {};
+            }
+        } catch (const http::TransferError& failure) {
+            return failure.what();
+        }
+    }
+
+    std::uint64_t downloads = 0;
+    std::uint64_t bytes = 0;
 
     // What the server answered last, for the report: "; the server answered 200 OK,
     // Content-Encoding: gzip", or "" when no reply came.
@@ -130,9 +211,63 @@ std::string Problem(const std::string& name, const std::string& what) {
     return "  cannot install  " + platform::CodePage950ToUtf8(name + ": " + what) + "\n";
 }
 
-// Why the entry `name` with `version` cannot be installed as published, or "".
+// Why `body`, fetched from `path`, is not the file with the digest `sha256` and `size` bytes
+// (when the manifest gives it), or "".
+std::string WholeBodyProblem(const std::string& path, CountingDigestSink& body,
+                             const std::string& sha256, std::optional<std::uint64_t> size) {
+    if (size && body.count != *size) {
+        return path + " (" + std::to_string(body.count) + " bytes) is not of its size " +
+               std::to_string(*size);
+    }
+    if (hex::Lower(body.digest.Finish()) != sha256) return path + " does not match its digest";
+    return {};
+}
+
+// Why `path` does not serve the file with the digest `sha256` and `size` bytes (not 0) whose
+// first bytes are `first` (up to kProbeBytes of them), or "". Those bytes are asked for, as a
+// patch asks for a piece: the server must answer with exactly them of a file of that size, or
+// with the whole file, which is then checked whole.
+std::string ProbeProblem(Fetcher& fetcher, const std::string& path, const std::string& sha256,
+                         std::uint64_t size, const std::string& first, const std::string& whose) {
+    PieceOrWholeSink reply;
+    if (const std::string failure = fetcher.FetchPiece(path, reply, 0, first.size() - 1, size);
+        !failure.empty()) {
+        return path + ": " + failure;
+    }
+    if (reply.whole) return WholeBodyProblem(path, reply.body, sha256, size);
+    if (reply.piece != first) {
+        return path + ": its first " + std::to_string(first.size()) + " bytes are not those of " +
+               whose;
+    }
+    return {};
+}
+
+// The first bytes (up to kProbeBytes) of the content with the digest `sha256` that the publisher
+// wrote under `serverRoot`, when its file there, named by that digest, has `size` bytes (not 0).
+// Trusted by its name and size: the publisher checked it when it wrote it.
+std::optional<std::string> LocalFirstBytes(const std::string& serverRoot, const std::string& sha256,
+                                           std::uint64_t size) {
+    const platform::FilePath path =
+        platform::Utf8Path(serverRoot + updater::ContentRequestPath(sha256));
+    if (size == 0 || platform::FileSize(path) != size) return std::nullopt;
+    std::string first(static_cast<std::size_t>(std::min(size, kProbeBytes)), '\0');
+    platform::InputFile file(path);
+    for (std::size_t got = 0; got < first.size();) {
+        const std::size_t read = file.Read(first.data() + got, first.size() - got);
+        if (read == 0) return std::nullopt;
+        got += read;
+    }
+    return first;
+}
+
+// Why the entry `name` with `version` cannot be installed as published from its fixed path, or
+// "". Its body goes through `body`, which keeps its first bytes for the content path. Where the
+// content that the publisher wrote under `serverRoot` is there with the entry's size, the fixed
+// path is probed for its first bytes instead of fetched whole (ProbeProblem), and `probed`
+// counts it.
 std::string CheckEntry(Fetcher& fetcher, const std::string& name, const std::string& version,
-                       const Section& sizes) {
+                       const Section& sizes, const std::optional<std::string>& serverRoot,
+                       CountingDigestSink& body, std::size_t& probed) {
     if (!updater::IsUsableEntryName(name, kLongestDataDirectory)) {
         return "the launcher skips this name (for some players at least)";
     }
@@ -141,18 +276,26 @@ std::string CheckEntry(Fetcher& fetcher, const std::string& name, const std::str
         return "its version \"" + version +
                "\" is not a sha256: digest, so what players get cannot be checked";
     }
-    CountingDigestSink body;
+    const auto size = sizes.byKey.find(ini::ProfileNameKey(name));
+    std::optional<std::uint64_t> expected;
+    if (size != sizes.byKey.end()) {
+        expected = updater::ParseWholeNumber(size->second);
+        if (!expected) return "its size \"" + size->second + "\" in section Size is not a number";
+    }
+    if (serverRoot && expected) {
+        if (std::optional<std::string> first = LocalFirstBytes(*serverRoot, *digest, *expected)) {
+            ++probed;
+            body.kept = std::move(*first);
+            return ProbeProblem(fetcher, updater::EntryRequestPath(name), *digest, *expected,
+                                body.kept, "the file published under " + *serverRoot);
+        }
+    }
     if (const std::string failure = fetcher.Fetch(name, body); !failure.empty()) {
         return failure + fetcher.Answer();
     }
-    const auto size = sizes.byKey.find(ini::ProfileNameKey(name));
-    if (size != sizes.byKey.end()) {
-        const std::optional<std::uint64_t> expected = updater::ParseWholeNumber(size->second);
-        if (!expected) return "its size \"" + size->second + "\" in section Size is not a number";
-        if (*expected != body.count) {
-            return "its body has " + std::to_string(body.count) + " bytes, its size is " +
-                   size->second + fetcher.Answer();
-        }
+    if (expected && *expected != body.count) {
+        return "its body has " + std::to_string(body.count) + " bytes, its size is " +
+               size->second + fetcher.Answer();
     }
     if (hex::Lower(body.digest.Finish()) != *digest) {
         return "its body (" + std::to_string(body.count) + " bytes) does not match its digest" +
@@ -187,20 +330,44 @@ std::string CheckChunkIndex(Fetcher& fetcher, const std::string& name, const std
     if (const std::string failure = fetcher.FetchPath(path, bounded); !failure.empty()) {
         return "its chunk index " + path + ": " + failure + fetcher.Answer();
     }
-    platform::Sha256 indexDigest;
-    indexDigest.Update(body.text.data(), body.text.size());
-    if (body.text.size() != index->size || hex::Lower(indexDigest.Finish()) != index->sha256) {
-        return "its chunk index " + path + " (" + std::to_string(body.text.size()) +
-               " bytes) does not match its digest and size in section Chunks" + fetcher.Answer();
-    }
-    const std::optional<updater::chunks::ChunkIndex> parsed =
-        updater::chunks::ParseChunkIndex(body.text);
-    if (!parsed) return "its chunk index " + path + " is not a chunk index";
-    if (parsed->fileSize != *fileSize) {
-        return "its chunk index " + path + " is of a file of " + std::to_string(parsed->fileSize) +
-               " bytes, its size is " + std::to_string(*fileSize);
+    const std::string answer = fetcher.Answer();
+    switch (updater::chunks::JudgeChunkIndex(body.text, *fileSize, index->sha256, index->size)
+                .verdict) {
+        case updater::chunks::IndexVerdict::Usable:
+            return {};
+        case updater::chunks::IndexVerdict::NotTheNamedBytes:
+            return "its chunk index " + path + " (" + std::to_string(body.text.size()) +
+                   " bytes) does not match its digest and size in section Chunks" + answer;
+        case updater::chunks::IndexVerdict::NotAnIndex:
+            return "its chunk index " + path +
+                   " is not a chunk index whose chunks keep its rule's lengths";
+        case updater::chunks::IndexVerdict::OtherRule:
+            return "its chunk index " + path + " is cut by another rule than the launcher's";
+        case updater::chunks::IndexVerdict::OtherSize:
+            return "its chunk index " + path + " is of a file of " +
+                   std::to_string(updater::chunks::ParseChunkIndex(body.text)->fileSize) +
+                   " bytes, its size is " + std::to_string(*fileSize);
     }
     return {};
+}
+
+// Why the content path of the file with the digest `sha256` and `size` bytes (when the manifest
+// gives it) does not serve what launchers with kept connections fetch there, or "". With
+// `fixed`, the entry whose fixed path served as published, the content path is probed for the
+// first bytes that one was checked by (ProbeProblem). Without, the whole body is fetched and
+// checked against the digest and the size.
+std::string CheckContentPath(Fetcher& fetcher, const std::string& sha256,
+                             std::optional<std::uint64_t> size, const CountingDigestSink* fixed) {
+    const std::string path = updater::ContentRequestPath(sha256);
+    if (fixed && size && *size > 0) {
+        return ProbeProblem(fetcher, path, sha256, *size, fixed->kept, "its fixed path");
+    }
+    CountingDigestSink body;
+    if (const std::string failure = fetcher.FetchPath(path, body); !failure.empty()) {
+        return path + ": " + failure + fetcher.Answer();
+    }
+    const std::string problem = WholeBodyProblem(path, body, sha256, size);
+    return problem.empty() ? problem : problem + fetcher.Answer();
 }
 
 // Why the launcher that section Launcher names does not reach the launchers built with
@@ -239,7 +406,7 @@ int Check(const CheckOptions& options) {
     }
 
     Fetcher fetcher(host);
-    std::string report = "Checking " + options.url + " as the launcher fetches it:\n";
+    std::string report = "Checking " + options.url + " as each kind of launcher fetches it:\n";
     TextSink manifest;
     // The launcher takes no more of a manifest than this, and neither does the check.
     http::SizeLimitSink bounded(manifest, updater::kManifestSizeLimit);
@@ -276,10 +443,31 @@ int Check(const CheckOptions& options) {
                                                    updater::kManifestSection + manifestAnswer);
         ++problems;
     }
+    // Each distinct content is checked at its content path once.
+    std::set<std::string> contents;
+    std::size_t probed = 0;
     for (const auto& [name, version] : versions.entries) {
-        const std::string problem = CheckEntry(fetcher, name, version, sizes);
-        if (problem.empty()) continue;
-        report += Problem(name, problem);
+        CountingDigestSink body(kProbeBytes);
+        const std::string problem =
+            CheckEntry(fetcher, name, version, sizes, options.serverRoot, body, probed);
+        if (!problem.empty()) {
+            report += Problem(name, problem);
+            ++problems;
+        }
+        // Launchers with kept connections ask for an entry with a digest at its content path.
+        const std::optional<std::string> digest = updater::ContentDigestOf(version);
+        if (!digest || !updater::IsUsableEntryName(name, kLongestDataDirectory) ||
+            !contents.insert(*digest).second) {
+            continue;
+        }
+        const auto size = sizes.byKey.find(ini::ProfileNameKey(name));
+        const std::string contentProblem = CheckContentPath(
+            fetcher, *digest,
+            size == sizes.byKey.end() ? std::nullopt : updater::ParseWholeNumber(size->second),
+            problem.empty() ? &body : nullptr);
+        if (contentProblem.empty()) continue;
+        report += "  content path    " + platform::CodePage950ToUtf8(name + ": " + contentProblem) +
+                  " (launchers with kept connections fetch it there)\n";
         ++problems;
     }
     const Section chunks = ReadSection(file, updater::kChunksSection);
@@ -290,8 +478,10 @@ int Check(const CheckOptions& options) {
         ++problems;
     }
     std::string launcherReport;
+    std::string launcherChecked;
     if (const auto launcher = updater::ReadLauncherReference(manifest.text)) {
         const std::string name = "launcher " + updater::VersionText(launcher->version);
+        launcherChecked = "; the " + name + " fetched whole, as launchers with SELF_UPDATE do";
         if (const std::string problem = CheckLauncher(fetcher, *launcher); !problem.empty()) {
             report += Problem(name, problem);
             ++problems;
@@ -303,6 +493,19 @@ int Check(const CheckOptions& options) {
                           "section Launcher does not name a launcher as Version, File and Size");
         ++problems;
     }
+    const std::string local =
+        options.serverRoot ? " against the files published under " + *options.serverRoot : "";
+    report += "Fixed paths, as launchers with TRANSFER_CONNECTIONS 0 fetch them: " +
+              std::to_string(versions.entries.size() - probed) + " fetched whole, " +
+              std::to_string(probed) + " asked for their first " +
+              std::to_string(kProbeBytes / 1024) + " KiB" + local + ".\n" +
+              "Content paths, as launchers above 0 fetch them: " + std::to_string(contents.size()) +
+              " asked for their first " + std::to_string(kProbeBytes / 1024) +
+              " KiB against their fixed paths' (fetched whole where a fixed path failed); " +
+              std::to_string(chunks.entries.size()) + " chunk " +
+              (chunks.entries.size() == 1 ? "index" : "indexes") + " fetched whole" +
+              launcherChecked + ".\n" + std::to_string(fetcher.downloads) + " requests, " +
+              std::to_string(fetcher.bytes) + " bytes of bodies.\n";
     if (problems == 0) {
         report +=
             "A player installs exactly this release: " + std::to_string(versions.entries.size()) +

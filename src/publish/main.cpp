@@ -21,7 +21,8 @@ const std::string kUsage =
         "                        [--launcher FILE] [--previous MANIFEST] [--keep-releases N]\n"
         "                        RELEASE_DIR SERVER_ROOT\n"
         "       calvenor-publish --new-release-key KEY_FILE\n"
-        "       calvenor-publish --check URL [--release-key KEY_FILE | --public-key KEY]\n"
+        "       calvenor-publish --check URL [--server-root SERVER_ROOT]\n"
+        "                        [--release-key KEY_FILE | --public-key KEY]\n"
         "\n"
         "Publishes the files of RELEASE_DIR, laid out as a player's data directory, under\n"
         "SERVER_ROOT") +
@@ -54,6 +55,9 @@ const std::string kUsage =
     "                       launcher does and reports every entry a player could not\n"
     "                       install; with a key, checks the signature and expiry too\n"
     "  --public-key KEY     the public key to check with, as --new-release-key prints it\n"
+    "  --server-root SERVER_ROOT  the server root the release was published to here: each\n"
+    "                       file whose content is there is asked for its first bytes, not\n"
+    "                       fetched whole\n"
     "Exit codes: 0 published, key made, or release checked whole; 1 refused or failed;\n"
     "2 wrong usage.\n";
 
@@ -95,6 +99,7 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
     std::optional<std::string> publicKey;
     std::optional<std::string> keepReleases;
     std::optional<std::string> launcher;
+    std::optional<std::string> serverRoot;
     std::vector<std::string> operands;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -122,6 +127,9 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
             SetOnce(check, std::move(*value), "--check");
         } else if (auto value = OptionValue(arguments, i, "--public-key")) {
             SetOnce(publicKey, std::move(*value), "--public-key");
+        } else if (auto value = OptionValue(arguments, i, "--server-root")) {
+            if (value->empty()) throw UsageError{"--server-root needs a folder"};
+            SetOnce(serverRoot, std::move(*value), "--server-root");
         } else {
             throw UsageError{"unknown option " + argument};
         }
@@ -143,7 +151,8 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
     }
     if (check) {
         if (publisher || previous || expires || keepReleases || launcher || !operands.empty()) {
-            throw UsageError{"--check URL takes only --release-key or --public-key"};
+            throw UsageError{
+                "--check URL takes only --server-root and --release-key or --public-key"};
         }
         if (releaseKeys.size() > 1 || (!releaseKeys.empty() && publicKey)) {
             throw UsageError{"--check takes one --release-key or --public-key"};
@@ -152,10 +161,11 @@ Command ParseArguments(const std::vector<std::string>& arguments) {
         command.check = {
             *check,
             releaseKeys.empty() ? std::nullopt : std::optional<std::string>(releaseKeys.front()),
-            publicKey};
+            publicKey, serverRoot};
         return command;
     }
     if (publicKey) throw UsageError{"--public-key is for --check"};
+    if (serverRoot) throw UsageError{"--server-root is for --check"};
     if (!publisher || publisher->empty()) throw UsageError{"--publisher SIGNER is required"};
     if (previous && previous->empty()) throw UsageError{"--previous needs a manifest"};
     if (expires && releaseKeys.empty()) {

@@ -242,8 +242,9 @@ bool SameContent(const std::string& path, const Content& content) {
 }
 
 // The chunk index of the file `planned` (of at least updater::chunks::kSmallestIndexedFile
-// bytes): the one already at its path on the server when that is an index of a file of its
-// size (its path names the content, so it stays right), else the file cut anew.
+// bytes): the one already at its path on the server when the launcher would use it for a file
+// of its size (its path names the content, so it stays right), else the file cut anew, which
+// replaces it.
 PlannedIndex PlanIndex(const std::string& serverRoot, const Planned& planned) {
     const std::string path = ServerFile(serverRoot, updater::ChunkIndexRequestPath(planned.sha256));
     PlannedIndex index;
@@ -251,9 +252,9 @@ PlannedIndex PlanIndex(const std::string& serverRoot, const Planned& planned) {
     std::optional<updater::chunks::ChunkIndex> there;
     if (platform::KindOf(Utf8Path(path)) == FileKind::File) {
         bytes = platform::ReadFile(Utf8Path(path));
-        there = updater::chunks::ParseChunkIndex(bytes);
+        there = updater::chunks::JudgeChunkIndex(bytes, planned.content.size).index;
     }
-    if (there && there->fileSize == planned.content.size) {
+    if (there) {
         index.chunks = there->chunks.size();
     } else {
         updater::chunks::Cutter cutter;

@@ -109,9 +109,9 @@ class Downloads::File {
     // With `requestPath`, the file is asked for there alone; else at the entry's paths.
     File(const std::string& host, const std::string& directory, std::string name,
          const std::optional<std::string>& requestPath, UserInterface& ui,
-         http::Transfers& transfers, bool contentPaths, const std::optional<std::string>& sha256,
-         std::optional<std::uint64_t> size, bool resume, std::optional<EntryProgress> progress,
-         const std::optional<PatchFacts>& facts)
+         http::Transfers& transfers, IndexMemory& indexMemory, bool contentPaths,
+         const std::optional<std::string>& sha256, std::optional<std::uint64_t> size, bool resume,
+         std::optional<EntryProgress> progress, const std::optional<PatchFacts>& facts)
         : name_(std::move(name)),
           ui_(ui),
           transfers_(transfers),
@@ -130,9 +130,11 @@ class Downloads::File {
         addresses_.content = contentPaths && sha256_ && !requestPath
                                  ? "http://" + host + ContentRequestPath(*sha256_)
                                  : addresses_.fixed;
-        if (contentPaths && resumable_ && facts && Patch::Applies(*facts, target_.Size())) {
-            patch_ = std::make_unique<Patch>(*facts, host, *sha256_, size_, addresses_, target_,
-                                             path_, partialPath_, transfers_, ui_, progress_);
+        if (contentPaths && resumable_ && facts &&
+            Patch::Applies(*facts, size_, target_.Size(), indexMemory)) {
+            patch_ =
+                std::make_unique<Patch>(*facts, host, *sha256_, *size_, addresses_, target_, path_,
+                                        partialPath_, transfers_, indexMemory, ui_, progress_);
         }
     }
 
@@ -344,13 +346,14 @@ class Downloads::File {
 };
 
 Downloads::Downloads(std::string host, std::string directory, UserInterface& ui, int connections,
-                     http::TimeLimits limits)
+                     http::TimeLimits limits, std::uint64_t indexMemory)
     : host_(std::move(host)),
       directory_(std::move(directory)),
       ui_(ui),
       capacity_(static_cast<std::size_t>(std::max(connections, 1))),
       contentPaths_(connections > 0),
       resumePause_(limits.resumePauseMs),
+      indexMemory_(indexMemory),
       transfers_(connections > 0, limits) {}
 
 Downloads::~Downloads() { AbandonAll(); }
@@ -388,7 +391,8 @@ void Downloads::Begin(const std::string& name, const std::optional<std::string>&
     if (!busy_) busy_.emplace(ui_);
     try {
         auto file = std::make_unique<File>(host_, directory_, name, requestPath, ui_, transfers_,
-                                           contentPaths_, sha256, size, resume, progress, patch);
+                                           indexMemory_, contentPaths_, sha256, size, resume,
+                                           progress, patch);
         // A file built from its installed copy starts its transfers in WaitForOne().
         if (!file->Patching()) file->Restart();
         files_.push_back(std::move(file));

@@ -12,6 +12,7 @@
 
 #include "updater/http/client.h"
 #include "updater/http/transfers.h"
+#include "updater/limits.h"
 #include "updater/patch.h"
 #include "updater/progress.h"
 #include "updater/user_interface.h"
@@ -61,10 +62,13 @@ enum class TransferOutcome {
 // With kept connections (`connections` above 0), a file with a digest is asked for at its content
 // path (ContentRequestPath); a 404 there is asked again, once, at its fixed path (a server tree
 // without content paths). With `patch` as well (the manifests name the new file's chunk index)
-// and `resume`, an installed copy that is not empty is built into the new file (patch.h): only
-// its changed pieces are fetched, on as many transfers side by side as the files running beside
-// it leave free, and every way that does not lead to a checked file falls back to the whole file
-// as above. With the setting at 0 the requests are those of the entry's fixed path alone.
+// and `resume` and `size`, an installed copy that is not empty is built into the new file
+// (patch.h): only its changed pieces are fetched, on as many transfers side by side as the files
+// running beside it leave free, and every way that does not lead to a checked file falls back to
+// the whole file as above. The chunk indexes of the files patched at once share `indexMemory`
+// bytes (kChunkIndexMemoryBudget unless a test gives less): a patch waits for its share while
+// the patches before it hold theirs, and a file whose indexes would need more than the whole is
+// fetched whole. With the setting at 0 the requests are those of the entry's fixed path alone.
 class Downloads {
   public:
     struct Outcome {
@@ -73,7 +77,7 @@ class Downloads {
     };
 
     Downloads(std::string host, std::string directory, UserInterface& ui, int connections,
-              http::TimeLimits limits = {});
+              http::TimeLimits limits = {}, std::uint64_t indexMemory = kChunkIndexMemoryBudget);
     ~Downloads();
     Downloads(const Downloads&) = delete;
     Downloads& operator=(const Downloads&) = delete;
@@ -132,6 +136,7 @@ class Downloads {
     // How long a cut transfer waits before it is tried again (http::TimeLimits::resumePauseMs).
     std::chrono::milliseconds resumePause_;
     std::optional<BusyCursor> busy_;
+    IndexMemory indexMemory_;
     http::Transfers transfers_;
     std::list<std::unique_ptr<File>> files_;
     std::deque<http::Transfers::Ended> ended_;

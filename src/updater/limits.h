@@ -81,10 +81,19 @@ inline constexpr std::uint64_t kManifestSizeLimit = 16 * 1024 * 1024;
 // The most bytes a chunk index may have (chunks/chunk_index.h: 36 bytes a chunk), held in memory
 // while a changed file is built from its installed copy, with its read form (about 48 bytes a
 // chunk) and, for the installed copy, a second one. 16 MiB hold the index of a file of about
-// 29 GiB cut at the average chunk length of 64 KiB, larger than any pack file a release ships,
-// and keep the launcher within a few tens of MB; an entry whose index is larger is fetched
-// whole.
+// 29 GiB cut at the average chunk length of 64 KiB, larger than any pack file a release ships;
+// an entry whose index is larger is fetched whole. Since every chunk but the last is at least
+// the rule's 16 KiB, such an index is of a file of at least 7.1 GiB.
 inline constexpr std::uint64_t kChunkIndexSizeLimit = 16 * 1024 * 1024;
+// The memory that the chunk indexes of all the files patched at once may take, their bytes and
+// read forms, new and installed (Patch::IndexCost: at most 81 MiB for one file whose two
+// indexes are at kChunkIndexSizeLimit, about 5.7 MiB for a file of 2 GiB). A patch waits until
+// its share is free: fetching the file whole instead would move gigabytes to save memory that
+// is free again as soon as the patch before it has its indexes read. One patch at the limit
+// fits, so no index that kChunkIndexSizeLimit allows is refused for memory alone. Eight files
+// with two indexes of 16 MiB each, on eight connections: a peak of 72 MiB resident measured
+// natively (calvenor_pass, 2027-01-04), against 385 to 443 MiB before the budget.
+inline constexpr std::uint64_t kChunkIndexMemoryBudget = 96 * 1024 * 1024;
 
 // --- The launcher's own updates ---
 

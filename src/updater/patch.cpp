@@ -31,9 +31,22 @@ std::size_t ReadFully(platform::OutputFile& file, std::uint64_t offset, char* bu
     return got;
 }
 
-bool DigestLess(const chunks::Chunk& a, const chunks::Chunk& b) { return a.digest < b.digest; }
+// Each chunk takes 36 bytes of an index's bytes.
+constexpr std::uint64_t kIndexBytesPerChunk = 36;
 
 }  // namespace
+
+std::unique_ptr<IndexMemory::Share> IndexMemory::Take(std::uint64_t bytes) {
+    if (bytes > free_) return nullptr;
+    free_ -= bytes;
+    return std::make_unique<Share>(*this, bytes);
+}
+
+void IndexMemory::Share::ShrinkTo(std::uint64_t bytes) {
+    if (bytes >= bytes_) return;
+    memory_.free_ += bytes_ - bytes;
+    bytes_ = bytes;
+}
 
 // The body of a chunk index, held in memory up to its size.
 class Patch::IndexSink final : public http::BodySink {
@@ -44,18 +57,18 @@ class Patch::IndexSink final : public http::BodySink {
         if (size > limit_ - bytes_.size()) {
             throw http::TransferError("the chunk index is longer than its size");
         }
+        // Exactly its size, no more, as the patch's share of memory counts it.
+        if (bytes_.capacity() < limit_) bytes_.reserve(limit_);
         bytes_.append(data, size);
         patch_.Travelled(size);
     }
     void Reset() override { bytes_.clear(); }
 
-    // The index these bytes hold when they are exactly those `reference` names.
-    std::optional<chunks::ChunkIndex> Checked(const ChunkIndexReference& reference) const {
-        if (bytes_.size() != reference.size) return std::nullopt;
-        platform::Sha256 digest;
-        digest.Update(bytes_.data(), bytes_.size());
-        if (hex::Lower(digest.Finish()) != reference.sha256) return std::nullopt;
-        return chunks::ParseChunkIndex(bytes_);
+    // The index these bytes hold when they are exactly those `reference` names, and the
+    // launcher can use them for a file of `fileSize` bytes.
+    std::optional<chunks::ChunkIndex> Checked(const ChunkIndexReference& reference,
+                                              std::uint64_t fileSize) const {
+        return chunks::JudgeChunkIndex(bytes_, fileSize, reference.sha256, reference.size).index;
     }
 
   private:
@@ -124,14 +137,46 @@ struct Patch::Job {
     std::string address;
 };
 
-bool Patch::Applies(const PatchFacts& facts, std::uint64_t installedSize) {
-    return installedSize > 0 && facts.index.size <= kChunkIndexSizeLimit;
+// What a patch holds for each chunk of the new index once it is read: the chunk, its place in
+// the order by digest while the installed copy's chunks are looked up, its share of the pieces
+// (at most one for every two chunks, each two places) and its flag in done_.
+constexpr std::uint64_t kBytesPerNewChunk =
+    sizeof(chunks::Chunk) + sizeof(std::uint32_t) + sizeof(std::size_t) + 1;
+static_assert(kChunkIndexSizeLimit / kIndexBytesPerChunk <= 0xFFFFFFFF,
+              "a chunk's place in the order by digest fits in 32 bits");
+static_assert(2 * kChunkIndexSizeLimit + kChunkIndexSizeLimit / kIndexBytesPerChunk *
+                                             (kBytesPerNewChunk + sizeof(chunks::Chunk)) <=
+                  kChunkIndexMemoryBudget,
+              "a patch whose two indexes are at their limit fits in the memory for indexes");
+
+bool Patch::UsesInstalledIndex(const PatchFacts& facts, std::uint64_t installedSize) {
+    return facts.installedIndex && facts.installedSha256 && facts.installedSize &&
+           facts.installedIndex->size <= kChunkIndexSizeLimit &&
+           installedSize == *facts.installedSize;
+}
+
+std::uint64_t Patch::IndexCost(const PatchFacts& facts, std::uint64_t installedSize) {
+    // The new index's bytes and what is read from them; the installed release's bytes and the
+    // chunks read from them. Cutting the installed copy keeps none of its chunks.
+    std::uint64_t cost =
+        facts.index.size + facts.index.size / kIndexBytesPerChunk * kBytesPerNewChunk;
+    if (UsesInstalledIndex(facts, installedSize)) {
+        cost += facts.installedIndex->size +
+                facts.installedIndex->size / kIndexBytesPerChunk * sizeof(chunks::Chunk);
+    }
+    return cost;
+}
+
+bool Patch::Applies(const PatchFacts& facts, std::optional<std::uint64_t> size,
+                    std::uint64_t installedSize, const IndexMemory& memory) {
+    return installedSize > 0 && size && facts.index.size <= kChunkIndexSizeLimit &&
+           IndexCost(facts, installedSize) <= memory.Total();
 }
 
 Patch::Patch(const PatchFacts& facts, const std::string& host, std::string sha256,
-             std::optional<std::uint64_t> size, EntryAddresses& addresses,
-             platform::OutputFile& installed, platform::FilePath target, platform::FilePath partial,
-             http::Transfers& transfers, UserInterface& ui, std::optional<EntryProgress> progress)
+             std::uint64_t size, EntryAddresses& addresses, platform::OutputFile& installed,
+             platform::FilePath target, platform::FilePath partial, http::Transfers& transfers,
+             IndexMemory& memory, UserInterface& ui, std::optional<EntryProgress> progress)
     : facts_(facts),
       host_(host),
       sha256_(std::move(sha256)),
@@ -141,6 +186,7 @@ Patch::Patch(const PatchFacts& facts, const std::string& host, std::string sha25
       target_(std::move(target)),
       partialPath_(std::move(partial)),
       transfers_(transfers),
+      memory_(memory),
       ui_(ui),
       progress_(progress) {}
 
@@ -156,6 +202,9 @@ Patch::~Patch() {
 
 void Patch::Fill(std::size_t allowance) {
     if (!indexStarted_) {
+        // Until the patches before it give back their share, it waits.
+        share_ = memory_.Take(IndexCost(facts_, installed_.Size()));
+        if (!share_) return;
         indexStarted_ = true;
         FetchIndex(JobKind::NewIndex, facts_.index, sha256_);
         return;
@@ -189,38 +238,29 @@ Patch::Result Patch::Ended(const http::Transfers::Ended& ended) {
     const std::unique_ptr<Job> job = std::move(found->second);
     jobs_.erase(found);
     if (job->kind == JobKind::Piece) return PieceEnded(*job, ended.failure);
-    // A chunk index that cannot be had, or is not the one its manifest names: the new file's
-    // leads to the whole file, the installed release's to cutting the installed copy.
-    std::optional<chunks::ChunkIndex> index;
-    if (!ended.failure) {
-        index = job->index->Checked(job->kind == JobKind::NewIndex ? facts_.index
-                                                                   : *facts_.installedIndex);
-    }
-    // Chunks of two rules never match: the installed release's index of another rule is as none.
+    // A chunk index the launcher cannot use (chunks::JudgeChunkIndex): the new file's leads to
+    // the whole file, the installed release's to cutting the installed copy.
     if (job->kind == JobKind::InstalledIndex) {
-        return Build(index && index->rule == index_->rule ? *index : CutInstalledCopy());
+        std::optional<chunks::ChunkIndex> held;
+        if (!ended.failure) held = job->index->Checked(*facts_.installedIndex, installed_.Size());
+        return Build(held ? &*held : nullptr);
     }
-    // The installed copy is cut by the new index's rule: only the rule this launcher cuts by
-    // keeps that cut to a known number of chunks (a rule of a few bytes would make one for every
-    // few bytes of a copy of any size).
-    if (!index || (size_ && index->fileSize != *size_) || !(index->rule == chunks::kCutRule)) {
-        return GiveUp(Result::Whole);
-    }
-    index_ = std::move(index);
+    if (!ended.failure) index_ = job->index->Checked(facts_.index, size_);
+    job->index.reset();
+    if (!index_) return GiveUp(Result::Whole);
     // The installed release's index tells which chunks the installed copy holds, without reading
     // it, when the copy has the size that release gives it: a copy cut short or grown since is
     // cut instead.
-    if (facts_.installedIndex && facts_.installedSha256 && facts_.installedSize &&
-        facts_.installedIndex->size <= kChunkIndexSizeLimit &&
-        installed_.Size() == *facts_.installedSize) {
+    if (UsesInstalledIndex(facts_, installed_.Size())) {
         FetchIndex(JobKind::InstalledIndex, *facts_.installedIndex, *facts_.installedSha256);
         return Result::Running;
     }
-    return Build(CutInstalledCopy());
+    return Build(nullptr);
 }
 
-chunks::ChunkIndex Patch::CutInstalledCopy() {
-    chunks::Cutter cutter(index_->rule);
+// Cuts the installed copy by the new index's rule, handing each chunk to `each` as it ends.
+void Patch::CutInstalledCopy(const std::function<void(const chunks::Chunk&)>& each) {
+    chunks::Cutter cutter(index_->rule, each);
     std::vector<char> block(kBlockSize);
     for (std::uint64_t at = 0;;) {
         const std::size_t got = installed_.ReadAt(at, block.data(), block.size());
@@ -229,12 +269,10 @@ chunks::ChunkIndex Patch::CutInstalledCopy() {
         at += got;
         KeepResponsiveOrStop(ui_);
     }
-    return cutter.Finish();
+    cutter.Finish();
 }
 
-Patch::Result Patch::Build(const chunks::ChunkIndex& held) {
-    std::vector<chunks::Chunk> installed = held.chunks;
-    std::sort(installed.begin(), installed.end(), DigestLess);
+Patch::Result Patch::Build(const chunks::ChunkIndex* held) {
     const std::vector<chunks::Chunk>& wanted = index_->chunks;
     done_.assign(wanted.size(), false);
     // The partial file keeps what an earlier run left there: chunks found at their place whole
@@ -246,25 +284,45 @@ Patch::Result Patch::Build(const chunks::ChunkIndex& held) {
         partial_->File().CutTo(index_->fileSize);
         kept = index_->fileSize;
     }
+    std::vector<std::uint32_t> missing;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         if (wanted[i].offset + wanted[i].length <= kept && Holds(i)) {
             done_[i] = true;
-            continue;
+        } else {
+            missing.push_back(static_cast<std::uint32_t>(i));
         }
-        const auto from =
-            std::lower_bound(installed.begin(), installed.end(), wanted[i], DigestLess);
-        if (from != installed.end() && from->digest == wanted[i].digest &&
-            from->length == wanted[i].length) {
-            done_[i] = CopyFromInstalled(i, *from);
+    }
+    // Each chunk of the installed copy, in its order, fills every missing chunk of the new file
+    // with its digest and length.
+    const auto digestLess = [&](std::uint32_t a, std::uint32_t b) {
+        return wanted[a].digest < wanted[b].digest;
+    };
+    std::sort(missing.begin(), missing.end(), digestLess);
+    const auto copy = [&](const chunks::Chunk& from) {
+        auto it = std::lower_bound(missing.begin(), missing.end(), from.digest,
+                                   [&](std::uint32_t i, const platform::Sha256::Digest& digest) {
+                                       return wanted[i].digest < digest;
+                                   });
+        for (; it != missing.end() && wanted[*it].digest == from.digest; ++it) {
+            if (!done_[*it] && wanted[*it].length == from.length) {
+                done_[*it] = CopyFromInstalled(*it, from);
+            }
         }
+    };
+    if (held) {
+        for (const chunks::Chunk& chunk : held->chunks) copy(chunk);
+    } else {
+        CutInstalledCopy(copy);
     }
     QueueMissing();
-    std::uint64_t missing = 0;
+    std::uint64_t missingBytes = 0;
     for (const Piece& piece : pending_) {
-        missing += wanted[piece.end - 1].offset + wanted[piece.end - 1].length -
-                   wanted[piece.first].offset;
+        missingBytes += wanted[piece.end - 1].offset + wanted[piece.end - 1].length -
+                        wanted[piece.first].offset;
     }
-    ExpectTheRest(missing);
+    ExpectTheRest(missingBytes);
+    // The installed copy's chunks and the order by digest are gone: what stays is the new index.
+    share_->ShrinkTo(wanted.size() * (kBytesPerNewChunk - sizeof(std::uint32_t)));
     return pending_.empty() ? Check() : Result::Running;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,41 @@ struct PatchFacts {
     std::optional<std::uint64_t> installedSize;
 };
 
+// The memory that the chunk indexes of the patches running at once may take, shared by the
+// downloads of a pass: each patch takes the most its indexes can cost before it fetches the
+// first, and gives it back as it goes.
+class IndexMemory {
+  public:
+    explicit IndexMemory(std::uint64_t bytes) : total_(bytes), free_(bytes) {}
+    IndexMemory(const IndexMemory&) = delete;
+    IndexMemory& operator=(const IndexMemory&) = delete;
+
+    // Bytes taken from it, given back when destroyed.
+    class Share {
+      public:
+        Share(IndexMemory& memory, std::uint64_t bytes) : memory_(memory), bytes_(bytes) {}
+        ~Share() { memory_.free_ += bytes_; }
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+
+        // Gives back all but `bytes` of it.
+        void ShrinkTo(std::uint64_t bytes);
+
+      private:
+        IndexMemory& memory_;
+        std::uint64_t bytes_;
+    };
+
+    std::uint64_t Total() const { return total_; }
+    std::uint64_t Free() const { return free_; }
+    // A share of `bytes`; none while fewer are free.
+    std::unique_ptr<Share> Take(std::uint64_t bytes);
+
+  private:
+    std::uint64_t total_;
+    std::uint64_t free_;
+};
+
 // Where an entry's file is asked for: its content path, or its fixed path once the server has
 // answered 404 for the content path (a server tree without content paths).
 struct EntryAddresses {
@@ -44,19 +80,23 @@ struct EntryAddresses {
 
 // One changed file built from its installed copy, on the transfers of its download. In turn:
 //
+// 0. It takes its share of the pass's IndexMemory: the most its indexes can cost. While that
+//    much is not free it waits, holding its file, for the patches before it to give theirs back.
 // 1. The new file's chunk index is fetched (ChunkIndexRequestPath of the new digest) into
-//    memory, at most kChunkIndexSizeLimit bytes; its digest and size from the new manifest
-//    decide, and it must be an index of a file of the size the manifest gives, cut by the rule
-//    this launcher cuts by (chunks::kCutRule).
+//    memory, at most kChunkIndexSizeLimit bytes; chunks::JudgeChunkIndex decides: its digest
+//    and size from the new manifest, cut by the rule this launcher cuts by (chunks::kCutRule),
+//    of a file of the size the manifest gives.
 // 2. Which chunks the installed copy holds: where the installed copy has the size the installed
-//    manifest gives, the installed release's index tells (fetched and checked the same way),
+//    manifest gives, the installed release's index tells (fetched and judged the same way),
 //    without reading the copy; else, or when that index cannot be had, the copy is cut by the
-//    new index's rule, read through the file handle the download holds.
+//    same rule, read through the file handle the download holds, and each of its chunks is
+//    looked up as it ends, none kept.
 // 3. The partial file (file + kPartialSuffix) is built: chunks that a partial file left by an
 //    earlier run holds at their place are checked by their digests and kept, the installed
 //    copy's chunks that the new file holds are copied, and the rest is fetched: each run of
 //    adjacent missing chunks is one piece (Range: bytes=first-last), the pieces running side by
-//    side on as many transfers as the download allows.
+//    side on as many transfers as the download allows. The share shrinks to what the new index
+//    still holds.
 // 4. The partial file is read back and its SHA-256 decides.
 //
 // The installed copy is only read. Every way that does not lead to a checked file ends in
@@ -82,15 +122,17 @@ class Patch {
     };
 
     // Whether an entry with these facts may be built from an installed copy of `installedSize`
-    // bytes: a copy that is not empty, and an index no larger than kChunkIndexSizeLimit.
-    static bool Applies(const PatchFacts& facts, std::uint64_t installedSize);
+    // bytes into a file of `size` bytes: a copy that is not empty, a size the manifest gives, an
+    // index no larger than kChunkIndexSizeLimit, and indexes whose cost fits in `memory` whole.
+    static bool Applies(const PatchFacts& facts, std::optional<std::uint64_t> size,
+                        std::uint64_t installedSize, const IndexMemory& memory);
 
-    // `sha256` and `size`: the new file's digest and (when the manifest gives it) size;
-    // `installed`: the file held open by the download, the installed copy.
-    Patch(const PatchFacts& facts, const std::string& host, std::string sha256,
-          std::optional<std::uint64_t> size, EntryAddresses& addresses,
-          platform::OutputFile& installed, platform::FilePath target, platform::FilePath partial,
-          http::Transfers& transfers, UserInterface& ui, std::optional<EntryProgress> progress);
+    // `sha256` and `size`: the new file's digest and size; `installed`: the file held open by
+    // the download, the installed copy.
+    Patch(const PatchFacts& facts, const std::string& host, std::string sha256, std::uint64_t size,
+          EntryAddresses& addresses, platform::OutputFile& installed, platform::FilePath target,
+          platform::FilePath partial, http::Transfers& transfers, IndexMemory& memory,
+          UserInterface& ui, std::optional<EntryProgress> progress);
     // Ends its transfers. The partial file, when the patch opened it and did not hand it on, is
     // cut to the chunks complete from its start and kept for the next run (removed when none is).
     ~Patch();
@@ -121,12 +163,18 @@ class Patch {
         std::size_t end = 0;
     };
 
+    // Whether the installed release's index is fetched for an installed copy of that size.
+    static bool UsesInstalledIndex(const PatchFacts& facts, std::uint64_t installedSize);
+    // The most bytes the indexes of a patch with these facts hold at once.
+    static std::uint64_t IndexCost(const PatchFacts& facts, std::uint64_t installedSize);
+
     void FetchIndex(JobKind kind, const ChunkIndexReference& reference,
                     const std::string& fileSha256);
     Result PieceEnded(Job& job, const std::exception_ptr& failure);
-    // Step 2 done (`held`: the installed copy's chunks): step 3 up to the pieces.
-    Result Build(const chunks::ChunkIndex& held);
-    chunks::ChunkIndex CutInstalledCopy();
+    // Step 2 done (`held`: the installed release's index; none: the copy is cut): step 3 up to
+    // the pieces.
+    Result Build(const chunks::ChunkIndex* held);
+    void CutInstalledCopy(const std::function<void(const chunks::Chunk&)>& each);
     bool Holds(std::size_t chunk);
     bool CopyFromInstalled(std::size_t chunk, const chunks::Chunk& from);
     void QueueMissing();
@@ -142,14 +190,18 @@ class Patch {
     PatchFacts facts_;
     std::string host_;
     std::string sha256_;
-    std::optional<std::uint64_t> size_;
+    std::uint64_t size_;
     EntryAddresses& addresses_;
     platform::OutputFile& installed_;
     platform::FilePath target_;
     platform::FilePath partialPath_;
     http::Transfers& transfers_;
+    IndexMemory& memory_;
     UserInterface& ui_;
     std::optional<EntryProgress> progress_;
+
+    // Its share of memory_, once taken.
+    std::unique_ptr<IndexMemory::Share> share_;
 
     std::map<http::Transfers::Id, std::unique_ptr<Job>> jobs_;
     bool indexStarted_ = false;

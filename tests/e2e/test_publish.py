@@ -120,6 +120,31 @@ def index_chunks(index, data):
     return chunks
 
 
+LAUNCHER_RULE = (16 * 1024, 64 * 1024, 256 * 1024)  # the rule the launcher cuts by
+
+
+def index_of(data, rule, lengths):
+    """A chunk index of `data` under `rule` (minimum, average, maximum), cut into `lengths`."""
+    index = b"CHUNKS1\n" + struct.pack("<3I2Q", *rule, len(data), len(lengths))
+    offset = 0
+    for length in lengths:
+        index += struct.pack("<I", length) + hashlib.sha256(data[offset:offset + length]).digest()
+        offset += length
+    assert offset == len(data)
+    return index
+
+
+def indexes_against_the_rule(data):
+    """Indexes of `data` that parse by their own header but that the launcher does not use:
+    (what, index)."""
+    tail = len(data) - 16
+    widest = [LAUNCHER_RULE[2]] * (tail // LAUNCHER_RULE[2]) + [tail % LAUNCHER_RULE[2]]
+    return [("chunks of one byte by the launcher's rule", index_of(data, LAUNCHER_RULE,
+                                                                   [1] * 16 + widest)),
+            ("another rule", index_of(data, (4096, 4096, 4096),
+                                      [4096] * (len(data) // 4096) + [len(data) % 4096]))]
+
+
 # P-256 in the forms openssl reads: a public point after this SubjectPublicKeyInfo header, a
 # private scalar inside this ECPrivateKey (SEC1) structure.
 P256_PUBLIC_HEADER = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034200")
@@ -383,6 +408,22 @@ class PublishTest(PublishTestCase):
         self.assertIn("fetches 0 files, 0 bytes", out)
         self.assertEqual(snapshot(self.server), after)
 
+    def test_an_index_on_the_server_that_the_launcher_would_not_use_is_cut_anew(self):
+        files = self.small_release()
+        self.assert_published(*self.publisher.publish(self.release, self.server))
+        path = os.path.join(os.fsencode(self.server), index_path(files["data.pak"]))
+        cut = read(path)
+        manifest_path = os.path.join(self.server, FOLDER, MANIFEST)
+        published = read(manifest_path)
+        for what, index in indexes_against_the_rule(files["data.pak"]):
+            with self.subTest(what):
+                write(path, index)
+                code, out, err = self.publisher.publish(self.release, self.server)
+                self.assert_published(code, out, err)
+                self.assertEqual(read(path), cut)
+                self.assertIn("; 1 chunk index written.", out)
+                self.assertEqual(read(manifest_path), published)
+
     def test_previous_manifest_given_is_the_one_compared(self):
         files = self.small_release()
         previous = os.path.join(self.dir, "previous.ini")
@@ -563,6 +604,8 @@ class PublishTest(PublishTestCase):
                   "--public-key", "p256:00"],
                  ["--check", "http://127.0.0.1/listen/Calvenor/", "--release-key", "k",
                   "--release-key", "k"],
+                 ["--publisher", "X", "--server-root", server, release, server],
+                 ["--check", "http://127.0.0.1/listen/Calvenor/", "--server-root", ""],
                  ["--publisher", "X"] + ["--release-key", "k"] * 9 + [release, server]]
         for args in cases:
             with self.subTest(args=args):
@@ -873,6 +916,7 @@ class CheckTest(SignedPublishTestCase):
         def replace_banner_and_its_digest():
             banner = files["pixmap/banner.bmp"]
             write(self.served(b"pixmap/banner.bmp"), attack)
+            write(os.path.join(os.fsencode(self.server), content_path(attack)), attack)
             write(manifest_path, signed.replace(digest(banner).encode(), digest(attack).encode())
                   .replace(b"pixmap\\banner.bmp=%d\r\n" % len(banner),
                            b"pixmap\\banner.bmp=%d\r\n" % len(attack)))
@@ -896,7 +940,27 @@ class CheckTest(SignedPublishTestCase):
             write(index_file, bytes(index))
 
         def index_of_another_size():
-            serve_index(b"CHUNKS1\n" + struct.pack("<3I2QI", 1, 1, 8, 8, 1, 8) + bytes(32))
+            serve_index(b"CHUNKS1\n" + struct.pack("<3I2QI", *LAUNCHER_RULE, 8, 1, 8) + bytes(32))
+
+        def serve_against_the_rule(which):
+            def serve():
+                serve_index(dict(indexes_against_the_rule(files["data.pak"]))[which])
+            serve.__name__ = "serve_" + which.replace(" ", "_")
+            return serve
+
+        data_content = os.path.join(os.fsencode(self.server), content_path(files["data.pak"]))
+        content_name = "/" + content_path(files["data.pak"]).decode()
+
+        def change_content(data):
+            """Puts `data` at data.pak's content path, a file of its own (not the fixed path's
+            hard link)."""
+            def serve():
+                os.remove(data_content)
+                write(data_content, data)
+            return serve
+
+        def remove_content():
+            os.remove(data_content)
 
         def not_an_index():
             serve_index(read(index_file) + b"?")
@@ -905,13 +969,24 @@ class CheckTest(SignedPublishTestCase):
             write(manifest_path, expired + b"[Signature]\r\np256=" + openssl_signature(
                 self.dir, read(self.key_file), expired).encode() + b"\r\n")
 
+        def serve_another_fixed_path():
+            """data.pak's fixed path a file of its own with another first byte, as a stale copy
+            would be; its content path stays."""
+            os.remove(self.served(b"data.pak"))
+            write(self.served(b"data.pak"), b"?" + files["data.pak"][1:])
+
         key = ["--release-key", self.publisher.path(self.key_file)]
+        local = ["--server-root", self.publisher.path(self.server)]
         public = ["--public-key", self.public]
         # (what is done on the server, nginx's setup, the key options, the exit code, what the
         # report must say)
         cases = [
             (None, "honest", [], 0,
-             ["A player installs exactly this release: 4 entries, each as published, and 1 chunk "
+             ["Fixed paths, as launchers with TRANSFER_CONNECTIONS 0 fetch them: 4 fetched whole, "
+              "0 asked for their first 64 KiB.\nContent paths, as launchers above 0 fetch them: 4 "
+              "asked for their first 64 KiB against their fixed paths' (fetched whole where a "
+              "fixed path failed); 1 chunk index fetched whole.\n10 requests, ",
+              "A player installs exactly this release: 4 entries, each as published, and 1 chunk "
               "index."]),
             # A chunk index that does not serve: players fetch the file whole, and it is reported.
             (remove_index, "honest", [], 1,
@@ -925,6 +1000,32 @@ class CheckTest(SignedPublishTestCase):
               "%d" % (index_name, len(files["data.pak"]))]),
             (not_an_index, "honest", [], 1,
              ["fetched whole   data.pak: its chunk index %s is not a chunk index" % index_name]),
+            (serve_against_the_rule("chunks of one byte by the launcher's rule"), "honest", [], 1,
+             ["fetched whole   data.pak: its chunk index %s is not a chunk index whose chunks "
+              "keep its rule's lengths" % index_name]),
+            (serve_against_the_rule("another rule"), "honest", [], 1,
+             ["fetched whole   data.pak: its chunk index %s is cut by another rule than the "
+              "launcher's" % index_name]),
+            # What launchers with kept connections fetch: the content paths.
+            (change_content(b"?" + files["data.pak"][1:]), "honest", [], 1,
+             ["content path    data.pak: %s: its first 65536 bytes are not those of its fixed "
+              "path (launchers with kept connections fetch it there)" % content_name]),
+            (change_content(files["data.pak"] + b"?"), "honest", [], 1,
+             ["content path    data.pak: %s (%d bytes) is not of its size %d"
+              % (content_name, len(files["data.pak"]) + 1, len(files["data.pak"]))]),
+            (remove_content, "honest", [], 1,
+             ["content path    data.pak: %s: " % content_name, "404"]),
+            # With the server root it was published to, no file travels whole.
+            (None, "honest", local, 0,
+             ["Fixed paths, as launchers with TRANSFER_CONNECTIONS 0 fetch them: 0 fetched whole, "
+              "4 asked for their first 64 KiB against the files published under ",
+              "A player installs exactly this release"]),
+            (serve_another_fixed_path, "honest", local, 1,
+             ["cannot install  data.pak: /listen/Calvenor/data.pak: its first 65536 bytes are not "
+              "those of the file published under "]),
+            # The content path is then fetched whole, and serves launchers with kept connections.
+            (serve_another_fixed_path, "honest", [], 1,
+             ["cannot install  data.pak: ", "does not match its digest", "\n1 problem: "]),
             (None, "honest", key, 0, ["signature verifies: release number 1"]),
             (None, "honest", public, 0, ["signature verifies: release number 1"]),
             (lambda: remove(b"data.pak"), "honest", [], 1,

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "text/hex.h"
 #include "updater/chunks/chunk_index.h"
 #include "updater/chunks/cutter.h"
 
@@ -196,6 +198,9 @@ TEST(ChunkIndexTest, RefusesAnythingButAnExactIndex) {
     const std::string good = IndexBytes(2, 4, 8, 13, 2, {8, 5});
     ASSERT_TRUE(ParseChunkIndex(good));
     ASSERT_TRUE(ParseChunkIndex(IndexBytes(1, 1, 1, 0, 0, {})));
+    // The last chunk may be shorter than the minimum: it ends the file.
+    ASSERT_TRUE(ParseChunkIndex(IndexBytes(4, 4, 8, 9, 2, {8, 1})));
+    ASSERT_TRUE(ParseChunkIndex(IndexBytes(4, 4, 8, 1, 1, {1})));
     std::string badMagic = good;
     badMagic[6] = '2';
     const struct {
@@ -213,6 +218,9 @@ TEST(ChunkIndexTest, RefusesAnythingButAnExactIndex) {
         {"average above maximum", IndexBytes(2, 9, 8, 13, 2, {8, 5})},
         {"a chunk of length 0", IndexBytes(2, 4, 8, 13, 3, {8, 0, 5})},
         {"a chunk above the maximum", IndexBytes(2, 4, 8, 13, 2, {9, 4})},
+        {"a chunk below the minimum", IndexBytes(2, 4, 8, 13, 3, {8, 1, 4})},
+        {"the first chunk below the minimum", IndexBytes(2, 4, 8, 13, 3, {1, 8, 4})},
+        {"chunks of one byte", IndexBytes(4, 4, 8, 5, 5, {1, 1, 1, 1, 1})},
         {"lengths short of the size", IndexBytes(2, 4, 8, 14, 2, {8, 5})},
         {"lengths beyond the size", IndexBytes(2, 4, 8, 12, 2, {8, 5})},
         {"lengths beyond a huge size", IndexBytes(1, 1, 0xFFFFFFFF, ~0ull, 2, {0xFFFFFFFF, 1})},
@@ -222,6 +230,49 @@ TEST(ChunkIndexTest, RefusesAnythingButAnExactIndex) {
         {"count that wraps times 36", IndexBytes(2, 4, 8, 13, (1ull << 62) + 2, {8, 5})},
     };
     for (const auto& c : cases) EXPECT_FALSE(ParseChunkIndex(c.bytes)) << c.what;
+}
+
+// The one verdict on an index as the launcher would use it: the bytes the manifest names, exactly
+// an index, cut by the launcher's rule, of the file's size.
+TEST(ChunkIndexTest, TheVerdictTakesOnlyWhatTheLauncherCanUse) {
+    using updater::chunks::IndexVerdict;
+    using updater::chunks::JudgeChunkIndex;
+    const std::string bytes = RandomBytes(300 * 1024, 3);
+    const std::string index = ChunkIndexBytes(Cut(bytes, kCutRule));
+    const std::string digest = hex::Lower(DigestOf(index));
+    const std::string otherRule = ChunkIndexBytes(Cut(bytes, kSmallRule));
+    const std::string oneByte =
+        IndexBytes(kCutRule.minimum, kCutRule.average, kCutRule.maximum, 2, 2, {1, 1});
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::uint64_t fileSize;
+        std::optional<std::string> sha256;
+        std::optional<std::uint64_t> size;
+        IndexVerdict verdict;
+    } cases[] = {
+        {"as named", index, bytes.size(), digest, index.size(), IndexVerdict::Usable},
+        {"nothing named", index, bytes.size(), std::nullopt, std::nullopt, IndexVerdict::Usable},
+        {"another digest", index, bytes.size(), std::string(64, '0'), index.size(),
+         IndexVerdict::NotTheNamedBytes},
+        {"another size", index, bytes.size(), digest, index.size() + 1,
+         IndexVerdict::NotTheNamedBytes},
+        {"not an index", "CHUNKS1\n", bytes.size(), std::nullopt, std::nullopt,
+         IndexVerdict::NotAnIndex},
+        {"chunks below the launcher's minimum", oneByte, 2, std::nullopt, std::nullopt,
+         IndexVerdict::NotAnIndex},
+        {"another rule", otherRule, bytes.size(), std::nullopt, std::nullopt,
+         IndexVerdict::OtherRule},
+        {"a file of another size", index, bytes.size() + 1, digest, index.size(),
+         IndexVerdict::OtherSize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const updater::chunks::IndexCheck check =
+            JudgeChunkIndex(c.bytes, c.fileSize, c.sha256, c.size);
+        EXPECT_EQ(check.verdict, c.verdict);
+        EXPECT_EQ(check.index.has_value(), c.verdict == IndexVerdict::Usable);
+    }
 }
 
 }  // namespace

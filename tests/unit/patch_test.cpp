@@ -55,18 +55,21 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-// 3 MiB installed; the new release overwrites 4 KiB in three places and inserts and deletes
-// 1 KiB elsewhere.
-const std::string kOld = RandomBytes(3 * 1024 * 1024, 1);
-const std::string kNew = [] {
-    std::string changed = kOld;
+// The new release of `old`: 4 KiB overwritten in three places, 1 KiB inserted and deleted
+// elsewhere.
+std::string Changed(const std::string& old) {
+    std::string changed = old;
     for (const std::size_t at : {300000u, 1400000u, 2900000u}) {
         changed.replace(at, 4096, RandomBytes(4096, static_cast<unsigned>(at)));
     }
     changed.insert(800000, RandomBytes(1024, 7));
     changed.erase(2000000, 1024);
     return changed;
-}();
+}
+
+// 3 MiB installed, and its new release.
+const std::string kOld = RandomBytes(3 * 1024 * 1024, 1);
+const std::string kNew = Changed(kOld);
 const std::string kNewDigest = Sha256Hex(kNew);
 const std::string kOldDigest = Sha256Hex(kOld);
 const std::string kNewIndex = IndexOf(kNew);
@@ -100,7 +103,7 @@ class PatchTest : public ::testing::Test {
         limits.resumePauseMs = 5;
         updater::Downloads downloads("127.0.0.1:" + std::to_string(server.Port()), data.Windows(),
                                      ui, connections, limits);
-        downloads.Start("a.pak", kNewDigest, kNew.size(), true, progress, facts);
+        downloads.Start("a.pak", kNewDigest, size, true, progress, facts);
         return downloads.WaitForOne().outcome;
     }
 
@@ -142,6 +145,8 @@ class PatchTest : public ::testing::Test {
     HttpTestServer server;
     RecordingUi ui;
     PatchFacts facts{ReferenceTo(kNewIndex), kOldDigest, ReferenceTo(kOldIndex), kOld.size()};
+    // The new file's size as the manifest gives it.
+    std::optional<std::uint64_t> size = kNew.size();
 };
 
 // Which chunks the installed copy holds: its release's index tells where the copy has the size
@@ -320,6 +325,131 @@ INSTANTIATE_TEST_SUITE_P(
                          static_cast<PatchFallbackTest&>(test).Republish(changed);
                      },
                      TransferOutcome::Failed, 1}));
+
+// The index `lengths` cut `content` into, by the launcher's own rule, each chunk with its digest.
+std::string IndexOfLengths(const std::string& content, const std::vector<std::uint32_t>& lengths) {
+    updater::chunks::ChunkIndex index{updater::chunks::kCutRule, 0, {}};
+    for (const std::uint32_t length : lengths) {
+        updater::chunks::Chunk chunk{index.fileSize, length, {}};
+        platform::Sha256 digest;
+        digest.Update(content.data() + chunk.offset, length);
+        chunk.digest = digest.Finish();
+        index.chunks.push_back(chunk);
+        index.fileSize += length;
+    }
+    return updater::chunks::ChunkIndexBytes(index);
+}
+
+// Indexes that name the launcher's rule but would cost without bound: one piece for every byte,
+// or a file of any size built by copying one installed chunk over and over where the manifest
+// gives no size to hold it to. Neither is followed: the whole file comes, in one request.
+TEST_F(PatchTest, AnIndexThatCostsWithoutBoundIsNotFollowed) {
+    // 4096 chunks of one byte, then chunks of 200 KiB and the rest.
+    std::vector<std::uint32_t> bytes(4096, 1);
+    for (std::size_t at = 4096; at < kNew.size(); at += bytes.back()) {
+        bytes.push_back(
+            static_cast<std::uint32_t>(std::min<std::size_t>(200 * 1024, kNew.size() - at)));
+    }
+    // The installed copy's first chunk, 200 times.
+    updater::chunks::ChunkIndex copies = *updater::chunks::ParseChunkIndex(kOldIndex);
+    copies.chunks.resize(1);
+    const std::uint32_t first = copies.chunks.front().length;
+    for (std::size_t i = 1; i < 200; ++i) {
+        copies.chunks.push_back({first * i, first, copies.chunks.front().digest});
+    }
+    copies.fileSize = std::uint64_t{first} * 200;
+    struct Case {
+        const char* what;
+        std::string index;
+        std::optional<std::uint64_t> size;
+        bool indexAsked;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"chunks of one byte", IndexOfLengths(kNew, bytes), kNew.size(), true},
+                           {"a repeated installed chunk, no size given",
+                            updater::chunks::ChunkIndexBytes(copies), std::nullopt, false}}) {
+        SCOPED_TRACE(c.what);
+        data.Write("a.pak", kOld);
+        server.Answer(kIndexPath, Reply::WithBody(200, c.index));
+        facts.index = ReferenceTo(c.index);
+        size = c.size;
+        const std::size_t before = server.Requests().size();
+        const std::uint64_t piecesBefore = PieceBytes();
+        const long wholeBefore = WholeRequests(kContentPath);
+        EXPECT_EQ(Fetch(), TransferOutcome::Fetched);
+        EXPECT_TRUE(data.Read("a.pak") == kNew);
+        EXPECT_EQ(ui.Boxes(), Strings{});
+        Strings paths = server.RequestPaths();
+        paths.erase(paths.begin(), paths.begin() + static_cast<long>(before));
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), kIndexPath), c.indexAsked ? 1 : 0);
+        EXPECT_EQ(PieceBytes(), piecesBefore);
+        EXPECT_EQ(WholeRequests(kContentPath) - wholeBefore, 1);
+    }
+}
+
+// Two changed files patched side by side share the memory for their indexes. With room for one
+// file's indexes and not two (each patch holds its indexes' bytes and more than as much again
+// for what it reads from them), the second file's index is asked for only once the first has
+// read its two indexes and built what it could; both are still patched. With less room than one
+// file's indexes need, the file is fetched whole without asking for its index.
+TEST_F(PatchTest, TheFilesPatchedAtOnceShareTheMemoryForIndexes) {
+    const std::string oldB = RandomBytes(3 * 1024 * 1024, 2);
+    const std::string newB = Changed(oldB);
+    const std::string newBDigest = Sha256Hex(newB);
+    const std::string oldBDigest = Sha256Hex(oldB);
+    const std::string newBIndex = IndexOf(newB);
+    const std::string oldBIndex = IndexOf(oldB);
+    tree.Write("Calvenor/b.pak", newB);
+    tree.Write("Calvenor-content/" + newBDigest, newB);
+    tree.Write("Calvenor-content/" + newBDigest + ".chunks", newBIndex);
+    tree.Write("Calvenor-content/" + oldBDigest + ".chunks", oldBIndex);
+    const PatchFacts factsB{ReferenceTo(newBIndex), oldBDigest, ReferenceTo(oldBIndex),
+                            oldB.size()};
+    const std::uint64_t oneFile = kNewIndex.size() + kOldIndex.size();
+    struct Case {
+        const char* what;
+        std::uint64_t memory;
+        bool patched;
+    };
+    for (const Case& c : std::vector<Case>{{"room for one file's indexes", 4 * oneFile, true},
+                                           {"less than one file's", oneFile, false}}) {
+        SCOPED_TRACE(c.what);
+        data.Write("a.pak", kOld);
+        data.Write("b.pak", oldB);
+        const std::size_t before = server.Requests().size();
+        updater::http::TimeLimits limits;
+        limits.stallTimeoutMs = 1500;
+        updater::Downloads downloads("127.0.0.1:" + std::to_string(server.Port()), data.Windows(),
+                                     ui, 4, limits, c.memory);
+        downloads.Start("a.pak", kNewDigest, kNew.size(), true, std::nullopt, facts);
+        downloads.Start("b.pak", newBDigest, newB.size(), true, std::nullopt, factsB);
+        EXPECT_EQ(downloads.WaitForOne().outcome, TransferOutcome::Fetched);
+        EXPECT_EQ(downloads.WaitForOne().outcome, TransferOutcome::Fetched);
+        EXPECT_TRUE(data.Read("a.pak") == kNew);
+        EXPECT_TRUE(data.Read("b.pak") == newB);
+        EXPECT_EQ(ui.Boxes(), Strings{});
+        Strings paths = server.RequestPaths();
+        paths.erase(paths.begin(), paths.begin() + static_cast<long>(before));
+        const auto at = [&](const std::string& path) {
+            return std::find(paths.begin(), paths.end(), path) - paths.begin();
+        };
+        const long none = static_cast<long>(paths.size());
+        if (c.patched) {
+            ASSERT_LT(at(updater::ChunkIndexRequestPath(kOldDigest)), none);
+            ASSERT_LT(at(updater::ChunkIndexRequestPath(newBDigest)), none);
+            EXPECT_GT(at(updater::ChunkIndexRequestPath(newBDigest)),
+                      at(updater::ChunkIndexRequestPath(kOldDigest)));
+            EXPECT_EQ(WholeRequests(kContentPath), 0);
+            EXPECT_EQ(WholeRequests(updater::ContentRequestPath(newBDigest)), 0);
+        } else {
+            EXPECT_EQ(at(kIndexPath), none);
+            EXPECT_EQ(at(updater::ChunkIndexRequestPath(newBDigest)), none);
+            EXPECT_EQ(std::count(paths.begin(), paths.end(), kContentPath), 1);
+            EXPECT_EQ(
+                std::count(paths.begin(), paths.end(), updater::ContentRequestPath(newBDigest)), 1);
+        }
+    }
+}
 
 // A server gone during the pieces is a cut transfer: tried twice more, then one box; the partial
 // file keeps the chunks complete from its start, which the next run goes on from, asking only for

@@ -1,6 +1,9 @@
 #include "updater/chunks/chunk_index.h"
 
 #include <cstring>
+#include <utility>
+
+#include "text/hex.h"
 
 namespace updater::chunks {
 namespace {
@@ -87,9 +90,29 @@ std::optional<ChunkIndex> ParseChunkIndex(std::string_view bytes) {
             return std::nullopt;
         }
         offset += chunk.length;
+        // Only the last chunk may be shorter than the minimum: it ends the file.
+        if (chunk.length < index.rule.minimum && offset != index.fileSize) return std::nullopt;
     }
     if (offset != index.fileSize) return std::nullopt;
     return index;
+}
+
+IndexCheck JudgeChunkIndex(std::string_view bytes, std::uint64_t fileSize,
+                           const std::optional<std::string>& sha256,
+                           std::optional<std::uint64_t> size) {
+    if (size && bytes.size() != *size) return {IndexVerdict::NotTheNamedBytes, std::nullopt};
+    if (sha256) {
+        platform::Sha256 digest;
+        digest.Update(bytes.data(), bytes.size());
+        if (hex::Lower(digest.Finish()) != *sha256) {
+            return {IndexVerdict::NotTheNamedBytes, std::nullopt};
+        }
+    }
+    std::optional<ChunkIndex> index = ParseChunkIndex(bytes);
+    if (!index) return {IndexVerdict::NotAnIndex, std::nullopt};
+    if (!(index->rule == kCutRule)) return {IndexVerdict::OtherRule, std::nullopt};
+    if (index->fileSize != fileSize) return {IndexVerdict::OtherSize, std::nullopt};
+    return {IndexVerdict::Usable, std::move(index)};
 }
 
 }  // namespace updater::chunks

@@ -61,10 +61,40 @@ struct ChunkIndex {
 // The index's bytes, as above.
 std::string ChunkIndexBytes(const ChunkIndex& index);
 
-// The index those bytes hold; none for anything that is not exactly such an index: a wrong
-// header, a rule that is not 0 < minimum <= average <= maximum, a chunk of length 0 or above
-// the rule's maximum, lengths that do not add up to the file's size, bytes missing or left
-// over.
+// The index those bytes hold; none for anything that is not exactly such an index cut by its own
+// rule: a wrong header, a rule that is not 0 < minimum <= average <= maximum, a chunk of length
+// 0 or above the rule's maximum, a chunk but the last below the rule's minimum, lengths that do
+// not add up to the file's size, bytes missing or left over. An index taken thus has at most
+// fileSize / minimum + 1 chunks: its cost is bounded by the size of its file.
 std::optional<ChunkIndex> ParseChunkIndex(std::string_view bytes);
+
+// What the launcher makes of bytes served as the chunk index of a file.
+enum class IndexVerdict {
+    // It builds the file by it.
+    Usable,
+    // They are not the bytes the manifest names (their size and SHA-256).
+    NotTheNamedBytes,
+    // They are not exactly an index cut by its own rule (ParseChunkIndex).
+    NotAnIndex,
+    // An index cut by another rule than kCutRule: cutting an installed copy by a rule of a few
+    // bytes would make a chunk of every few bytes.
+    OtherRule,
+    // An index of a file of another size.
+    OtherSize,
+};
+
+struct IndexCheck {
+    IndexVerdict verdict = IndexVerdict::NotAnIndex;
+    // The index, when Usable.
+    std::optional<ChunkIndex> index;
+};
+
+// The one verdict on `bytes` as the chunk index of a file of `fileSize` bytes, for the launcher,
+// for the publisher keeping an index already on the server and for its check of a release. With
+// `sha256` (lowercase hexadecimal) and `size`, as the manifest names the index, the bytes must
+// be exactly those.
+IndexCheck JudgeChunkIndex(std::string_view bytes, std::uint64_t fileSize,
+                           const std::optional<std::string>& sha256 = std::nullopt,
+                           std::optional<std::uint64_t> size = std::nullopt);
 
 }  // namespace updater::chunks

@@ -123,6 +123,10 @@ Boundaries::Step Boundaries::Next(const unsigned char* data, std::size_t size) {
 
 Cutter::Cutter(CutRule rule) : boundaries_(rule), digest_(std::in_place) { index_.rule = rule; }
 
+Cutter::Cutter(CutRule rule, std::function<void(const Chunk&)> each) : Cutter(rule) {
+    each_ = std::move(each);
+}
+
 void Cutter::Add(const char* data, std::size_t size) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     while (size > 0) {
@@ -149,7 +153,11 @@ void Cutter::EndChunk(std::uint32_t length) {
     chunk.offset = index_.fileSize;
     chunk.length = length;
     chunk.digest = digest_->Finish();
-    index_.chunks.push_back(chunk);
+    if (each_) {
+        each_(chunk);
+    } else {
+        index_.chunks.push_back(chunk);
+    }
     index_.fileSize += length;
     digest_.emplace();
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "platform/digest.h"
@@ -55,6 +56,9 @@ class Cutter {
   public:
     // Throws std::invalid_argument for a rule Boundaries refuses, platform::DigestError.
     explicit Cutter(CutRule rule = kCutRule);
+    // Hands every chunk to `each` as it ends instead of keeping it: the index Finish() gives
+    // then holds the rule and the size alone, and a stream of any length costs no memory.
+    Cutter(CutRule rule, std::function<void(const Chunk&)> each);
 
     // Takes the next `size` bytes of the stream. Throws platform::DigestError.
     void Add(const char* data, std::size_t size);
@@ -68,6 +72,7 @@ class Cutter {
     Boundaries boundaries_;
     ChunkIndex index_;
     std::optional<platform::Sha256> digest_;
+    std::function<void(const Chunk&)> each_;
 };
 
 }  // namespace updater::chunks
