@@ -33,19 +33,20 @@ std::optional<PatchFacts> PatchFactsOf(const Manifests& manifests, const std::st
 
 // Fetches every stale entry of the new manifest, judged in manifest order, up to the downloads'
 // capacity at once. A failed transfer has been reported by the download and does not stop the
-// walk: its entry keeps its installed version, so that the rotation does not mark it installed;
-// so does one whose body does not match the digest its version names, or that is longer than its
-// size. A transfer that finds the server gone ends the walk after its one box, abandoning the
-// downloads still running: a server that could not be reached or let the connection go would
-// only cost every later entry its time limit and a box of its own. An entry whose file is being
-// fetched for an earlier entry of the same name waits for it. A file that cannot be written
-// throws. On a stop, on a server gone, and after the whole walk, every entry not done keeps its
-// installed version. With `resume`, a cut body of an entry with a digest is continued (Downloads).
-// The progress counts the stale entries, by their position in the walk, from before the first
-// transfer.
-void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads& downloads,
-                       UpdateProgress& progress) {
-    Manifests manifests(dataDirectory);
+// walk: its entry keeps what the installed manifest states of it, so that the rotation does not
+// mark it installed; so does one whose body does not match the digest its version names, or that
+// is longer than its size. A transfer that finds the server gone ends the walk after its one box,
+// abandoning the downloads still running: a server that could not be reached or let the
+// connection go would only cost every later entry its time limit and a box of its own. An entry
+// whose file is being fetched for an earlier entry of the same name waits for it. A file that
+// cannot be written throws. On a stop, on a server gone, and after the whole walk, every entry
+// not done keeps its installed facts. Each file's name is noted (Manifests::NoteReplacing) before
+// its body takes its place. With `resume`, a cut body of an entry with a digest is continued
+// (Downloads); the body a killed run left beside the file of an entry that is not stale is
+// removed, since no transfer will continue it. The progress counts the stale entries, by their
+// position in the walk, from before the first transfer.
+void FetchStaleEntries(Manifests& manifests, const std::string& dataDirectory, bool resume,
+                       Downloads& downloads, UpdateProgress& progress) {
     const std::vector<std::string> names = manifests.New().EntryNames();
     for (std::size_t position = 0; position < names.size(); ++position) {
         const std::string& name = names[position];
@@ -54,6 +55,8 @@ void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads&
         }
     }
     progress.Begin();
+    downloads.BeforeReplacing(
+        [&manifests](const std::string& name) { manifests.NoteReplacing(name); });
     std::vector<std::string> done;
     // The position in the walk of each entry being fetched, by its name: no name is fetched
     // twice at once.
@@ -65,13 +68,18 @@ void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads&
                 StopIfRequested(progress);
                 const std::size_t position = next++;
                 const std::string& name = names[position];
-                if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name)) {
+                const bool usable = IsUsableEntryName(name, dataDirectory);
+                if (usable && manifests.EntryIsStale(name)) {
                     downloads.Start(name, ContentDigestOf(manifests.New().Version(name, "")),
                                     manifests.New().Size(name), resume,
                                     EntryProgress(progress, position),
                                     PatchFactsOf(manifests, name));
                     positions[name] = position;
                 } else {
+                    if (usable) {
+                        platform::RemoveFileQuietly(
+                            platform::CodePagePath(dataDirectory + name + kPartialSuffix));
+                    }
                     progress.Ended(position);
                     done.push_back(name);
                 }
@@ -99,13 +107,15 @@ void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads&
     manifests.KeepInstalledVersionsOfOthers(done);
 }
 
-// The walk's trap: a failure inside the walk (in practice a file that cannot be written)
-// abandons every download still running and is shown as "檔案下載失敗!", which abandons the
-// pass; false then. A stop is no failure: it passes this catch and goes on to the caller.
-bool FetchStaleEntriesTrapped(const std::string& dataDirectory, bool resume, Downloads& downloads,
-                              UpdateProgress& progress) {
+// The walk's trap: a failure inside the walk (in practice a file that cannot be written, or the
+// names of replaced entries that cannot be read or noted) abandons every download still running
+// and is shown as "檔案下載失敗!", which abandons the pass; false then. A stop is no failure: it
+// passes this catch and goes on to the caller. `manifests` are those the walk read.
+bool FetchStaleEntriesTrapped(std::optional<Manifests>& manifests, const std::string& dataDirectory,
+                              bool resume, Downloads& downloads, UpdateProgress& progress) {
     try {
-        FetchStaleEntries(dataDirectory, resume, downloads, progress);
+        manifests.emplace(dataDirectory);
+        FetchStaleEntries(*manifests, dataDirectory, resume, downloads, progress);
         return true;
     } catch (const std::exception&) {
         downloads.AbandonAll();
@@ -238,6 +248,8 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
     const std::string& host = settings.host;
     const std::string dataDirectory = DataDirectoryPath();
     bool manifestFetched = false;
+    // The manifests the walk read, and changed for the rotation.
+    std::optional<Manifests> manifests;
     try {
         // The files of a main application that is still ending cannot be replaced.
         WaitResponsively(progress, platform::WaitClock::now() + kEndTimeout,
@@ -279,8 +291,8 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
             if (launcher == LauncherUpdate::ServerGone) manifestFetched = false;
             // Cut transfers are continued only where connections are kept (a nonzero setting).
             if (launcher == LauncherUpdate::None &&
-                !FetchStaleEntriesTrapped(dataDirectory, settings.transferConnections > 0,
-                                          downloads, progress)) {
+                !FetchStaleEntriesTrapped(manifests, dataDirectory,
+                                          settings.transferConnections > 0, downloads, progress)) {
                 return PassOutcome::Abandoned;
             }
         } else {
@@ -289,7 +301,7 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
     } catch (const UpdateStopped&) {
         progress.Stop();
         // What was fetched completely is installed, as a completed run would have it.
-        if (manifestFetched) RotateManifests(dataDirectory);
+        if (manifestFetched && manifests) manifests->Install();
         return PassOutcome::Stopped;
     }
     if (!mainApplication.StartVerified(dataDirectory + kMainApplicationName,
@@ -298,7 +310,7 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
         return PassOutcome::Abandoned;
     }
     // Without a fresh manifest from the server there is nothing new to install.
-    if (manifestFetched) RotateManifests(dataDirectory);
+    if (manifestFetched && manifests) manifests->Install();
     return PassOutcome::Completed;
 }
 
