@@ -161,7 +161,8 @@ std::uint64_t InstalledReleaseNumber(const std::string& dataDirectory) {
 // number and the system clock. Without keys, no manifest at all is walked as an empty one (no
 // bytes). Any other file is removed, and none is answered; when it was fetched in this run, its
 // refusal is shown as a failed transfer is ("Message_Connect_Fail"); a transfer that failed has
-// shown that already.
+// shown that already. A release signed by one of the keys but numbered below the installed one
+// is no news, only old (a cache still serving it): it is removed without a box.
 std::optional<std::string> UsableNewManifest(const std::string& dataDirectory,
                                              const std::vector<platform::EcdsaPublicKey>& keys,
                                              bool fetched, UserInterface& ui) {
@@ -172,20 +173,22 @@ std::optional<std::string> UsableNewManifest(const std::string& dataDirectory,
     }
     // A folder in the manifest's place cannot be read or removed as a manifest.
     if (kind != platform::FileKind::File) return std::nullopt;
+    bool older = false;
     try {
         std::optional<std::string> manifest = ReadManifestFile(path);
         const SystemTime now =
             std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-        if (manifest &&
-            (keys.empty() || CheckRelease(*manifest, keys, InstalledReleaseNumber(dataDirectory),
-                                          now) == ReleaseCheck::Accepted)) {
-            return manifest;
-        }
+        const ReleaseCheck check =
+            manifest && !keys.empty()
+                ? CheckRelease(*manifest, keys, InstalledReleaseNumber(dataDirectory), now)
+                : ReleaseCheck::Accepted;
+        if (manifest && check == ReleaseCheck::Accepted) return manifest;
+        older = check == ReleaseCheck::Older;
     } catch (const platform::FileError&) {
     } catch (const std::bad_alloc&) {
     }
     platform::RemoveFileQuietly(path);
-    if (fetched) ui.ShowError(kConnectFailMessage);
+    if (fetched && !older) ui.ShowError(kConnectFailMessage);
     return std::nullopt;
 }
 

@@ -957,6 +957,24 @@ TEST_F(SignedReleaseTest, AnHonestReleaseIsInstalled) {
     EXPECT_EQ(ui.events.back(), StartEvent());
 }
 
+// A cache that still serves a release older than the installed one (a stale edge) brings no
+// news: no box, nothing fetched, and the installed release, its files as they are, started. The
+// older release is never installed.
+TEST_F(SignedReleaseTest, AnOlderReleaseIsNoNews) {
+    InstallRelease5();
+    published.Write("VersionInfo.ini",
+                    Release({{"Calvenor.exe", "main v4"}, {"data.pak", "data v4"}}, 4));
+    published.Write("Calvenor.exe", "main v4");
+    published.Write("data.pak", "data v4");
+    EXPECT_EQ(Run({key.publicKey}), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{});
+    EXPECT_EQ(FileRequests(), Strings{});
+    EXPECT_FALSE(InstalledExists("VersionInfo.ini"));
+    EXPECT_EQ(Installed("Version.ini"), installed);
+    EXPECT_EQ(Installed("data.pak"), "data v5");
+    EXPECT_EQ(ui.events.back(), StartEvent());
+}
+
 // Each manifest below is refused as a failed transfer of the manifest: one box, no entry
 // fetched, the unverified manifest removed, the installed release and its files as they were,
 // and the installed main application checked and started.
@@ -1013,9 +1031,6 @@ INSTANTIATE_TEST_SUITE_P(
                         return t.Signed(t.Text(t.newFiles, 6, t.Now() + std::chrono::hours(24)),
                                         stranger);
                     }},
-        RefusedCase{"an older number than the installed release's",
-                    [](const SignedReleaseTest& t, const std::string&,
-                       const platform::EcdsaKeyPair&) { return t.Release(t.newFiles, 4); }},
         RefusedCase{
             "expired",
             [](const SignedReleaseTest& t, const std::string&, const platform::EcdsaKeyPair&) {
