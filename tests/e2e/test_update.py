@@ -614,6 +614,36 @@ class KilledRunTest(UpdateTestCase):
         self.assertEqual([n for n in os.listdir(self.data) if n.endswith(".partial")], [])
 
 
+    def test_a_file_replaced_by_a_killed_run_is_fetched_again_when_a_release_puts_it_back(self):
+        """Release 1 installed a.dat; a run of release 2 replaced it and was killed before its
+        rotation, so Version.ini still records release 1's version. Release 3 puts a.dat back to
+        that version: the next run fetches it again rather than keep release 2's bytes."""
+        release1, release2 = b"a.dat of release 1\n", b"a.dat of release 2\n"
+        installed = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app, "a.dat": release1})
+        self.publish(manifest((MAIN_APPLICATION, "1"), ("a.dat", "2"), ("b.dat", "2")),
+                     {"a.dat": release2, "b.dat": b"b.dat of release 2\n"})
+        server = self.serve(b"PATH /listen/Calvenor/b.dat DELAY_MS 20000")
+        launcher = self.launch(server.host)
+        winerig.wait_until(lambda: target("b.dat") in server.targets(), scaled(30),
+                           interval=0.05, what="the request for b.dat", alive=launcher)
+        self.kill_launcher(launcher)
+        server.close()
+        self.assertEqual(read_file(self.data_path("a.dat")), release2)
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), installed)
+
+        release3 = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"))
+        self.publish(release3, {"a.dat": release1})
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.assertEqual(launcher.wait(60), 0)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET, target("a.dat")])
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        self.assertEqual(read_file(self.data_path("a.dat")), release1)
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), release3)
+        self.assertFalse(os.path.exists(self.data_path("[replaced]")))
+
+
 if __name__ == "__main__":
     unittest.main()
 
