@@ -7,6 +7,7 @@ during the pass.
 import hashlib
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -499,6 +500,84 @@ class HeldFileTest(UpdateTestCase):
         self.assertEqual(read_file(self.data_path("data.pak")), b"new data")
         self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
         self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), server_manifest)
+
+
+# The file calls that a trace of the launcher follows (Wine's relay channel, narrowed to them).
+TRACED_CALLS = ["CreateFileW", "WriteFile", "FlushFileBuffers", "CloseHandle", "MoveFileExW",
+                "WritePrivateProfileStringA", "WritePrivateProfileStringW"]
+TRACE_LINE = re.compile(r"^([0-9a-f]+):([0-9a-f]+):(Call|Ret) +KERNEL32\.(\w+)\((.*)\) "
+                        r"(?:retval=([0-9a-f]+) )?ret=")
+TRACE_TEXT = re.compile(r'L?"((?:[^"\\]|\\.)*)"')
+
+
+def file_events(trace):
+    """The writes, flushes and renames of a relay trace, in order, each with the file's path as
+    the trace spells it: ("write", path), ("flush", path) or ("move", from, to)."""
+    handles, opening, events = {}, {}, []
+    for line in trace.decode("utf-8", "replace").splitlines():
+        found = TRACE_LINE.match(line)
+        if not found:
+            continue
+        pid, thread, kind, call, args, retval = found.groups()
+        texts = TRACE_TEXT.findall(args)
+        values = args.split(",")
+        if kind == "Ret":
+            if call == "CreateFileW" and (pid, thread) in opening:
+                handles[(pid, int(retval, 16))] = opening.pop((pid, thread))
+            continue
+        handle = (pid, int(values[0].split()[0], 16)) if values[0] else None
+        if call == "CreateFileW":
+            opening[(pid, thread)] = texts[0]
+        elif call == "CloseHandle":
+            handles.pop(handle, None)
+        elif call in ("WriteFile", "FlushFileBuffers") and handle in handles:
+            events.append(("write" if call == "WriteFile" else "flush", handles[handle]))
+        elif call.startswith("WritePrivateProfileString"):
+            events.append(("write", texts[-1]))
+        elif call == "MoveFileExW":
+            events.append(("move", texts[0], texts[1]))
+    return events
+
+
+class FlushedManifestTest(UpdateTestCase):
+    """The bytes that become Version.ini are written through to the disk before the rename that
+    makes them Version.ini: a power cut after it can never leave an empty installed manifest."""
+
+    def test_the_rotation_renames_only_a_file_flushed_since_its_last_write(self):
+        self.assertEqual(self.rig.run("reg", ["add", "HKCU\\Software\\Wine\\Debug", "/v",
+                                              "RelayInclude", "/d",
+                                              ";".join("KERNEL32." + c for c in TRACED_CALLS),
+                                              "/f"]), 0)
+        installed = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app, "a.dat": b"a.dat v1\n"})
+        self.publish(manifest((MAIN_APPLICATION, "1"), ("a.dat", "2"), ("b.dat", "1")),
+                     {"b.dat": b"b.dat v1\n"})
+        # The failed a.dat keeps its installed version: the installed manifest is written anew.
+        server = self.serve(b"PATH /listen/Calvenor/a.dat STATUS 404")
+        trace_path = os.path.join(self.rig.prefix.root, "trace.txt")
+        with open(trace_path, "wb") as trace:
+            launcher = self.rig.start(self.launcher_exe,
+                                      env={"CALVENOR_UPDATE_HOST": server.host,
+                                           "CALVENOR_STAND_IN_EXIT": "1",
+                                           "WINEDEBUG": "+pid,+relay"},
+                                      stderr=trace)
+            self.addCleanup(launcher.kill)
+            self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL)
+            self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(manifest_versions(read_file(self.data_path(INSTALLED_MANIFEST))),
+                         {MAIN_APPLICATION.encode(): "1", b"a.dat": "1", b"b.dat": "1"})
+
+        events = file_events(read_file(trace_path))
+        installed_path = DATA_DIR_WINDOWS.replace("\\", "\\\\") + INSTALLED_MANIFEST
+        rotations = [i for i, event in enumerate(events)
+                     if event[0] == "move" and event[2] == installed_path]
+        self.assertEqual(len(rotations), 1, events)
+        source = events[rotations[0]][1]
+        before = events[:rotations[0]]
+        writes = [i for i, event in enumerate(before) if event == ("write", source)]
+        self.assertTrue(writes, "nothing written to %s" % source)
+        self.assertIn(("flush", source), before[writes[-1]:],
+                      "%s renamed over Version.ini unflushed since its last write" % source)
 
 
 class KilledRunTest(UpdateTestCase):
