@@ -1,5 +1,6 @@
 #include "updater/update_pass.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,35 @@ std::optional<PatchFacts> PatchFactsOf(const Manifests& manifests, const std::st
                       manifests.Installed().ChunkIndex(name), manifests.Installed().Size(name)};
 }
 
+// Removes each body kept beside a file (file + kPartialSuffix) in the folders an entry's file can
+// be in, the data directory and kPictureFolder, that no entry of `stale` will continue: a killed
+// run leaves one behind, and one whose entry is no longer stale, or no longer in the manifest,
+// would stay for good. One look at each folder, not one at each entry: a release has thousands.
+void RemoveBodiesNoneContinues(const std::string& dataDirectory,
+                               const std::vector<std::string>& stale) {
+    const std::string suffix = kPartialSuffix;
+    for (const std::string& folder : {std::string(), std::string(kPictureFolder) + "\\"}) {
+        std::vector<std::string> names;
+        try {
+            names = platform::FolderNames(platform::CodePagePath(dataDirectory + folder));
+        } catch (const platform::FileError&) {
+            continue;
+        }
+        for (const std::string& name : names) {
+            if (name.size() <= suffix.size() ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                continue;
+            }
+            const std::string file = folder + name.substr(0, name.size() - suffix.size());
+            if (std::none_of(stale.begin(), stale.end(), [&file](const std::string& entry) {
+                    return platform::SameFileName(entry, file);
+                })) {
+                platform::RemoveFileQuietly(platform::CodePagePath(dataDirectory + folder + name));
+            }
+        }
+    }
+}
+
 // Fetches every stale entry of the new manifest, judged in manifest order, up to the downloads'
 // capacity at once. A failed transfer has been reported by the download and does not stop the
 // walk: its entry keeps what the installed manifest states of it, so that the rotation does not
@@ -42,18 +72,21 @@ std::optional<PatchFacts> PatchFactsOf(const Manifests& manifests, const std::st
 // cannot be written throws. On a stop, on a server gone, and after the whole walk, every entry
 // not done keeps its installed facts. Each file's name is noted (Manifests::NoteReplacing) before
 // its body takes its place. With `resume`, a cut body of an entry with a digest is continued
-// (Downloads); the body a killed run left beside the file of an entry that is not stale is
-// removed, since no transfer will continue it. The progress counts the stale entries, by their
-// position in the walk, from before the first transfer.
+// (Downloads); every other body left beside a file goes before the first transfer
+// (RemoveBodiesNoneContinues). The progress counts the stale entries, by their position in the
+// walk, from before the first transfer.
 void FetchStaleEntries(Manifests& manifests, const std::string& dataDirectory, bool resume,
                        Downloads& downloads, UpdateProgress& progress) {
     const std::vector<std::string> names = manifests.New().EntryNames();
+    std::vector<std::string> stale;
     for (std::size_t position = 0; position < names.size(); ++position) {
         const std::string& name = names[position];
         if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name)) {
             progress.Plan(position, manifests.New().Size(name));
+            stale.push_back(name);
         }
     }
+    RemoveBodiesNoneContinues(dataDirectory, stale);
     progress.Begin();
     downloads.BeforeReplacing(
         [&manifests](const std::string& name) { manifests.NoteReplacing(name); });
@@ -68,18 +101,13 @@ void FetchStaleEntries(Manifests& manifests, const std::string& dataDirectory, b
                 StopIfRequested(progress);
                 const std::size_t position = next++;
                 const std::string& name = names[position];
-                const bool usable = IsUsableEntryName(name, dataDirectory);
-                if (usable && manifests.EntryIsStale(name)) {
+                if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name)) {
                     downloads.Start(name, ContentDigestOf(manifests.New().Version(name, "")),
                                     manifests.New().Size(name), resume,
                                     EntryProgress(progress, position),
                                     PatchFactsOf(manifests, name));
                     positions[name] = position;
                 } else {
-                    if (usable) {
-                        platform::RemoveFileQuietly(
-                            platform::CodePagePath(dataDirectory + name + kPartialSuffix));
-                    }
                     progress.Ended(position);
                     done.push_back(name);
                 }

@@ -639,17 +639,21 @@ INSTANTIATE_TEST_SUITE_P(
                                  &RunEndTest::ServerGoneAtLaterFile, Completed},
                       RunEndCase{"completed", &RunEndTest::Nothing, Completed}));
 
-// A body that a killed run left beside a file is removed once no stale entry will continue it;
-// that of a stale entry stays for its transfer.
-TEST_F(UpdatePassTest, ABodyLeftBesideAFileThatIsNotStaleIsRemoved) {
+// A body that a killed run left beside a file is removed once no stale entry will continue it:
+// its entry is no longer stale, or no longer in the manifest.
+TEST_F(UpdatePassTest, ABodyThatNoStaleEntryWillContinueIsRemoved) {
     transferConnections = 1;
     Install("Calvenor.exe", "installed");
     Install("a.dat", "A0-bytes");
-    Install("a.dat.partial", "A1-b");
     Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\na.dat=A0\r\n");
     published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=1\r\na.dat=A0\r\n");
+    for (const char* body : {"a.dat.partial", "gone.dat.partial", "pixmap/gone.bmp.partial"}) {
+        Install(body, "kept bytes");
+    }
     EXPECT_EQ(Run(), Completed);
-    EXPECT_FALSE(InstalledExists("a.dat.partial"));
+    for (const char* body : {"a.dat.partial", "gone.dat.partial", "pixmap/gone.bmp.partial"}) {
+        EXPECT_FALSE(InstalledExists(body)) << body;
+    }
     EXPECT_EQ(Installed("a.dat"), "A0-bytes");
 }
 
