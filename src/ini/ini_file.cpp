@@ -1,5 +1,8 @@
 #include "ini/ini_file.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "platform/code_page.h"
 #include "text/ascii.h"
 
@@ -180,6 +183,50 @@ bool IniFile::SetValue(const std::string& section, const std::string& name,
                       name + "=" + *value);
         Parse();
     }
+    return true;
+}
+
+bool IniFile::SetValues(
+    const std::string& section,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& values) {
+    // The change that counts for each name, by its key.
+    std::unordered_map<std::string, const std::optional<std::string>*> changes;
+    for (const auto& [name, value] : values) {
+        if (value && !IsWritableProfileEntry(name, *value)) return false;
+        changes[ProfileNameKey(name)] = &value;
+    }
+    const Section* found = FindSection(section);
+    std::vector<std::optional<std::string>> lines(lines_.begin(), lines_.end());
+    std::unordered_set<std::string> written;
+    if (found != nullptr) {
+        for (const Entry& entry : found->entries) {
+            if (!entry.value) continue;
+            const std::string key = ProfileNameKey(entry.name);
+            const auto change = changes.find(key);
+            if (change == changes.end()) continue;
+            const std::optional<std::string>& value = *change->second;
+            if (value && written.insert(key).second) {
+                lines[entry.line] = entry.name + "=" + *value;
+            } else {
+                lines[entry.line].reset();
+            }
+        }
+    }
+    std::vector<std::string> added;
+    for (const auto& [name, value] : values) {
+        const std::string key = ProfileNameKey(name);
+        if (changes.at(key) == &value && value && written.insert(key).second) {
+            added.push_back(name + "=" + *value);
+        }
+    }
+    if (found == nullptr && !added.empty()) added.insert(added.begin(), "[" + section + "]");
+    const std::size_t end = found != nullptr ? found->endLine : lines.size();
+    lines_.clear();
+    for (std::size_t index = 0; index <= lines.size(); ++index) {
+        if (index == end) lines_.insert(lines_.end(), added.begin(), added.end());
+        if (index < lines.size() && lines[index]) lines_.push_back(std::move(*lines[index]));
+    }
+    Parse();
     return true;
 }
 

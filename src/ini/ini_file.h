@@ -48,6 +48,15 @@ class IniFile {
     // the entry is not writable (IsWritableProfileEntry).
     [[nodiscard]] bool SetValue(const std::string& section, const std::string& name,
                                 const std::optional<std::string>& value);
+    // Gives each entry of `values` (a name and its value, or none) its value in `section` in one
+    // pass over the file, however many there are: the first occurrence of the name takes the
+    // value (added at the section's end, the section at the file's end, where there is none)
+    // and every later occurrence goes, so that every reader answers that value; with no value,
+    // every occurrence goes. Of two changes of one name the later counts. Returns false, and
+    // changes nothing, when any entry is not writable (IsWritableProfileEntry).
+    [[nodiscard]] bool SetValues(
+        const std::string& section,
+        const std::vector<std::pair<std::string, std::optional<std::string>>>& values);
     // The profile's text, with CR LF line ends.
     std::string Text() const;
 

@@ -3,7 +3,6 @@
 // missing file reads as an empty one. Every answer is read whole, however long it is.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +22,5 @@ std::vector<std::string> ReadProfileEntryNames(const std::string& path, const st
 // The entries of `section` with their values, in file order, duplicates kept; the same entries
 // as ReadProfileEntryNames lists. One read of the file for the whole section.
 std::vector<ProfileEntry> ReadProfileSection(const std::string& path, const std::string& section);
-
-// Sets the first entry `name` of `section` to `value`, adding it where missing; with no value,
-// removes that entry. Throws FileError when the file cannot be written, and when the entry is not
-// writable (ini::IsWritableProfileEntry): the profile service itself would write a line that
-// reads back as something else, a section header say, and the file is left as it was.
-void WriteProfileEntry(const std::string& path, const std::string& section, const std::string& name,
-                       const std::optional<std::string>& value);
 
 }  // namespace platform

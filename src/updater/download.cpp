@@ -179,6 +179,8 @@ class Downloads::File {
     // The transfer ran on while a box stood open for another file.
     void HeldUp() { heldUp_ = true; }
     http::Transfers::Id id = 0;
+    // Called just before the whole body takes the file's place (Downloads::BeforeReplacing).
+    std::function<void()> beforeReplacing;
 
     // (Re)opens the body's file, continuing the bytes kept there when the body resumes: those of
     // a transfer of this pass as it left them, else those an earlier run left, read back.
@@ -293,6 +295,7 @@ class Downloads::File {
     // The body is whole and checked: it takes the file's place.
     Next Install() {
         target_.Close();
+        if (beforeReplacing) beforeReplacing();
         // A file held by another program is waited for with the body kept beside it.
         retries_.Run([&] { partial_->Commit("Cannot create file"); });
         return Over(TransferOutcome::Fetched);
@@ -393,6 +396,8 @@ void Downloads::Begin(const std::string& name, const std::optional<std::string>&
         auto file = std::make_unique<File>(host_, directory_, name, requestPath, ui_, transfers_,
                                            indexMemory_, contentPaths_, sha256, size, resume,
                                            progress, patch);
+        if (beforeReplacing_)
+            file->beforeReplacing = [note = beforeReplacing_, name] { note(name); };
         // A file built from its installed copy starts its transfers in WaitForOne().
         if (!file->Patching()) file->Restart();
         files_.push_back(std::move(file));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -114,6 +115,12 @@ class Downloads {
     // Abandons every running download at once; each file keeps its earlier copy, and a body that
     // resumes is kept to be continued by the next run.
     void AbandonAll();
+    // Has `note` called with the name of each file started from now on, just before its whole
+    // body takes its place; an exception from it leaves the file as it was and goes on to the
+    // caller of WaitForOne().
+    void BeforeReplacing(std::function<void(const std::string& name)> note) {
+        beforeReplacing_ = std::move(note);
+    }
 
   private:
     class File;
@@ -140,6 +147,7 @@ class Downloads {
     http::Transfers transfers_;
     std::list<std::unique_ptr<File>> files_;
     std::deque<http::Transfers::Ended> ended_;
+    std::function<void(const std::string& name)> beforeReplacing_;
 };
 
 }  // namespace updater

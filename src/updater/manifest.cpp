@@ -20,6 +20,38 @@ void EnsureDirectory(const std::string& path) {
     }
 }
 
+// The first value of the name among `occurrences`; none when it has none.
+template <typename Occurrences>
+std::optional<std::string> FirstOf(const Occurrences& occurrences, const std::string& name) {
+    const auto found = occurrences.find(ini::ProfileNameKey(name));
+    if (found == occurrences.end()) return std::nullopt;
+    return found->second.front();
+}
+
+// The text to write for `value` of the entry `name`, so that it reads back the same; none where
+// there is no value or it cannot be written so.
+std::optional<std::string> WritableText(const std::string& name,
+                                        const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    std::string text = ini::ProfileValueToWrite(*value);
+    if (!ini::IsWritableProfileEntry(name, text)) return std::nullopt;
+    return text;
+}
+
+// Gives the name the value that `text` is written for (none: no value) in one section, in
+// memory and among the section's `changes`.
+template <typename Occurrences, typename Changes>
+void Change(Occurrences& occurrences, Changes& changes, const std::string& name,
+            const std::optional<std::string>& value, std::optional<std::string> text) {
+    const std::string key = ini::ProfileNameKey(name);
+    if (text) {
+        occurrences[key] = {*value};
+    } else {
+        occurrences.erase(key);
+    }
+    changes.emplace_back(name, std::move(text));
+}
+
 }  // namespace
 
 std::optional<std::string> ReadManifestFile(const platform::FilePath& path, std::uint64_t limit) {
@@ -51,19 +83,11 @@ Manifest::Manifest(std::string path)
         versions_[ini::ProfileNameKey(entry.name)].push_back(std::move(entry.value));
         sectionNames_.push_back(std::move(entry.name));
     }
-    SectionEntries sizes;
     for (platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kSizeSection)) {
-        sizes.emplace_back(std::move(entry.name), std::move(entry.value));
+        sizes_[ini::ProfileNameKey(entry.name)].push_back(std::move(entry.value));
     }
-    for (const auto& [name, size] : FirstOccurrences(std::move(sizes))) {
-        sizes_.emplace(ini::ProfileNameKey(name), ParseWholeNumber(size));
-    }
-    SectionEntries indexes;
     for (platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kChunksSection)) {
-        indexes.emplace_back(std::move(entry.name), std::move(entry.value));
-    }
-    for (const auto& [name, index] : FirstOccurrences(std::move(indexes))) {
-        chunkIndexes_.emplace(ini::ProfileNameKey(name), ParseChunkIndexReference(index));
+        chunkIndexes_[ini::ProfileNameKey(entry.name)].push_back(std::move(entry.value));
     }
 }
 
@@ -72,42 +96,44 @@ std::string Manifest::Version(const std::string& name, const std::string& fallba
 }
 
 std::optional<std::string> Manifest::FindVersion(const std::string& name) const {
-    const auto found = versions_.find(ini::ProfileNameKey(name));
-    if (found == versions_.end()) return std::nullopt;
-    return found->second.front();
-}
-
-bool Manifest::SetVersion(const std::string& name, const std::string& version) {
-    const std::string text = ini::ProfileValueToWrite(version);
-    // Checked here, before either writer: the profile service would write the line all the same.
-    if (!ini::IsWritableProfileEntry(name, text)) return false;
-    platform::WriteProfileEntry(path_, kManifestSection, name, text);
-    const std::string key = ini::ProfileNameKey(name);
-    const auto found = versions_.find(key);
-    if (found == versions_.end()) {
-        versions_[key].push_back(version);
-    } else {
-        found->second.front() = version;
-    }
-    return true;
-}
-
-void Manifest::RemoveVersion(const std::string& name) {
-    platform::WriteProfileEntry(path_, kManifestSection, name, std::nullopt);
-    const auto found = versions_.find(ini::ProfileNameKey(name));
-    if (found == versions_.end()) return;
-    found->second.pop_front();
-    if (found->second.empty()) versions_.erase(found);
+    return FirstOf(versions_, name);
 }
 
 std::optional<std::uint64_t> Manifest::Size(const std::string& name) const {
-    const auto found = sizes_.find(ini::ProfileNameKey(name));
-    return found == sizes_.end() ? std::nullopt : found->second;
+    const std::optional<std::string> size = FirstOf(sizes_, name);
+    return size ? ParseWholeNumber(*size) : std::nullopt;
 }
 
 std::optional<ChunkIndexReference> Manifest::ChunkIndex(const std::string& name) const {
-    const auto found = chunkIndexes_.find(ini::ProfileNameKey(name));
-    return found == chunkIndexes_.end() ? std::nullopt : found->second;
+    const std::optional<std::string> index = FirstOf(chunkIndexes_, name);
+    return index ? ParseChunkIndexReference(*index) : std::nullopt;
+}
+
+EntryFacts Manifest::Facts(const std::string& name) const {
+    return {FirstOf(versions_, name), FirstOf(sizes_, name), FirstOf(chunkIndexes_, name)};
+}
+
+void Manifest::SetFacts(const std::string& name, const EntryFacts& facts) {
+    std::optional<std::string> version = WritableText(name, facts.version);
+    // An entry without a version is not installed: nothing else of it is stated either.
+    const EntryFacts stated = version ? facts : EntryFacts();
+    Change(versions_, versionChanges_, name, stated.version, std::move(version));
+    Change(sizes_, sizeChanges_, name, stated.size, WritableText(name, stated.size));
+    Change(chunkIndexes_, chunkIndexChanges_, name, stated.chunkIndex,
+           WritableText(name, stated.chunkIndex));
+}
+
+std::string Manifest::Text() const {
+    const platform::FilePath path = platform::CodePagePath(path_);
+    ini::IniFile file(platform::KindOf(path) == platform::FileKind::Missing
+                          ? std::string()
+                          : platform::ReadFile(path));
+    // Every value was checked when its change was made.
+    const bool written = file.SetValues(kManifestSection, versionChanges_) &&
+                         file.SetValues(kSizeSection, sizeChanges_) &&
+                         file.SetValues(kChunksSection, chunkIndexChanges_);
+    if (!written) throw platform::FileError("Cannot write file \"" + path.Utf8() + "\"");
+    return file.Text();
 }
 
 std::vector<std::string> Manifest::NamesOtherThan(const std::vector<std::string>& names) const {
@@ -123,7 +149,20 @@ std::vector<std::string> Manifest::NamesOtherThan(const std::vector<std::string>
 Manifests::Manifests(const std::string& dataDirectory)
     : dataDirectory_(dataDirectory),
       new_(dataDirectory + kNewManifestName),
-      installed_(dataDirectory + kInstalledManifestName) {}
+      installed_(dataDirectory + kInstalledManifestName) {
+    const platform::FilePath replaced =
+        platform::CodePagePath(dataDirectory + kReplacedEntriesName);
+    if (platform::KindOf(replaced) == platform::FileKind::Missing) return;
+    // A line cut by a power cut names at worst an entry that was not replaced: it is fetched
+    // again.
+    const std::string names = platform::ReadFile(replaced);
+    for (std::size_t start = 0; start < names.size();) {
+        std::size_t end = names.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = names.size();
+        if (end > start) installed_.SetFacts(names.substr(start, end - start), {});
+        start = end + 1;
+    }
+}
 
 bool Manifests::EntryIsStale(const std::string& name) const {
     if (new_.Version(name, "0.0000") != installed_.Version(name, "")) return true;
@@ -140,20 +179,38 @@ bool Manifests::EntryIsStale(const std::string& name) const {
 }
 
 void Manifests::KeepInstalledVersion(const std::string& name) {
-    // Set where the name first stands: that occurrence hides any later duplicate.
-    const auto installed = installed_.FindVersion(name);
-    if (installed && new_.SetVersion(name, *installed)) return;
-    // Removing the first occurrence would uncover the next: every one goes.
-    while (new_.FindVersion(name)) new_.RemoveVersion(name);
+    new_.SetFacts(name, installed_.Facts(name));
 }
 
 void Manifests::KeepInstalledVersionsOfOthers(const std::vector<std::string>& looked) {
     for (const std::string& name : new_.NamesOtherThan(looked)) KeepInstalledVersion(name);
 }
 
-void RotateManifests(const std::string& dataDirectory) {
-    platform::ReplaceFileAtomically(platform::CodePagePath(dataDirectory + kNewManifestName),
-                                    platform::CodePagePath(dataDirectory + kInstalledManifestName));
+void Manifests::NoteReplacing(const std::string& name) {
+    platform::OutputFile file(platform::CodePagePath(dataDirectory_ + kReplacedEntriesName),
+                              platform::OutputFile::Mode::Append);
+    const std::string line = name + "\r\n";
+    file.Write(line.data(), line.size());
+    file.Commit();
+}
+
+void Manifests::Install() {
+    const platform::FilePath fresh = platform::CodePagePath(dataDirectory_ + kNewManifestName);
+    if (platform::KindOf(fresh) != platform::FileKind::File) return;
+    const platform::FilePath installed =
+        platform::CodePagePath(dataDirectory_ + kInstalledManifestName);
+    try {
+        const std::string text = new_.Text();
+        platform::FileReplacement replacement(
+            installed, platform::CodePagePath(installed.Text() + kPartialSuffix),
+            platform::OutputFile::Mode::Truncate);
+        replacement.File().Write(text.data(), text.size());
+        replacement.Commit("Cannot replace file");
+    } catch (const platform::FileError&) {
+        return;
+    }
+    platform::RemoveFileQuietly(platform::CodePagePath(dataDirectory_ + kReplacedEntriesName));
+    platform::RemoveFileQuietly(fresh);
 }
 
 }  // namespace updater

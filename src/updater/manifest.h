@@ -18,6 +18,11 @@
 
 namespace updater {
 
+// The file of the data directory that names the entries whose files a pass has replaced since
+// the last rotation, one name a line. No entry can have its name: a name that starts with "["
+// and holds "]" would read as a section header, and is refused.
+inline constexpr const char* kReplacedEntriesName = "[replaced]";
+
 // "%AppData%\Calvenor\", the variable used as it is; "\Calvenor\" when it is not set.
 std::string DataDirectoryPath();
 
@@ -30,9 +35,20 @@ std::optional<std::string> ReadManifestFile(const platform::FilePath& path,
 // Failures are silent: they surface when a file in the folder is written.
 void PrepareDataDirectory(const std::string& dataDirectory);
 
-// One manifest file's section of versions, read once when the object is made: a pass asks about
-// thousands of entries, and the file does not change under it but through SetVersion. Reading
-// never fails: a missing or unreadable file has no entries. Names and values are read whole.
+// What a manifest states of one entry, in each section that gives a value for every entry:
+// its version (kManifestSection), size (kSizeSection) and chunk index (kChunksSection), as the
+// profile service answers the first occurrence of its name; none where the section has none.
+// An installed manifest states them of one release for every entry.
+struct EntryFacts {
+    std::optional<std::string> version;
+    std::optional<std::string> size;
+    std::optional<std::string> chunkIndex;
+};
+
+// One manifest file's sections of entries, read once when the object is made: a pass asks about
+// thousands of entries, and the file does not change under it. Changes (SetFacts) are made in
+// memory, and Text() gives the file with them. Reading never fails: a missing or unreadable file
+// has no entries. Names and values are read whole.
 class Manifest {
   public:
     explicit Manifest(std::string path);
@@ -43,42 +59,57 @@ class Manifest {
     std::string Version(const std::string& name, const std::string& fallback) const;
     // The entry's version, or none when the manifest has no such entry.
     std::optional<std::string> FindVersion(const std::string& name) const;
-    // The entry's size in bytes from section kSizeSection (its first occurrence, as the profile
-    // service answers), or none when it has none or its value is not a whole number.
+    // The entry's size in bytes from section kSizeSection, or none when it has none or its
+    // value is not a whole number.
     std::optional<std::uint64_t> Size(const std::string& name) const;
-    // The entry's chunk index from section kChunksSection (its first occurrence), or none when it
-    // has none or its value is not such a reference.
+    // The entry's chunk index from section kChunksSection, or none when it has none or its
+    // value is not such a reference.
     std::optional<ChunkIndexReference> ChunkIndex(const std::string& name) const;
-    // Sets the version of the entry's first occurrence in the file. Returns false, and changes
-    // nothing, when the entry cannot be written as a line that reads back as that entry with that
-    // version (ini::IsWritableProfileEntry: a name starting with "[" and a version holding "]"
-    // would make a section header). Throws platform::FileError when the file cannot be written.
-    [[nodiscard]] bool SetVersion(const std::string& name, const std::string& version);
-    // Removes the entry's first occurrence from the file. Throws platform::FileError when the
-    // file cannot be written.
-    void RemoveVersion(const std::string& name);
+    // What the manifest states of the entry.
+    EntryFacts Facts(const std::string& name) const;
+    // Makes the manifest state `facts` of the entry, each section's first occurrence of the name
+    // taking the value and every later one going, or every one going where `facts` has none. A
+    // value that cannot be written as a line that reads back as that entry with that value
+    // (ini::IsWritableProfileEntry: a name starting with "[" and a version holding "]" would make
+    // a section header) counts as none; without a version, the entry has no other value either.
+    void SetFacts(const std::string& name, const EntryFacts& facts);
+    // The file's text with the changes made; the file itself is not changed. Throws
+    // platform::FileError when it cannot be read.
+    std::string Text() const;
     // Names of the section that are none of `names`, one of each, as a second, independent
     // read of the file lists them.
     std::vector<std::string> NamesOtherThan(const std::vector<std::string>& names) const;
 
   private:
+    // The values of every occurrence of each entry of a section, in file order, by the profile
+    // service's key for its name; the first is the one the service answers.
+    using Occurrences = std::unordered_map<std::string, std::deque<std::string>>;
+    // The changes of one section, in the order made.
+    using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
     std::string path_;
     std::vector<std::string> names_;
-    // The values of every occurrence of each entry, in file order, by the profile service's key
-    // for its name; the first is the one the service answers.
-    std::unordered_map<std::string, std::deque<std::string>> versions_;
-    // The size of each entry of section kSizeSection, by the same key, from its first
-    // occurrence; none where that is not a whole number.
-    std::unordered_map<std::string, std::optional<std::uint64_t>> sizes_;
-    // The chunk index of each entry of section kChunksSection, by the same key, alike.
-    std::unordered_map<std::string, std::optional<ChunkIndexReference>> chunkIndexes_;
+    Occurrences versions_;
+    Occurrences sizes_;
+    Occurrences chunkIndexes_;
+    Changes versionChanges_;
+    Changes sizeChanges_;
+    Changes chunkIndexChanges_;
     // Every name of the section, as the section read lists them.
     std::vector<std::string> sectionNames_;
 };
 
 // The data directory with the new and the installed manifest, as the update pass sees them.
+//
+// A file replaced in a pass is recorded as installed only by the rotation that ends a completed
+// or stopped pass. So that a pass that ends otherwise (killed, abandoned, the main application
+// refused) never leaves a file recorded with a version it does not have, the name of each entry
+// is noted in the data directory's kReplacedEntriesName, written through to the disk, before its
+// file is replaced (NoteReplacing). Until a rotation has recorded what is installed, every entry
+// named there counts as not installed: it is stale, and is fetched again.
 class Manifests {
   public:
+    // Throws platform::FileError when the names of replaced entries cannot be read.
     explicit Manifests(const std::string& dataDirectory);
 
     const Manifest& New() const { return new_; }
@@ -90,10 +121,10 @@ class Manifests {
     // kSizeSection) and the file has another.
     bool EntryIsStale(const std::string& name) const;
 
-    // Gives the entry in the new manifest the version the installed one has (or none), every
-    // occurrence of its name, so that an entry whose file could not be fetched is not marked
-    // installed by the rotation and is fetched again next time. An installed version that cannot
-    // be written for the name is as none: the entry is removed.
+    // Makes the new manifest state of the entry what the installed one states (nothing when it
+    // has none), so that an entry whose file could not be fetched is not marked installed by the
+    // rotation, keeps every fact of the release its file is from, and is fetched again next
+    // time.
     void KeepInstalledVersion(const std::string& name);
 
     // Keeps the installed version of every entry of the new manifest that is not among
@@ -101,15 +132,21 @@ class Manifests {
     // that nobody checked.
     void KeepInstalledVersionsOfOthers(const std::vector<std::string>& looked);
 
+    // Notes, through to the disk, that the file of the entry is about to be replaced. Throws
+    // platform::FileError.
+    void NoteReplacing(const std::string& name);
+
+    // Makes the new manifest, with the changes made, the installed one: its text is written
+    // through to the disk beside the installed manifest and then takes its place in one step, so
+    // that neither a crash nor a power cut leaves the data directory without a whole installed
+    // manifest; the new manifest and the names of replaced entries go after. Failures are not
+    // reported: the installed manifest then stays as it was.
+    void Install();
+
   private:
     std::string dataDirectory_;
     Manifest new_;
     Manifest installed_;
 };
-
-// Makes the new manifest the installed one. The replacement is a single atomic step, so a
-// crash never leaves the data directory without an installed manifest; with no new manifest
-// the installed one stays as it is. Failures are not reported.
-void RotateManifests(const std::string& dataDirectory);
 
 }  // namespace updater

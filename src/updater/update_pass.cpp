@@ -1,5 +1,6 @@
 #include "updater/update_pass.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,29 +32,64 @@ std::optional<PatchFacts> PatchFactsOf(const Manifests& manifests, const std::st
                       manifests.Installed().ChunkIndex(name), manifests.Installed().Size(name)};
 }
 
+// Removes each body kept beside a file (file + kPartialSuffix) in the folders an entry's file can
+// be in, the data directory and kPictureFolder, that no entry of `stale` will continue: a killed
+// run leaves one behind, and one whose entry is no longer stale, or no longer in the manifest,
+// would stay for good. One look at each folder, not one at each entry: a release has thousands.
+void RemoveBodiesNoneContinues(const std::string& dataDirectory,
+                               const std::vector<std::string>& stale) {
+    const std::string suffix = kPartialSuffix;
+    for (const std::string& folder : {std::string(), std::string(kPictureFolder) + "\\"}) {
+        std::vector<std::string> names;
+        try {
+            names = platform::FolderNames(platform::CodePagePath(dataDirectory + folder));
+        } catch (const platform::FileError&) {
+            continue;
+        }
+        for (const std::string& name : names) {
+            if (name.size() <= suffix.size() ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                continue;
+            }
+            const std::string file = folder + name.substr(0, name.size() - suffix.size());
+            if (std::none_of(stale.begin(), stale.end(), [&file](const std::string& entry) {
+                    return platform::SameFileName(entry, file);
+                })) {
+                platform::RemoveFileQuietly(platform::CodePagePath(dataDirectory + folder + name));
+            }
+        }
+    }
+}
+
 // Fetches every stale entry of the new manifest, judged in manifest order, up to the downloads'
 // capacity at once. A failed transfer has been reported by the download and does not stop the
-// walk: its entry keeps its installed version, so that the rotation does not mark it installed;
-// so does one whose body does not match the digest its version names, or that is longer than its
-// size. A transfer that finds the server gone ends the walk after its one box, abandoning the
-// downloads still running: a server that could not be reached or let the connection go would
-// only cost every later entry its time limit and a box of its own. An entry whose file is being
-// fetched for an earlier entry of the same name waits for it. A file that cannot be written
-// throws. On a stop, on a server gone, and after the whole walk, every entry not done keeps its
-// installed version. With `resume`, a cut body of an entry with a digest is continued (Downloads).
-// The progress counts the stale entries, by their position in the walk, from before the first
-// transfer.
-void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads& downloads,
-                       UpdateProgress& progress) {
-    Manifests manifests(dataDirectory);
+// walk: its entry keeps what the installed manifest states of it, so that the rotation does not
+// mark it installed; so does one whose body does not match the digest its version names, or that
+// is longer than its size. A transfer that finds the server gone ends the walk after its one box,
+// abandoning the downloads still running: a server that could not be reached or let the
+// connection go would only cost every later entry its time limit and a box of its own. An entry
+// whose file is being fetched for an earlier entry of the same name waits for it. A file that
+// cannot be written throws. On a stop, on a server gone, and after the whole walk, every entry
+// not done keeps its installed facts. Each file's name is noted (Manifests::NoteReplacing) before
+// its body takes its place. With `resume`, a cut body of an entry with a digest is continued
+// (Downloads); every other body left beside a file goes before the first transfer
+// (RemoveBodiesNoneContinues). The progress counts the stale entries, by their position in the
+// walk, from before the first transfer.
+void FetchStaleEntries(Manifests& manifests, const std::string& dataDirectory, bool resume,
+                       Downloads& downloads, UpdateProgress& progress) {
     const std::vector<std::string> names = manifests.New().EntryNames();
+    std::vector<std::string> stale;
     for (std::size_t position = 0; position < names.size(); ++position) {
         const std::string& name = names[position];
         if (IsUsableEntryName(name, dataDirectory) && manifests.EntryIsStale(name)) {
             progress.Plan(position, manifests.New().Size(name));
+            stale.push_back(name);
         }
     }
+    RemoveBodiesNoneContinues(dataDirectory, stale);
     progress.Begin();
+    downloads.BeforeReplacing(
+        [&manifests](const std::string& name) { manifests.NoteReplacing(name); });
     std::vector<std::string> done;
     // The position in the walk of each entry being fetched, by its name: no name is fetched
     // twice at once.
@@ -99,13 +135,15 @@ void FetchStaleEntries(const std::string& dataDirectory, bool resume, Downloads&
     manifests.KeepInstalledVersionsOfOthers(done);
 }
 
-// The walk's trap: a failure inside the walk (in practice a file that cannot be written)
-// abandons every download still running and is shown as "檔案下載失敗!", which abandons the
-// pass; false then. A stop is no failure: it passes this catch and goes on to the caller.
-bool FetchStaleEntriesTrapped(const std::string& dataDirectory, bool resume, Downloads& downloads,
-                              UpdateProgress& progress) {
+// The walk's trap: a failure inside the walk (in practice a file that cannot be written, or the
+// names of replaced entries that cannot be read or noted) abandons every download still running
+// and is shown as "檔案下載失敗!", which abandons the pass; false then. A stop is no failure: it
+// passes this catch and goes on to the caller. `manifests` are those the walk read.
+bool FetchStaleEntriesTrapped(std::optional<Manifests>& manifests, const std::string& dataDirectory,
+                              bool resume, Downloads& downloads, UpdateProgress& progress) {
     try {
-        FetchStaleEntries(dataDirectory, resume, downloads, progress);
+        manifests.emplace(dataDirectory);
+        FetchStaleEntries(*manifests, dataDirectory, resume, downloads, progress);
         return true;
     } catch (const std::exception&) {
         downloads.AbandonAll();
@@ -151,7 +189,8 @@ std::uint64_t InstalledReleaseNumber(const std::string& dataDirectory) {
 // number and the system clock. Without keys, no manifest at all is walked as an empty one (no
 // bytes). Any other file is removed, and none is answered; when it was fetched in this run, its
 // refusal is shown as a failed transfer is ("Message_Connect_Fail"); a transfer that failed has
-// shown that already.
+// shown that already. A release signed by one of the keys but numbered below the installed one
+// is no news, only old (a cache still serving it): it is removed without a box.
 std::optional<std::string> UsableNewManifest(const std::string& dataDirectory,
                                              const std::vector<platform::EcdsaPublicKey>& keys,
                                              bool fetched, UserInterface& ui) {
@@ -162,20 +201,22 @@ std::optional<std::string> UsableNewManifest(const std::string& dataDirectory,
     }
     // A folder in the manifest's place cannot be read or removed as a manifest.
     if (kind != platform::FileKind::File) return std::nullopt;
+    bool older = false;
     try {
         std::optional<std::string> manifest = ReadManifestFile(path);
         const SystemTime now =
             std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-        if (manifest &&
-            (keys.empty() || CheckRelease(*manifest, keys, InstalledReleaseNumber(dataDirectory),
-                                          now) == ReleaseCheck::Accepted)) {
-            return manifest;
-        }
+        const ReleaseCheck check =
+            manifest && !keys.empty()
+                ? CheckRelease(*manifest, keys, InstalledReleaseNumber(dataDirectory), now)
+                : ReleaseCheck::Accepted;
+        if (manifest && check == ReleaseCheck::Accepted) return manifest;
+        older = check == ReleaseCheck::Older;
     } catch (const platform::FileError&) {
     } catch (const std::bad_alloc&) {
     }
     platform::RemoveFileQuietly(path);
-    if (fetched) ui.ShowError(kConnectFailMessage);
+    if (fetched && !older) ui.ShowError(kConnectFailMessage);
     return std::nullopt;
 }
 
@@ -238,6 +279,8 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
     const std::string& host = settings.host;
     const std::string dataDirectory = DataDirectoryPath();
     bool manifestFetched = false;
+    // The manifests the walk read, and changed for the rotation.
+    std::optional<Manifests> manifests;
     try {
         // The files of a main application that is still ending cannot be replaced.
         WaitResponsively(progress, platform::WaitClock::now() + kEndTimeout,
@@ -279,8 +322,8 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
             if (launcher == LauncherUpdate::ServerGone) manifestFetched = false;
             // Cut transfers are continued only where connections are kept (a nonzero setting).
             if (launcher == LauncherUpdate::None &&
-                !FetchStaleEntriesTrapped(dataDirectory, settings.transferConnections > 0,
-                                          downloads, progress)) {
+                !FetchStaleEntriesTrapped(manifests, dataDirectory,
+                                          settings.transferConnections > 0, downloads, progress)) {
                 return PassOutcome::Abandoned;
             }
         } else {
@@ -289,7 +332,7 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
     } catch (const UpdateStopped&) {
         progress.Stop();
         // What was fetched completely is installed, as a completed run would have it.
-        if (manifestFetched) RotateManifests(dataDirectory);
+        if (manifestFetched && manifests) manifests->Install();
         return PassOutcome::Stopped;
     }
     if (!mainApplication.StartVerified(dataDirectory + kMainApplicationName,
@@ -298,7 +341,7 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
         return PassOutcome::Abandoned;
     }
     // Without a fresh manifest from the server there is nothing new to install.
-    if (manifestFetched) RotateManifests(dataDirectory);
+    if (manifestFetched && manifests) manifests->Install();
     return PassOutcome::Completed;
 }
 

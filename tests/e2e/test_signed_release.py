@@ -20,7 +20,7 @@ import unittest
 
 from e2e_helpers import required_path
 from update_fixture import (DEFAULT_WORD, INSTALLED_MANIFEST, MAIN_APPLICATION, MANIFEST_TARGET,
-                            NEW_MANIFEST, UpdateTestCase, manifest_versions, read_file,
+                            NEW_MANIFEST, RECORD, UpdateTestCase, manifest_versions, read_file,
                             request_target, target)
 
 ERROR_TITLE = "Error"
@@ -146,7 +146,6 @@ class SignedBuildTest(SignedReleaseTestCase):
             ("one digest rewritten in transit", honest.replace(honest_digest, attacked_digest)),
             ("the signature section removed", honest[:honest.index(b"[Signature]")]),
             ("signed by another key", self.signed_release(attacked, 6, key=self.stranger_key)),
-            ("an older signed release replayed", self.signed_release(attacked, 4)),
             ("an expired release", self.signed_release(attacked, 6, days=-1)),
             ("something after the signature section",
              honest + b"[Version]\r\nextra.dll=" + attacked_digest + b"\r\n"),
@@ -166,6 +165,27 @@ class SignedBuildTest(SignedReleaseTestCase):
                 self.assert_installed_release_kept(launcher, server)
                 self.assertEqual(server.targets(), [MANIFEST_TARGET])
                 self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), self.installed)
+
+    def test_a_stale_edge_serving_the_older_release_is_no_news(self):
+        """Release 6 installed by a run, then a cache still serving release 5: no box, nothing
+        fetched, the game started, Version.ini as release 6 left it."""
+        newer = self.signed_release(self.new_files, 6)
+        self.publish(newer, {"data.pak": self.new_files["data.pak"]})
+        server = self.serve()
+        self.assertEqual(self.finish(self.launch(server.host)), 0)
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), newer)
+        server.close()
+        os.remove(self.data_path(RECORD))
+
+        self.publish(self.installed, {"data.pak": self.installed_files["data.pak"]})
+        edge = self.serve()
+        self.assertEqual(self.finish(self.launch(edge.host)), 0)
+        self.assertEqual(edge.targets(), [MANIFEST_TARGET])
+        self.assertEqual(self.started_with(), ["args %s %s" % (edge.host, DEFAULT_WORD)])
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), newer)
+        self.assertEqual(read_file(self.data_path("data.pak")), self.new_files["data.pak"])
+        self.assertFalse(os.path.exists(self.data_path(NEW_MANIFEST)))
 
     def test_endless_manifest_keeps_the_installed_release(self):
         self.publish(b"", {"data.pak": ATTACK + b" data"})

@@ -7,6 +7,7 @@ during the pass.
 import hashlib
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -501,6 +502,84 @@ class HeldFileTest(UpdateTestCase):
         self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), server_manifest)
 
 
+# The file calls that a trace of the launcher follows (Wine's relay channel, narrowed to them).
+TRACED_CALLS = ["CreateFileW", "WriteFile", "FlushFileBuffers", "CloseHandle", "MoveFileExW",
+                "WritePrivateProfileStringA", "WritePrivateProfileStringW"]
+TRACE_LINE = re.compile(r"^([0-9a-f]+):([0-9a-f]+):(Call|Ret) +KERNEL32\.(\w+)\((.*)\) "
+                        r"(?:retval=([0-9a-f]+) )?ret=")
+TRACE_TEXT = re.compile(r'L?"((?:[^"\\]|\\.)*)"')
+
+
+def file_events(trace):
+    """The writes, flushes and renames of a relay trace, in order, each with the file's path as
+    the trace spells it: ("write", path), ("flush", path) or ("move", from, to)."""
+    handles, opening, events = {}, {}, []
+    for line in trace.decode("utf-8", "replace").splitlines():
+        found = TRACE_LINE.match(line)
+        if not found:
+            continue
+        pid, thread, kind, call, args, retval = found.groups()
+        texts = TRACE_TEXT.findall(args)
+        values = args.split(",")
+        if kind == "Ret":
+            if call == "CreateFileW" and (pid, thread) in opening:
+                handles[(pid, int(retval, 16))] = opening.pop((pid, thread))
+            continue
+        handle = (pid, int(values[0].split()[0], 16)) if values[0] else None
+        if call == "CreateFileW":
+            opening[(pid, thread)] = texts[0]
+        elif call == "CloseHandle":
+            handles.pop(handle, None)
+        elif call in ("WriteFile", "FlushFileBuffers") and handle in handles:
+            events.append(("write" if call == "WriteFile" else "flush", handles[handle]))
+        elif call.startswith("WritePrivateProfileString"):
+            events.append(("write", texts[-1]))
+        elif call == "MoveFileExW":
+            events.append(("move", texts[0], texts[1]))
+    return events
+
+
+class FlushedManifestTest(UpdateTestCase):
+    """The bytes that become Version.ini are written through to the disk before the rename that
+    makes them Version.ini: a power cut after it can never leave an empty installed manifest."""
+
+    def test_the_rotation_renames_only_a_file_flushed_since_its_last_write(self):
+        self.assertEqual(self.rig.run("reg", ["add", "HKCU\\Software\\Wine\\Debug", "/v",
+                                              "RelayInclude", "/d",
+                                              ";".join("KERNEL32." + c for c in TRACED_CALLS),
+                                              "/f"]), 0)
+        installed = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app, "a.dat": b"a.dat v1\n"})
+        self.publish(manifest((MAIN_APPLICATION, "1"), ("a.dat", "2"), ("b.dat", "1")),
+                     {"b.dat": b"b.dat v1\n"})
+        # The failed a.dat keeps its installed version: the installed manifest is written anew.
+        server = self.serve(b"PATH /listen/Calvenor/a.dat STATUS 404")
+        trace_path = os.path.join(self.rig.prefix.root, "trace.txt")
+        with open(trace_path, "wb") as trace:
+            launcher = self.rig.start(self.launcher_exe,
+                                      env={"CALVENOR_UPDATE_HOST": server.host,
+                                           "CALVENOR_STAND_IN_EXIT": "1",
+                                           "WINEDEBUG": "+pid,+relay"},
+                                      stderr=trace)
+            self.addCleanup(launcher.kill)
+            self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL)
+            self.assertEqual(self.finish(launcher), 0)
+        self.assertEqual(manifest_versions(read_file(self.data_path(INSTALLED_MANIFEST))),
+                         {MAIN_APPLICATION.encode(): "1", b"a.dat": "1", b"b.dat": "1"})
+
+        events = file_events(read_file(trace_path))
+        installed_path = DATA_DIR_WINDOWS.replace("\\", "\\\\") + INSTALLED_MANIFEST
+        rotations = [i for i, event in enumerate(events)
+                     if event[0] == "move" and event[2] == installed_path]
+        self.assertEqual(len(rotations), 1, events)
+        source = events[rotations[0]][1]
+        before = events[:rotations[0]]
+        writes = [i for i, event in enumerate(before) if event == ("write", source)]
+        self.assertTrue(writes, "nothing written to %s" % source)
+        self.assertIn(("flush", source), before[writes[-1]:],
+                      "%s renamed over Version.ini unflushed since its last write" % source)
+
+
 class KilledRunTest(UpdateTestCase):
     """A launcher killed at any point leaves every file either as it was or complete, and the
     next run with a working server finishes the update."""
@@ -612,6 +691,36 @@ class KilledRunTest(UpdateTestCase):
         self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), server_manifest)
         self.assertFalse(os.path.exists(self.data_path(NEW_MANIFEST)))
         self.assertEqual([n for n in os.listdir(self.data) if n.endswith(".partial")], [])
+
+
+    def test_a_file_replaced_by_a_killed_run_is_fetched_again_when_a_release_puts_it_back(self):
+        """Release 1 installed a.dat; a run of release 2 replaced it and was killed before its
+        rotation, so Version.ini still records release 1's version. Release 3 puts a.dat back to
+        that version: the next run fetches it again rather than keep release 2's bytes."""
+        release1, release2 = b"a.dat of release 1\n", b"a.dat of release 2\n"
+        installed = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"))
+        self.install(installed, {MAIN_APPLICATION: self.main_app, "a.dat": release1})
+        self.publish(manifest((MAIN_APPLICATION, "1"), ("a.dat", "2"), ("b.dat", "2")),
+                     {"a.dat": release2, "b.dat": b"b.dat of release 2\n"})
+        server = self.serve(b"PATH /listen/Calvenor/b.dat DELAY_MS 20000")
+        launcher = self.launch(server.host)
+        winerig.wait_until(lambda: target("b.dat") in server.targets(), scaled(30),
+                           interval=0.05, what="the request for b.dat", alive=launcher)
+        self.kill_launcher(launcher)
+        server.close()
+        self.assertEqual(read_file(self.data_path("a.dat")), release2)
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), installed)
+
+        release3 = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"))
+        self.publish(release3, {"a.dat": release1})
+        server = self.serve()
+        launcher = self.launch(server.host)
+        self.assertEqual(launcher.wait(60), 0)
+        self.assertEqual(server.targets(), [MANIFEST_TARGET, target("a.dat")])
+        self.assertEqual(self.started_with(), ["args %s %s" % (server.host, DEFAULT_WORD)])
+        self.assertEqual(read_file(self.data_path("a.dat")), release1)
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), release3)
+        self.assertFalse(os.path.exists(self.data_path("[replaced]")))
 
 
 if __name__ == "__main__":

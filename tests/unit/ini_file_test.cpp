@@ -139,4 +139,29 @@ TEST(IniFileTest, SetValueRefusesLinesThatReadBackAsSomethingElse) {
     }
 }
 
+// Many changes in one pass end as the same changes made one by one would, but that every later
+// occurrence of a name set goes, and every occurrence of a name removed.
+TEST(IniFileTest, SetValuesChangesManyEntriesAtOnce) {
+    const std::string text =
+        "[Version]\r\nA.dll = 1\r\nb=2\r\na.DLL=3\r\nc=4\r\nB=5\r\nnote\r\n\r\n[Last]\r\nz=9\r\n";
+    IniFile ini(text);
+    EXPECT_TRUE(ini.SetValues("version", {{"a.dll", "7"},
+                                          {"b", std::nullopt},
+                                          {"new", "x"},
+                                          {"gone", std::nullopt},
+                                          {"c", "0"},
+                                          {"c", "6"}}));
+    EXPECT_EQ(ini.Text(), "[Version]\r\nA.dll=7\r\nc=6\r\nnote\r\nnew=x\r\n\r\n[Last]\r\nz=9\r\n");
+
+    IniFile withoutSection("[Last]\r\nz=9\r\n");
+    EXPECT_TRUE(withoutSection.SetValues("Size", {{"a", "1"}, {"b", std::nullopt}}));
+    EXPECT_EQ(withoutSection.Text(), "[Last]\r\nz=9\r\n[Size]\r\na=1\r\n");
+    EXPECT_TRUE(withoutSection.SetValues("Other", {{"b", std::nullopt}}));
+    EXPECT_EQ(withoutSection.Text(), "[Last]\r\nz=9\r\n[Size]\r\na=1\r\n");
+
+    IniFile refused(text);
+    EXPECT_FALSE(refused.SetValues("Version", {{"c", "1"}, {"[x", "1]"}}));
+    EXPECT_EQ(refused.Text(), text);
+}
+
 }  // namespace

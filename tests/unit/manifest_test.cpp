@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "platform/files.h"
-#include "platform/profile.h"
 #include "scoped_environment.h"
 #include "temp_dir.h"
 
@@ -136,74 +135,96 @@ TEST(EntryIsStaleTest, AFolderIsNotTheFile) {
     EXPECT_TRUE(updater::Manifests(temp.Windows()).EntryIsStale("pixmap"));
 }
 
-TEST(ManifestsTest, KeepInstalledVersionCopiesOrRemovesTheEntry) {
+// The manifest that the rotation would install, read as the pass reads manifests.
+updater::Manifest InstalledAfterRotation(const TempDir& temp, updater::Manifests& manifests) {
+    manifests.Install();
+    return updater::Manifest(temp.Windows() + "Version.ini");
+}
+
+TEST(ManifestsTest, KeepInstalledVersionKeepsEveryFactOfTheInstalledRelease) {
     TempDir temp;
-    temp.Write("VersionInfo.ini", "[Version]\r\nkept.dll=2\r\nfresh.dll=1\r\nempty.dll=3\r\n");
-    temp.Write("Version.ini", "[Version]\r\nkept.dll=1\r\nempty.dll=\r\n");
+    const std::string oldIndex = "sha256:" + std::string(64, 'a') + ",90";
+    const std::string newIndex = "sha256:" + std::string(64, 'b') + ",95";
+    temp.Write("VersionInfo.ini",
+               "[Version]\r\nkept.dll=2\r\nfresh.dll=1\r\nempty.dll=3\r\nother.dll=5\r\n"
+               "[Size]\r\nkept.dll=200\r\nfresh.dll=10\r\nempty.dll=30\r\nother.dll=50\r\n"
+               "[Chunks]\r\nkept.dll=" +
+                   newIndex + "\r\nfresh.dll=" + newIndex + "\r\n[Release]\r\nNumber=7\r\n");
+    // kept.dll: every fact of the earlier release; empty.dll: no size and no index there.
+    temp.Write("Version.ini",
+               "[Version]\r\nkept.dll=1\r\nempty.dll=\r\n[Size]\r\nkept.dll=100\r\n"
+               "[Chunks]\r\nkept.dll=" +
+                   oldIndex + "\r\n");
     updater::Manifests manifests(temp.Windows());
     for (const char* name : {"kept.dll", "fresh.dll", "empty.dll"}) {
         manifests.KeepInstalledVersion(name);
     }
-    const updater::Manifest fresh(temp.Windows() + "VersionInfo.ini");
-    EXPECT_EQ(fresh.EntryNames(), (std::vector<std::string>{"kept.dll", "empty.dll"}));
-    EXPECT_EQ(fresh.FindVersion("kept.dll"), "1");
-    EXPECT_EQ(fresh.FindVersion("empty.dll"), "");
-    EXPECT_EQ(fresh.FindVersion("fresh.dll"), std::nullopt);
-    // The manifest read before the changes answers as the changed file does.
+    // The walk goes on with what the rotation will record.
     EXPECT_EQ(manifests.New().FindVersion("kept.dll"), "1");
+    EXPECT_EQ(manifests.New().Size("kept.dll"), 100u);
+    EXPECT_EQ(manifests.New().ChunkIndex("kept.dll")->sha256, std::string(64, 'a'));
     EXPECT_EQ(manifests.New().FindVersion("fresh.dll"), std::nullopt);
+
+    const updater::Manifest installed = InstalledAfterRotation(temp, manifests);
+    struct Case {
+        const char* name;
+        updater::EntryFacts facts;
+    };
+    for (const Case& c : {Case{"kept.dll", {"1", "100", oldIndex}},
+                          Case{"fresh.dll", {std::nullopt, std::nullopt, std::nullopt}},
+                          Case{"empty.dll", {"", std::nullopt, std::nullopt}},
+                          Case{"other.dll", {"5", "50", std::nullopt}}}) {
+        const updater::EntryFacts facts = installed.Facts(c.name);
+        EXPECT_EQ(facts.version, c.facts.version) << c.name;
+        EXPECT_EQ(facts.size, c.facts.size) << c.name;
+        EXPECT_EQ(facts.chunkIndex, c.facts.chunkIndex) << c.name;
+    }
+    EXPECT_EQ(installed.EntryNames(),
+              (std::vector<std::string>{"kept.dll", "empty.dll", "other.dll"}));
+    EXPECT_NE(temp.Read("Version.ini").find("[Release]\r\nNumber=7\r\n"), std::string::npos);
 }
 
-TEST(ManifestTest, AVersionIsWrittenSoThatItReadsBackTheSame) {
+TEST(ManifestTest, AValueIsWrittenSoThatItReadsBackTheSame) {
     for (const std::string version : {" x", "x ", "\"x\"", "'x'", "\"", "", "1.0"}) {
         TempDir temp;
         updater::Manifest manifest(temp.Windows() + "VersionInfo.ini");
-        EXPECT_TRUE(manifest.SetVersion("a.dll", version));
+        manifest.SetFacts("a.dll", {version, " 7", std::nullopt});
         EXPECT_EQ(manifest.FindVersion("a.dll"), version);
-        EXPECT_EQ(updater::Manifest(temp.Windows() + "VersionInfo.ini").FindVersion("a.dll"),
-                  version)
-            << "[" << version << "]";
+        temp.Write("Version.ini", manifest.Text());
+        const updater::Manifest again(temp.Windows() + "Version.ini");
+        EXPECT_EQ(again.FindVersion("a.dll"), version) << "[" << version << "]";
+        EXPECT_EQ(again.Facts("a.dll").size, " 7") << "[" << version << "]";
     }
 }
 
 // "[x" with the version "1]" would be written as "[x=1]", a section header that hides every later
-// entry, by the profile service as by the portable writer: it is refused before either writes.
-TEST(ManifestTest, AVersionThatWouldNotReadBackIsRefused) {
+// entry: such an entry is not written at all, and nothing else of it either.
+TEST(ManifestTest, AnEntryThatWouldNotReadBackIsRemoved) {
     TempDir temp;
-    const std::string text = "[Version]\r\n[x=1\r\nb.dll=2\r\n";
-    temp.Write("VersionInfo.ini", text);
+    temp.Write("VersionInfo.ini", "[Version]\r\n[x=1\r\nb.dll=2\r\n[Size]\r\n[x=4\r\n");
     updater::Manifest manifest(temp.Windows() + "VersionInfo.ini");
-    EXPECT_FALSE(manifest.SetVersion("[x", "1]"));
-    EXPECT_EQ(manifest.FindVersion("[x"), "1");
-    EXPECT_EQ(temp.Read("VersionInfo.ini"), text);
-    EXPECT_TRUE(manifest.SetVersion("[x", "2"));
-    const updater::Manifest again(temp.Windows() + "VersionInfo.ini");
-    EXPECT_EQ(again.FindVersion("[x"), "2");
-    EXPECT_EQ(again.FindVersion("b.dll"), "2");
-}
-
-// The profile writer of each system refuses the same line, before the profile service is asked.
-TEST(ManifestTest, TheProfileWriterRefusesALineThatWouldNotReadBack) {
-    TempDir temp;
-    const std::string text = "[Version]\r\n[x=1\r\nb.dll=2\r\n";
-    temp.Write("VersionInfo.ini", text);
-    EXPECT_THROW(platform::WriteProfileEntry(temp.Windows() + "VersionInfo.ini", "Version", "[x",
-                                             std::string("1]")),
-                 platform::FileError);
-    EXPECT_EQ(temp.Read("VersionInfo.ini"), text);
+    manifest.SetFacts("[x", {"1]", "5", std::nullopt});
+    EXPECT_EQ(manifest.FindVersion("[x"), std::nullopt);
+    temp.Write("Version.ini", manifest.Text());
+    const updater::Manifest again(temp.Windows() + "Version.ini");
+    EXPECT_EQ(again.EntryNames(), std::vector<std::string>{"b.dll"});
+    EXPECT_EQ(again.Facts("[x").size, std::nullopt);
 }
 
 TEST(ManifestsTest, KeepInstalledVersionCoversEveryDuplicateOfTheName) {
     for (const char* installed : {"", "a.dll=1\r\n"}) {
         TempDir temp;
-        temp.Write("VersionInfo.ini", "[Version]\r\na.dll=2\r\nb.dll=1\r\nA.DLL=3\r\n");
+        temp.Write(
+            "VersionInfo.ini",
+            "[Version]\r\na.dll=2\r\nb.dll=1\r\nA.DLL=3\r\n[Size]\r\na.dll=2\r\nA.dll=3\r\n");
         temp.Write("Version.ini", std::string("[Version]\r\n") + installed);
         updater::Manifests manifests(temp.Windows());
         manifests.KeepInstalledVersion("a.dll");
         const auto expected = *installed == '\0' ? std::nullopt : std::optional<std::string>("1");
         EXPECT_EQ(manifests.New().FindVersion("a.dll"), expected) << installed;
-        const updater::Manifest fresh(temp.Windows() + "VersionInfo.ini");
+        const updater::Manifest fresh = InstalledAfterRotation(temp, manifests);
         EXPECT_EQ(fresh.FindVersion("a.dll"), expected) << installed;
+        EXPECT_EQ(fresh.Facts("a.dll").size, std::nullopt) << installed;
         EXPECT_EQ(fresh.FindVersion("b.dll"), "1") << installed;
     }
 }
@@ -214,10 +235,30 @@ TEST(ManifestsTest, EntriesThePassDidNotLookAtKeepTheirInstalledVersion) {
     temp.Write("Version.ini", "[Version]\r\nseen.dll=1\r\nold.dll=1\r\n");
     updater::Manifests manifests(temp.Windows());
     manifests.KeepInstalledVersionsOfOthers({"SEEN.dll"});
-    const updater::Manifest fresh(temp.Windows() + "VersionInfo.ini");
+    const updater::Manifest fresh = InstalledAfterRotation(temp, manifests);
     EXPECT_EQ(fresh.EntryNames(), (std::vector<std::string>{"seen.dll", "old.dll"}));
     EXPECT_EQ(fresh.FindVersion("seen.dll"), "2");
     EXPECT_EQ(fresh.FindVersion("old.dll"), "1");
+}
+
+// A pass that ended before its rotation noted the entries whose files it replaced: each counts as
+// not installed, whatever the installed manifest says, until a rotation records it again.
+TEST(ManifestsTest, AnEntryNotedAsReplacedIsNotInstalledUntilTheRotation) {
+    TempDir temp;
+    temp.Write("VersionInfo.ini", "[Version]\r\na.dat=A0\r\nb.dat=B0\r\n");
+    temp.Write("Version.ini", "[Version]\r\na.dat=A0\r\nb.dat=B0\r\n[Size]\r\na.dat=4\r\n");
+    temp.Write("a.dat", "A1A1");
+    temp.Write("b.dat", "B0");
+    updater::Manifests({temp.Windows()}).NoteReplacing("A.DAT");
+    updater::Manifests manifests(temp.Windows());
+    EXPECT_TRUE(manifests.EntryIsStale("a.dat"));
+    EXPECT_FALSE(manifests.EntryIsStale("b.dat"));
+    EXPECT_EQ(manifests.Installed().Facts("a.dat").size, std::nullopt);
+    // The fetch of a.dat failed: the rotation records it as not installed, and forgets the note.
+    manifests.KeepInstalledVersion("a.dat");
+    const updater::Manifest installed = InstalledAfterRotation(temp, manifests);
+    EXPECT_EQ(installed.EntryNames(), std::vector<std::string>{"b.dat"});
+    EXPECT_FALSE(temp.Exists("[replaced]"));
 }
 
 TEST(ManifestTest, ReadsAManifestOfTwentyThousandEntriesWhole) {
@@ -254,24 +295,26 @@ TEST(ContentDigestTest, OnlyTheDigestFormNamesADigest) {
     }
 }
 
-TEST(RotateManifestsTest, NewManifestReplacesTheInstalledOne) {
+TEST(InstallTest, NewManifestReplacesTheInstalledOneAsItIs) {
     TempDir temp;
-    temp.Write("VersionInfo.ini", "new");
+    const std::string text = "; published\r\n[Version]\r\n a.dll = 1 \r\n[Release]\r\nNumber=3\r\n";
+    temp.Write("VersionInfo.ini", text);
     temp.Write("Version.ini", "old");
-    updater::RotateManifests(temp.Windows());
-    EXPECT_EQ(temp.Read("Version.ini"), "new");
+    updater::Manifests(temp.Windows()).Install();
+    EXPECT_EQ(temp.Read("Version.ini"), text);
     EXPECT_FALSE(temp.Exists("VersionInfo.ini"));
+    EXPECT_FALSE(temp.Exists("Version.ini.partial"));
 
-    temp.Write("VersionInfo.ini", "first");
+    temp.Write("VersionInfo.ini", "[Version]\r\nfirst=1\r\n");
     std::filesystem::remove(temp.path() / "Version.ini");
-    updater::RotateManifests(temp.Windows());
-    EXPECT_EQ(temp.Read("Version.ini"), "first");
+    updater::Manifests(temp.Windows()).Install();
+    EXPECT_EQ(temp.Read("Version.ini"), "[Version]\r\nfirst=1\r\n");
 }
 
-TEST(RotateManifestsTest, WithoutANewManifestTheInstalledOneStays) {
+TEST(InstallTest, WithoutANewManifestTheInstalledOneStays) {
     TempDir temp;
     temp.Write("Version.ini", "installed");
-    updater::RotateManifests(temp.Windows());
+    updater::Manifests(temp.Windows()).Install();
     EXPECT_EQ(temp.Read("Version.ini"), "installed");
 }
 

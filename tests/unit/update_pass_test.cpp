@@ -171,6 +171,30 @@ TEST_F(UpdatePassTest, AnEntryWhoseTransferFailedIsNotMarkedInstalled) {
     EXPECT_EQ(Installed("new.dll"), "new v1");
 }
 
+// The installed manifest states every fact of one release for each entry: a failed entry keeps
+// the size and chunk index of the release its file is from, not only its version.
+TEST_F(UpdatePassTest, AFailedEntryKeepsEveryFactOfItsInstalledRelease) {
+    const std::string oldIndex = "sha256:" + std::string(64, 'a') + ",90";
+    Install("Calvenor.exe", "installed");
+    Install("a.dat", "A1-bytes");
+    Install("Version.ini",
+            "[Version]\r\nCalvenor.exe=1\r\na.dat=1\r\n[Size]\r\na.dat=8\r\n"
+            "[Chunks]\r\na.dat=" +
+                oldIndex + "\r\n");
+    published.Write("VersionInfo.ini",
+                    "[Version]\r\nCalvenor.exe=1\r\na.dat=2\r\n[Size]\r\n"
+                    "a.dat=9\r\n[Chunks]\r\na.dat=sha256:" +
+                        std::string(64, 'b') + ",95\r\n");
+    server.Answer("/listen/Calvenor/a.dat", Reply::WithBody(404, "gone"));
+    EXPECT_EQ(Run(), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
+    const updater::Manifest installed(DataDirectory() + "Version.ini");
+    EXPECT_EQ(installed.FindVersion("a.dat"), "1");
+    EXPECT_EQ(installed.Size("a.dat"), 8u);
+    ASSERT_TRUE(installed.ChunkIndex("a.dat"));
+    EXPECT_EQ(installed.ChunkIndex("a.dat")->sha256, std::string(64, 'a'));
+}
+
 TEST_F(UpdatePassTest, ABodyThatDoesNotMatchItsDigestIsNotInstalled) {
     const std::string abc =
         "sha256:BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
@@ -528,6 +552,111 @@ TEST_F(UpdatePassTest, ADuplicateOfAFailedEntryIsNeverRecordedAsInstalled) {
               std::nullopt);
 }
 
+// A run that ends before its rotation has replaced some files all the same. However it ends, the
+// installed manifest then never records a file with a version it does not have: a later release
+// that puts a.dat back to the version recorded before fetches it again.
+class RunEndTest;
+
+struct RunEndCase {
+    const char* what;
+    // Prepares the data directory, the server or the player for the run of release 2.
+    void (RunEndTest::*prepare)();
+    // How that run ends; none: it is killed (an exception no part of the launcher catches).
+    std::optional<updater::PassOutcome> outcome;
+};
+
+void PrintTo(const RunEndCase& c, std::ostream* out) { *out << c.what; }
+
+// The end of the process while the launcher runs: nothing after it runs.
+struct Killed {};
+
+class RunEndTest : public UpdatePassTest, public ::testing::WithParamInterface<RunEndCase> {
+  public:
+    // True once a.dat holds release 2's bytes.
+    bool Replaced() const { return InstalledExists("a.dat") && Installed("a.dat") == "A1-bytes"; }
+    void KilledOnceReplaced() {
+        ui.stopWhen = [this](const RecordingUi&) -> bool {
+            if (Replaced()) throw Killed();
+            return false;
+        };
+    }
+    void StoppedOnceReplaced() {
+        ui.stopWhen = [this](const RecordingUi&) { return Replaced(); };
+    }
+    void LaterFileUnwritable() { Install("c.dat/in the way", "a folder where c.dat goes"); }
+    void MainApplicationRefused() { ui.signatureHolds = false; }
+    void ServerGoneAtLaterFile() {
+        test_support::Adjustment cut;
+        cut.closeAfter = 0;
+        server.Adjust(updater::EntryRequestPath("c.dat"), cut);
+    }
+    void Nothing() {}
+};
+
+TEST_P(RunEndTest, NeverLeavesAFileRecordedWithAVersionItDoesNotHave) {
+    const RunEndCase& c = GetParam();
+    Install("Calvenor.exe", "installed");
+    Install("a.dat", "A0-bytes");
+    Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\na.dat=A0\r\n[Size]\r\na.dat=8\r\n");
+    published.Write("VersionInfo.ini",
+                    "[Version]\r\nCalvenor.exe=1\r\na.dat=A1\r\nc.dat=C1\r\n[Size]\r\na.dat=8\r\n");
+    published.Write("a.dat", "A1-bytes");
+    published.Write("c.dat", "C1");
+    test_support::Adjustment slow;
+    slow.delayMs = 200;
+    server.Adjust(updater::EntryRequestPath("c.dat"), slow);
+    (this->*c.prepare)();
+    if (c.outcome) {
+        EXPECT_EQ(Run(), *c.outcome);
+    } else {
+        EXPECT_THROW(Run(), Killed);
+    }
+    ASSERT_TRUE(Replaced());
+
+    // Release 3 puts a.dat back to release 1's version.
+    ui = RecordingUi();
+    published.Write("VersionInfo.ini",
+                    "[Version]\r\nCalvenor.exe=1\r\na.dat=A0\r\n[Size]\r\na.dat=8\r\n");
+    published.Write("a.dat", "A0-bytes");
+    EXPECT_EQ(Run(), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{});
+    EXPECT_EQ(Installed("a.dat"), "A0-bytes");
+    EXPECT_EQ(updater::Manifest(DataDirectory() + "Version.ini").FindVersion("a.dat"), "A0");
+    EXPECT_FALSE(InstalledExists("[replaced]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysARunEnds, RunEndTest,
+    ::testing::Values(RunEndCase{"killed while a later file is fetched",
+                                 &RunEndTest::KilledOnceReplaced, std::nullopt},
+                      RunEndCase{"abandoned: a later file cannot be written",
+                                 &RunEndTest::LaterFileUnwritable, Abandoned},
+                      RunEndCase{"abandoned: the main application fails its check",
+                                 &RunEndTest::MainApplicationRefused, Abandoned},
+                      RunEndCase{"stopped while a later file is fetched",
+                                 &RunEndTest::StoppedOnceReplaced, Stopped},
+                      RunEndCase{"the server gone at a later file",
+                                 &RunEndTest::ServerGoneAtLaterFile, Completed},
+                      RunEndCase{"completed", &RunEndTest::Nothing, Completed}));
+
+// A body that a killed run left beside a file is removed once no stale entry will continue it:
+// its entry is no longer stale, or no longer in the manifest.
+TEST_F(UpdatePassTest, ABodyThatNoStaleEntryWillContinueIsRemoved) {
+    transferConnections = 1;
+    Install("Calvenor.exe", "installed");
+    Install("a.dat", "A0-bytes");
+    Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\na.dat=A0\r\n");
+    published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=1\r\na.dat=A0\r\n");
+    for (const char* body : {"a.dat.partial", "gone.dat.partial", "pixmap/gone.bmp.partial"}) {
+        Install(body, "kept bytes");
+    }
+    EXPECT_EQ(Run(), Completed);
+    for (const char* body : {"a.dat.partial", "gone.dat.partial", "pixmap/gone.bmp.partial"}) {
+        EXPECT_FALSE(InstalledExists(body)) << body;
+    }
+    EXPECT_EQ(Installed("a.dat"), "A0-bytes");
+}
+
 TEST_F(UpdatePassTest, AStopAfterTheWalkLetsTheStartAndTheRotationFinish) {
     // With no entries the walk looks at nothing: the stop is requested once the manifest is in,
     // as a Close during the signature check would be.
@@ -832,6 +961,24 @@ TEST_F(SignedReleaseTest, AnHonestReleaseIsInstalled) {
     EXPECT_EQ(ui.events.back(), StartEvent());
 }
 
+// A cache that still serves a release older than the installed one (a stale edge) brings no
+// news: no box, nothing fetched, and the installed release, its files as they are, started. The
+// older release is never installed.
+TEST_F(SignedReleaseTest, AnOlderReleaseIsNoNews) {
+    InstallRelease5();
+    published.Write("VersionInfo.ini",
+                    Release({{"Calvenor.exe", "main v4"}, {"data.pak", "data v4"}}, 4));
+    published.Write("Calvenor.exe", "main v4");
+    published.Write("data.pak", "data v4");
+    EXPECT_EQ(Run({key.publicKey}), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{});
+    EXPECT_EQ(FileRequests(), Strings{});
+    EXPECT_FALSE(InstalledExists("VersionInfo.ini"));
+    EXPECT_EQ(Installed("Version.ini"), installed);
+    EXPECT_EQ(Installed("data.pak"), "data v5");
+    EXPECT_EQ(ui.events.back(), StartEvent());
+}
+
 // Each manifest below is refused as a failed transfer of the manifest: one box, no entry
 // fetched, the unverified manifest removed, the installed release and its files as they were,
 // and the installed main application checked and started.
@@ -888,9 +1035,6 @@ INSTANTIATE_TEST_SUITE_P(
                         return t.Signed(t.Text(t.newFiles, 6, t.Now() + std::chrono::hours(24)),
                                         stranger);
                     }},
-        RefusedCase{"an older number than the installed release's",
-                    [](const SignedReleaseTest& t, const std::string&,
-                       const platform::EcdsaKeyPair&) { return t.Release(t.newFiles, 4); }},
         RefusedCase{
             "expired",
             [](const SignedReleaseTest& t, const std::string&, const platform::EcdsaKeyPair&) {

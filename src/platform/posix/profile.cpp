@@ -33,18 +33,4 @@ std::vector<ProfileEntry> ReadProfileSection(const std::string& path, const std:
     return entries;
 }
 
-void WriteProfileEntry(const std::string& path, const std::string& section, const std::string& name,
-                       const std::optional<std::string>& value) {
-    ini::IniFile profile = LoadProfile(path);
-    if (!profile.SetValue(section, name, value)) {
-        throw FileError("Cannot write file \"" + CodePagePath(path).Utf8() + "\". The entry \"" +
-                        name + "\" would not read back as written");
-    }
-    // Rewritten in place, as the profile service does.
-    OutputFile out(CodePagePath(path), OutputFile::Mode::Truncate);
-    const std::string text = profile.Text();
-    out.Write(text.data(), text.size());
-    out.Commit();
-}
-
 }  // namespace platform

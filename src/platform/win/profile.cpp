@@ -83,16 +83,4 @@ std::string ReadProfileString(const std::string& path, const std::string& sectio
     });
 }
 
-void WriteProfileEntry(const std::string& path, const std::string& section, const std::string& name,
-                       const std::optional<std::string>& value) {
-    if (value && !ini::IsWritableProfileEntry(name, *value)) {
-        throw FileError("Cannot write file \"" + AnsiToUtf8(path) + "\". The entry \"" +
-                        AnsiToUtf8(name) + "\" would not read back as written");
-    }
-    if (!WritePrivateProfileStringA(section.c_str(), name.c_str(), value ? value->c_str() : nullptr,
-                                    path.c_str())) {
-        throw LastFileError("Cannot write file", CodePagePath(path));
-    }
-}
-
 }  // namespace platform
