@@ -349,7 +349,8 @@ Downloads::Downloads(std::string host, std::string directory, UserInterface& ui,
       directory_(std::move(directory)),
       ui_(ui),
       capacity_(static_cast<std::size_t>(std::max(connections, 1))),
-      contentPaths_(connections > 0),
+      keptConnections_(connections > 0),
+      contentPaths_(keptConnections_),
       resumePause_(limits.resumePauseMs),
       transfers_(connections > 0, limits) {}
 
