@@ -9,6 +9,7 @@
 #include "publish/check.h"
 #include "publish/publish.h"
 #include "publish/release_key.h"
+#include "publish/release_record.h"
 #include "updater/limits.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"
@@ -45,7 +46,10 @@ const std::string kUsage =
     "  --keep-releases N    removes the content paths and chunk indexes of " +
     updater::kContentFolder +
     "\n"
-    "                       that none of the last N releases published names\n"
+    "                       that none of the last N releases published names, nor any\n"
+    "                       release replaced in the last " +
+    std::to_string(publish::kReplacedReleaseKept.count() / 24) +
+    " days\n"
     "  --new-release-key KEY_FILE  makes a release key, writes it to the new file KEY_FILE\n"
     "                       (readable by its owner only) and prints its public key, the\n"
     "                       form RELEASE_KEYS takes\n"

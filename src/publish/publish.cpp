@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "publish/release.h"
 #include "publish/release_key.h"
+#include "publish/release_record.h"
 #include "text/decimal.h"
 #include "text/hex.h"
 #include "updater/chunks/chunk_index.h"
@@ -82,8 +83,9 @@ struct Signing {
 };
 
 // The manifest: section "Version" (each entry's digest) and section "Size" (its size in bytes),
-// in release order, and the chunk indexes; when signed, the launcher's section when there is
-// one, section "Release" and the signatures, one for each key, over every byte before them.
+// in release order, the chunk indexes, and the word that every entry is at its content path
+// (Publish() puts them there before the manifest); when signed, the launcher's section when there
+// is one, section "Release" and the signatures, one for each key, over every byte before them.
 std::string ManifestText(const std::vector<Planned>& files, const std::optional<Signing>& signing,
                          const std::optional<updater::LauncherReference>& launcher) {
     std::vector<updater::ManifestEntry> entries;
@@ -93,7 +95,7 @@ std::string ManifestText(const std::vector<Planned>& files, const std::optional<
         entries.push_back(
             {planned.file.entryName, planned.content.digest, planned.content.size, index});
     }
-    std::string text = updater::EntrySectionsText(entries);
+    std::string text = updater::EntrySectionsText(entries) + updater::ContentSectionText();
     if (!signing) return text;
     if (launcher) text += updater::LauncherSectionText(*launcher);
     text += updater::ReleaseSectionText(signing->number, updater::ExpiryText(signing->expires));
@@ -108,6 +110,7 @@ std::string ManifestText(const std::vector<Planned>& files, const std::optional<
 // them, in file order, and its release number.
 struct Earlier {
     std::string source;
+    std::string text;
     std::vector<std::pair<std::string, std::string>> entries;
     std::optional<std::uint64_t> number;
 };
@@ -122,7 +125,7 @@ std::optional<Earlier> ReadEarlier(const Options& options, const std::string& se
         return std::nullopt;
     }
     const std::string text = platform::ReadFile(Utf8Path(source));
-    return Earlier{source,
+    return Earlier{source, text,
                    updater::FirstOccurrences(ini::IniFile(text).Entries(updater::kManifestSection)),
                    updater::ReadReleaseFacts(text).number};
 }
@@ -302,10 +305,9 @@ ContentPlacing PlaceContent(const std::string& serverRoot, const std::string& fi
     return ContentPlacing::Copied;
 }
 
-// The record of the releases published to a server, for --keep-releases: a file of the content
-// folder, which the launcher never asks for (it asks there only for digests and their indexes).
-// One line per release, oldest first: the digests of its files, each 64 lowercase hexadecimal
-// digits, separated by spaces. A release of the same files as the one before adds no line.
+// The record of the releases published to a server, for --keep-releases (release_record.h): a
+// file of the content folder, which the launcher never asks for (it asks there only for digests
+// and their indexes). A release of the same files as the one before adds no line.
 constexpr const char* kReleaseRecordName = "releases.txt";
 
 std::string ReleaseRecordPath(const std::string& serverRoot) {
@@ -348,32 +350,37 @@ std::optional<std::string> DigestNamed(const std::string& name) {
 }
 
 struct Pruned {
+    std::size_t releases = 0;
     std::size_t contents = 0;
     std::size_t indexes = 0;
 };
 
-// Keeps the last `keep` releases of the record and removes every content path and chunk index
-// of the content folder that none of them names.
-Pruned Prune(const std::string& serverRoot, std::vector<std::string> record, std::size_t keep) {
-    if (record.size() > keep) record.erase(record.begin(), record.end() - keep);
-    // A record read wrong would remove what a kept release names: every line must be exactly
-    // digests separated by single spaces, or nothing is removed.
-    std::set<std::string> kept;
-    for (const std::string& line : record) {
-        for (std::size_t start = 0;; start += 65) {
-            const std::optional<std::string> digest = DigestNamed(line.substr(start, 64));
-            if (!digest || (start + 64 < line.size() && line[start + 64] != ' ')) {
-                throw std::runtime_error("the record of releases \"" +
-                                         ReleaseRecordPath(serverRoot) +
-                                         "\" is not as calvenor-publish writes it");
-            }
-            kept.insert(*digest);
-            if (start + 64 >= line.size()) break;
+// Keeps the releases of the record that KeptReleases keeps at `now` and removes every content
+// path and chunk index of the content folder that none of them names.
+Pruned Prune(const std::string& serverRoot, const std::vector<std::string>& lines, std::size_t keep,
+             updater::SystemTime now) {
+    // A record read wrong would remove what a kept release names: every line must be as
+    // calvenor-publish writes it, or nothing is removed.
+    std::vector<RecordedRelease> record;
+    for (const std::string& line : lines) {
+        std::optional<RecordedRelease> release = ParseRecordLine(line);
+        if (!release) {
+            throw std::runtime_error("the record of releases \"" + ReleaseRecordPath(serverRoot) +
+                                     "\" is not as calvenor-publish writes it");
         }
+        record.push_back(std::move(*release));
+    }
+    record = KeptReleases(record, keep, now);
+    std::set<std::string> kept;
+    std::vector<std::string> keptLines;
+    for (const RecordedRelease& release : record) {
+        kept.insert(release.digests.begin(), release.digests.end());
+        keptLines.push_back(RecordLine(release));
     }
     const std::string folder = serverRoot + updater::kContentFolder;
-    PlaceText(RecordText(record), ReleaseRecordPath(serverRoot));
+    PlaceText(RecordText(keptLines), ReleaseRecordPath(serverRoot));
     Pruned pruned;
+    pruned.releases = record.size();
     for (const std::string& name : platform::FolderNames(Utf8Path(folder))) {
         const std::optional<std::string> digest = DigestNamed(name);
         if (!digest || kept.count(*digest) != 0) continue;
@@ -392,15 +399,124 @@ std::string Files(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " file" : " files");
 }
 
-std::string Comparison(const Earlier& earlier, const std::vector<Planned>& files,
-                       std::size_t manifestSize) {
+std::string Requests(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " request" : " requests");
+}
+
+// The chunk index at the server's path for the file of digest `sha256`, when there is one.
+std::optional<updater::chunks::ChunkIndex> ServerIndex(const std::string& serverRoot,
+                                                       const std::string& sha256) {
+    const std::string path = ServerFile(serverRoot, updater::ChunkIndexRequestPath(sha256));
+    if (platform::KindOf(Utf8Path(path)) != FileKind::File) return std::nullopt;
+    return updater::chunks::ParseChunkIndex(platform::ReadFile(Utf8Path(path)));
+}
+
+// The chunks of an earlier release's file of digest `sha256` by `rule`, as a launcher finds them
+// in its installed copy: from that file's chunk index on the server, else by cutting that file's
+// content path; none when the server has neither.
+std::optional<updater::chunks::ChunkIndex> EarlierChunks(const std::string& serverRoot,
+                                                         const std::string& sha256,
+                                                         const updater::chunks::CutRule& rule) {
+    std::optional<updater::chunks::ChunkIndex> index = ServerIndex(serverRoot, sha256);
+    if (index && index->rule == rule) return index;
+    const std::string content = ServerFile(serverRoot, updater::ContentRequestPath(sha256));
+    if (platform::KindOf(Utf8Path(content)) != FileKind::File) return std::nullopt;
+    updater::chunks::Cutter cutter(rule);
+    ReadContent(content, [&](const char* data, std::size_t size) { cutter.Add(data, size); });
+    return cutter.Finish();
+}
+
+// What a player on an earlier release moves for the files that changed since with a launcher
+// built with TRANSFER_CONNECTIONS above 0 (with 0, every changed file comes whole): a changed file
+// with a chunk index is built from its installed copy as the launcher builds it
+// (updater/patch.h), its missing chunks fetched in runs of adjacent chunks, each run one request;
+// any other comes whole.
+struct Moved {
+    std::size_t wholeFiles = 0;  // fetched whole by a launcher with connections kept
+    std::uint64_t wholeBytes = 0;
+    std::size_t patchedFiles = 0;
+    std::uint64_t chunkBytes = 0;
+    std::size_t pieces = 0;
+    std::size_t indexes = 0;
+    std::uint64_t indexBytes = 0;
+    std::size_t notFound = 0;   // requests for chunk indexes the server no longer has
+    std::size_t uncounted = 0;  // files counted whole: the earlier copy's chunks are unknown
+
+    void Whole(std::uint64_t size) {
+        ++wholeFiles;
+        wholeBytes += size;
+    }
+    std::uint64_t Bytes() const { return wholeBytes + chunkBytes + indexBytes; }
+    std::size_t Requests() const { return wholeFiles + pieces + indexes + notFound; }
+};
+
+// A changed file `planned` on a launcher with connections kept, for a player whose installed copy
+// is the earlier release's file of `earlierSha256`, whose chunk index that release names as
+// `earlierIndex` (the launcher then fetches it first).
+void AddChangedFile(const std::string& serverRoot, const Planned& planned,
+                    const std::optional<std::string>& earlierSha256,
+                    const std::optional<updater::ChunkIndexReference>& earlierIndex, Moved& moved) {
+    namespace chunks = updater::chunks;
+    if (!planned.index || !earlierSha256 ||
+        planned.index->reference.size > updater::kChunkIndexSizeLimit) {
+        moved.Whole(planned.content.size);
+        return;
+    }
+    const std::optional<chunks::ChunkIndex> index =
+        planned.index->bytes ? chunks::ParseChunkIndex(*planned.index->bytes)
+                             : ServerIndex(serverRoot, planned.sha256);
+    ++moved.indexes;
+    moved.indexBytes += planned.index->reference.size;
+    if (!index || !(index->rule == chunks::kCutRule)) {
+        moved.Whole(planned.content.size);
+        return;
+    }
+    // The earlier release's index is asked for when that release names one; a server that no
+    // longer has it answers 404.
+    if (earlierIndex && earlierIndex->size <= updater::kChunkIndexSizeLimit) {
+        if (ServerIndex(serverRoot, *earlierSha256)) {
+            ++moved.indexes;
+            moved.indexBytes += earlierIndex->size;
+        } else {
+            ++moved.notFound;
+        }
+    }
+    const std::optional<chunks::ChunkIndex> earlier =
+        EarlierChunks(serverRoot, *earlierSha256, index->rule);
+    if (!earlier) {
+        ++moved.uncounted;
+        moved.Whole(planned.content.size);
+        return;
+    }
+    std::set<std::pair<platform::Sha256::Digest, std::uint32_t>> held;
+    for (const chunks::Chunk& chunk : earlier->chunks) held.emplace(chunk.digest, chunk.length);
+    ++moved.patchedFiles;
+    bool inPiece = false;
+    for (const chunks::Chunk& chunk : index->chunks) {
+        const bool missing = held.count({chunk.digest, chunk.length}) == 0;
+        if (missing) moved.chunkBytes += chunk.length;
+        if (missing && !inPiece) ++moved.pieces;
+        inPiece = missing;
+    }
+}
+
+std::string Comparison(const std::string& serverRoot, const Earlier& earlier,
+                       const std::vector<Planned>& files, std::size_t manifestSize) {
     std::map<std::string, std::string> before;
     for (const auto& [name, value] : earlier.entries) {
         before.emplace(ini::ProfileNameKey(name), value);
     }
+    std::map<std::string, updater::ChunkIndexReference> earlierIndexes;
+    for (const auto& [name, value] :
+         updater::FirstOccurrences(ini::IniFile(earlier.text).Entries(updater::kChunksSection))) {
+        if (auto reference = updater::ParseChunkIndexReference(value)) {
+            earlierIndexes.emplace(ini::ProfileNameKey(name), std::move(*reference));
+        }
+    }
     std::string report = "Compared with the earlier manifest " + earlier.source + ":\n";
     std::size_t fetched = 0;
     std::uint64_t fetchedBytes = 0;
+    Moved moved;
     std::set<std::string> current;
     for (const Planned& planned : files) {
         const std::string key = ini::ProfileNameKey(planned.file.entryName);
@@ -411,6 +527,16 @@ std::string Comparison(const Earlier& earlier, const std::vector<Planned>& files
                   planned.file.displayName + " (" + Bytes(planned.content.size) + ")\n";
         ++fetched;
         fetchedBytes += planned.content.size;
+        if (found == before.end()) {
+            moved.Whole(planned.content.size);
+        } else {
+            const auto index = earlierIndexes.find(key);
+            AddChangedFile(serverRoot, planned, updater::ContentDigestOf(found->second),
+                           index == earlierIndexes.end()
+                               ? std::nullopt
+                               : std::optional<updater::ChunkIndexReference>(index->second),
+                           moved);
+        }
     }
     for (const auto& [name, value] : earlier.entries) {
         if (current.count(ini::ProfileNameKey(name)) == 0) {
@@ -418,8 +544,21 @@ std::string Comparison(const Earlier& earlier, const std::vector<Planned>& files
                       " (its file stays on the server)\n";
         }
     }
-    report += "A player on that release fetches " + Files(fetched) + ", " + Bytes(fetchedBytes) +
-              ", and the manifest (" + Bytes(manifestSize) + ").\n";
+    report += "A player on that release fetches the manifest (" + Bytes(manifestSize) +
+              ") and, with a launcher built with\n  TRANSFER_CONNECTIONS 0: " + Files(fetched) +
+              " whole, " + Bytes(fetchedBytes) + " in " + Requests(fetched) +
+              "\n  TRANSFER_CONNECTIONS 1 to 8: " + Bytes(moved.Bytes()) + " in " +
+              Requests(moved.Requests()) + ": " + Files(moved.wholeFiles) + " whole (" +
+              Bytes(moved.wholeBytes) + "), the changed chunks of " + Files(moved.patchedFiles) +
+              " (" + Bytes(moved.chunkBytes) + " in " + std::to_string(moved.pieces) +
+              (moved.pieces == 1 ? " piece" : " pieces") + "), " + std::to_string(moved.indexes) +
+              (moved.indexes == 1 ? " chunk index" : " chunk indexes") + " (" +
+              Bytes(moved.indexBytes) + ")\n";
+    if (moved.uncounted > 0) {
+        report += "  (" + Files(moved.uncounted) +
+                  " counted whole there: the server has neither the chunk index nor the content "
+                  "of the earlier copy, which the launcher cuts itself)\n";
+    }
     return report;
 }
 
@@ -515,7 +654,7 @@ int Publish(const Options& options) {
     for (const Planned& planned : files) total += planned.content.size;
     std::string report = "Release: " + Files(files.size()) + ", " + Bytes(total) + "\n";
     if (earlier) {
-        report += Comparison(*earlier, files, manifest.size());
+        report += Comparison(options.serverRoot, *earlier, files, manifest.size());
     } else {
         report += "No earlier manifest: every player fetches all " + Files(files.size()) + ", " +
                   Bytes(total) + ", and the manifest (" + Bytes(manifest.size()) + ").\n";
@@ -531,6 +670,8 @@ int Publish(const Options& options) {
     std::string contentReport;
     std::size_t indexesWritten = 0;
     std::vector<std::string> record;
+    const updater::SystemTime now =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     try {
         for (const std::string& folder : ServerFolders(options.serverRoot)) {
             platform::CreateFolder(Utf8Path(folder));
@@ -565,11 +706,13 @@ int Publish(const Options& options) {
                              " (" + Bytes(launcher->size) + ")\n";
         }
         record = ReadReleaseRecord(ReleaseRecordPath(options.serverRoot));
-        std::string line;
-        for (const Planned& planned : files) line += (line.empty() ? "" : " ") + planned.sha256;
-        if (launcher) line += " " + launcher->sha256;
-        if (record.empty() || record.back() != line) {
-            record.push_back(line);
+        RecordedRelease published{now, {}};
+        for (const Planned& planned : files) published.digests.push_back(planned.sha256);
+        if (launcher) published.digests.push_back(launcher->sha256);
+        const std::optional<RecordedRelease> last =
+            record.empty() ? std::nullopt : ParseRecordLine(record.back());
+        if (!last || last->digests != published.digests) {
+            record.push_back(RecordLine(published));
             PlaceText(RecordText(record), ReleaseRecordPath(options.serverRoot));
         }
         if (platform::KindOf(Utf8Path(manifestPath)) != FileKind::File ||
@@ -595,10 +738,13 @@ int Publish(const Options& options) {
               ".\n" + contentReport;
     if (keptReleases) {
         try {
-            const Pruned pruned = Prune(options.serverRoot, record, *keptReleases);
-            report += "Kept the content of the last " + std::to_string(*keptReleases) +
-                      " releases published: removed " + std::to_string(pruned.contents) +
-                      " content paths and " + std::to_string(pruned.indexes) + " chunk indexes.\n";
+            const Pruned pruned = Prune(options.serverRoot, record, *keptReleases, now);
+            report += "Kept the content of " + std::to_string(pruned.releases) +
+                      (pruned.releases == 1 ? " release" : " releases") + ": the last " +
+                      std::to_string(*keptReleases) + " published and those replaced less than " +
+                      std::to_string(kReplacedReleaseKept.count() / 24) + " days ago; removed " +
+                      std::to_string(pruned.contents) + " content paths and " +
+                      std::to_string(pruned.indexes) + " chunk indexes.\n";
         } catch (const std::exception& failure) {
             platform::WriteOutput(report);
             platform::WriteError(std::string("calvenor-publish: ") + failure.what() +

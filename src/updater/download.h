@@ -60,15 +60,16 @@ enum class TransferOutcome {
 // Without `resume` no Range is ever asked for, and a failed transfer always removes what it
 // wrote. With `progress`, the reply's length and the bytes written go to it as they come.
 //
-// With kept connections (`connections` above 0), a file with a digest is asked for at its content
-// path (ContentRequestPath); a 404 there is asked again, once, at its fixed path (a server tree
-// without content paths). With `patch` as well (the manifests name the new file's chunk index)
-// and `resume` and `size`, an installed copy that is not empty is built into the new file
-// (patch.h): only its changed pieces are fetched, on as many transfers side by side as the files
-// running beside it leave free, and every way that does not lead to a checked file falls back to
-// the whole file as above. The chunk indexes of the files patched at once share `indexMemory`
-// bytes (kChunkIndexMemoryBudget unless a test gives less): a patch waits for its share while
-// the patches before it hold theirs, and a file whose indexes would need more than the whole is
+// With kept connections (`connections` above 0) and a server that has content paths (until
+// UseContentPaths() says otherwise), a file with a digest is asked for at its content path
+// (ContentRequestPath); a 404 there is asked again, once, at its fixed path (a server tree that
+// lost them). With `patch` as well (the manifests name the new file's chunk index) and `resume`
+// and `size`, an installed copy that is not empty is built into the new file (patch.h): only its
+// changed pieces are fetched, on as many transfers side by side as the files running beside it
+// leave free, and every way that does not lead to a checked file falls back to the whole file as
+// above. The chunk indexes of the files patched at once share `indexMemory` bytes
+// (kChunkIndexMemoryBudget unless a test gives less): a patch waits for its share while the
+// patches before it hold theirs, and a file whose indexes would need more than the whole is
 // fetched whole. With the setting at 0 the requests are those of the entry's fixed path alone.
 class Downloads {
   public:
@@ -83,6 +84,9 @@ class Downloads {
     Downloads(const Downloads&) = delete;
     Downloads& operator=(const Downloads&) = delete;
 
+    // Whether the server has content paths, as the manifest says (ServerHasContentPaths): without
+    // them, files started from then on are asked for at their fixed paths alone and never patched.
+    void UseContentPaths(bool serverHasThem) { contentPaths_ = serverHasThem && keptConnections_; }
     // How many transfers may run at once (a patched file may run several).
     std::size_t Capacity() const { return capacity_; }
     // How many transfers run: each file's, at least one a file.
@@ -138,6 +142,7 @@ class Downloads {
     std::string directory_;
     UserInterface& ui_;
     std::size_t capacity_;
+    bool keptConnections_;
     // Files with a digest are asked for at their content paths, and may be patched.
     bool contentPaths_;
     // How long a cut transfer waits before it is tried again (http::TimeLimits::resumePauseMs).

@@ -66,6 +66,19 @@ std::string EntrySectionsText(const std::vector<ManifestEntry>& entries) {
     return text;
 }
 
+std::string ContentSectionText() {
+    return Header(kContentSection) + Line(kContentPathsName, kContentPathsValue);
+}
+
+bool ServerHasContentPaths(std::string_view manifest) {
+    const ini::IniFile file{std::string(manifest)};
+    if (file.Value(kContentSection, kContentPathsName, "") == kContentPathsValue) return true;
+    for (const auto& [name, value] : file.Entries(kChunksSection)) {
+        if (ParseChunkIndexReference(value)) return true;
+    }
+    return ParseReleaseNumber(file.Value(kReleaseSection, kReleaseNumberName, "")).has_value();
+}
+
 std::string LauncherSectionText(const LauncherReference& launcher) {
     return Header(kLauncherSection) + Line("Version", VersionText(launcher.version)) +
            Line("File", std::string(kContentDigestPrefix) + launcher.sha256) +

@@ -5,6 +5,7 @@
 //   [Version]     each entry's version: "sha256:" and its digest, or any other text, only compared
 //   [Size]        each entry's size in bytes
 //   [Chunks]      the chunk index of each large entry: its digest and size (ChunkIndexReference)
+//   [Content]     "Paths=sha256": the server holds every entry's content at its content path
 //   [Launcher]    a signed release's launcher: its version, digest and size (LauncherReference)
 //   [Release]     a signed release's number and expiry time
 //   [Signature]   last, the signature over every byte before it (updater/signed_manifest.h)
@@ -30,6 +31,11 @@ inline constexpr const char* kManifestSection = "Version";
 inline constexpr const char* kSizeSection = "Size";
 // The section that names the chunk index of each entry that has one (updater/chunks/).
 inline constexpr const char* kChunksSection = "Chunks";
+// The section in which calvenor-publish says that the server holds the content of every entry
+// with a digest at its content path (server_layout.h). Launchers that do not know it skip it.
+inline constexpr const char* kContentSection = "Content";
+inline constexpr const char* kContentPathsName = "Paths";
+inline constexpr const char* kContentPathsValue = "sha256";
 // The section that names the launcher of a signed release, which launchers built with
 // SELF_UPDATE fetch when its version is above their own.
 inline constexpr const char* kLauncherSection = "Launcher";
@@ -78,6 +84,17 @@ struct ManifestEntry {
 // any entry has a chunk index, kChunksSection (those entries' indexes), the entries in the order
 // given.
 std::string EntrySectionsText(const std::vector<ManifestEntry>& entries);
+
+// Section kContentSection as calvenor-publish writes it.
+std::string ContentSectionText();
+// Whether the server holds content paths for the release of the manifest text `manifest`, read by
+// the profile service's rules: when its section kContentSection says so, or when it was cut by a
+// calvenor-publish that did not write that section yet, which a chunk index in section
+// kChunksSection or a release number in section kReleaseSection shows (no other program writes
+// either; the few signed releases cut before content paths existed cost a 404 and the fixed path,
+// as Downloads falls back). A manifest written by any other means has none: its entries are asked
+// for at their fixed paths alone.
+bool ServerHasContentPaths(std::string_view manifest);
 
 // A release's launcher as section kLauncherSection names it: "Version=a.b.c.d" (its version
 // resource's), "File=sha256:<64 lowercase hexadecimal digits>" (its content path, server_layout.h)

@@ -15,6 +15,7 @@
 #include "updater/entry_name.h"
 #include "updater/limits.h"
 #include "updater/manifest.h"
+#include "updater/manifest_format.h"
 #include "updater/progress.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"
@@ -301,6 +302,9 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
                 ? std::nullopt
                 : UsableNewManifest(dataDirectory, settings.releaseKeys, manifestFetched, progress);
         if (usable) {
+            // A server tree without content paths is asked only for the fixed paths: a request
+            // for each content path would cost every file a 404 and a second round trip.
+            downloads.UseContentPaths(ServerHasContentPaths(*usable));
             // A newer launcher runs the whole pass itself: it fetches the manifest again.
             // Until the walk begins nothing of the new release is fetched: a stop or a server
             // gone leaves the installed release as it is.

@@ -3,6 +3,7 @@ program from the same sources with that one setting changed, for these tests onl
 many files, fetched side by side over connections kept open across requests.
 """
 
+import hashlib
 import unittest
 
 from e2e_helpers import required_path, scaled
@@ -40,6 +41,26 @@ class ConnectionsTest(UpdateTestCase):
                          sorted([MANIFEST_TARGET] + [target(name) for name in files]))
         self.assertLess(server.connections(), len(server.requests()))
         self.assertLessEqual(server.connections(), 4)
+
+    def test_digests_without_the_publishers_word_are_asked_for_at_the_fixed_paths_alone(self):
+        # A server tree laid out by hand: digests in the manifest, no content paths. Each file
+        # costs one request, at its fixed path.
+        files = {"data%02d.pak" % i: b"release 2 of file %d" % i for i in range(12)}
+        entries = [(MAIN_APPLICATION, "1")] + [
+            (name, "sha256:" + hashlib.sha256(data).hexdigest()) for name, data in files.items()]
+        self.install(manifest((MAIN_APPLICATION, "1")), {MAIN_APPLICATION: self.main_app})
+        server_manifest = manifest(*entries)
+        self.publish(server_manifest, files)
+        server = self.serve(keep_connections=True)
+
+        launcher = self.launch(server.host)
+        self.assertEqual(launcher.wait(scaled(60)), 0)
+        self.assertEqual(self.started_with(), ["args %s lanternly" % server.host])
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), server_manifest)
+        for name, contents in files.items():
+            self.assertEqual(read_file(self.data_path(name)), contents, name)
+        self.assertEqual(sorted(server.targets()),
+                         sorted([MANIFEST_TARGET] + [target(name) for name in files]))
 
 
 if __name__ == "__main__":

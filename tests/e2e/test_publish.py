@@ -77,7 +77,8 @@ def digest(data):
 def manifest(entries, indexes=None):
     """The unsigned manifest the tool must write for [(code page 950 name, content)], in its
     order: each entry's digest in section Version, then its size in section Size, then the
-    digest and size of each index of `indexes` ({name: its bytes}) in section Chunks."""
+    digest and size of each index of `indexes` ({name: its bytes}) in section Chunks, and last
+    the word that the server has every content path."""
     text = (b"[Version]\r\n" +
             b"".join(name + b"=" + digest(data).encode() + b"\r\n" for name, data in entries) +
             b"[Size]\r\n" +
@@ -86,7 +87,26 @@ def manifest(entries, indexes=None):
         text += b"[Chunks]\r\n" + b"".join(
             name + b"=" + digest(indexes[name]).encode() + b",%d\r\n" % len(indexes[name])
             for name, _ in entries if name in indexes)
-    return text
+    return text + b"[Content]\r\nPaths=sha256\r\n"
+
+
+def record(root):
+    """The publisher's record of its releases under the server root: [(the time each release was
+    published, in seconds, [the digests it names])], oldest first."""
+    releases = []
+    for line in read(os.path.join(os.fsencode(root), RECORD)).decode().splitlines():
+        published, *digests = line.split(" ")
+        releases.append((calendar.timegm(time.strptime(published, "%Y-%m-%dT%H:%M:%SZ")),
+                         digests))
+    return releases
+
+
+def age_record(root, seconds):
+    """Moves every time of the record under the server root `seconds` into the past."""
+    write(os.path.join(os.fsencode(root), RECORD), b"".join(
+        b"%s %s\n" % (time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(published - seconds))
+                      .encode(), " ".join(digests).encode())
+        for published, digests in record(root)))
 
 
 def content_path(data):
@@ -143,6 +163,12 @@ def indexes_against_the_rule(data):
                                                                    [1] * 16 + widest)),
             ("another rule", index_of(data, (4096, 4096, 4096),
                                       [4096] * (len(data) // 4096) + [len(data) % 4096]))]
+
+
+def index_keys(index, data):
+    """The chunks of a chunk index of `data` by what identifies them, [(SHA-256, length)]."""
+    return [(index[40 + 36 * i:72 + 36 * i], length)
+            for i, (_, length) in enumerate(index_chunks(index, data))]
 
 
 # P-256 in the forms openssl reads: a public point after this SubjectPublicKeyInfo header, a
@@ -325,6 +351,7 @@ class PublishTest(PublishTestCase):
 
     def test_server_tree_and_manifest_are_exact(self):
         files = self.small_release()
+        started = int(time.time())
         code, out, err = self.publisher.publish(self.release, self.server)
         self.assert_published(code, out, err)
         # By entry name, code page 950 bytes compared as unsigned, the main application last.
@@ -339,8 +366,11 @@ class PublishTest(PublishTestCase):
         published = manifest(entries, {b"data.pak": index})
         expected = {os.path.join(FOLDER.encode(), MANIFEST.encode()): published,
                     index_path(files["data.pak"]): index,
-                    RECORD: b" ".join(hashlib.sha256(data).hexdigest().encode()
-                                      for _, data in entries) + b"\n"}
+                    RECORD: read(os.path.join(os.fsencode(self.server), RECORD))}
+        # The record names the release's digests and when it was published.
+        [(published_at, digests)] = record(self.server)
+        self.assertEqual(digests, [hashlib.sha256(data).hexdigest() for _, data in entries])
+        self.assertTrue(started <= published_at <= time.time(), published_at)
         for path, (_, data) in zip(request_paths, entries):
             expected[os.path.relpath(self.served(path), os.fsencode(self.server))] = data
             expected[content_path(data)] = data
@@ -378,8 +408,13 @@ class PublishTest(PublishTestCase):
         new_manifest = manifest([(b"data.pak", files["data.pak"]),
                                  (b"pixmap\\banner.bmp", banner),
                                  (b"Calvenor.exe", files["Calvenor.exe"])], {b"data.pak": index})
-        self.assertIn("fetches 1 file, %d bytes, and the manifest (%d bytes)"
-                      % (len(banner), len(new_manifest)), out)
+        self.assertIn("A player on that release fetches the manifest (%d bytes) and, with a "
+                      "launcher built with\n"
+                      "  TRANSFER_CONNECTIONS 0: 1 file whole, %d bytes in 1 request\n"
+                      "  TRANSFER_CONNECTIONS 1 to 8: %d bytes in 1 request: 1 file whole (%d "
+                      "bytes), the changed chunks of 0 files (0 bytes in 0 pieces), 0 chunk "
+                      "indexes (0 bytes)\n" % (len(new_manifest), len(banner), len(banner),
+                                                len(banner)), out)
         self.assertIn("1 written, 2 unchanged; the manifest VersionInfo.ini written.", out)
 
         after = snapshot(self.server)
@@ -391,9 +426,9 @@ class PublishTest(PublishTestCase):
         # The new banner's content path and the record are added; data.pak's index is kept.
         self.assertEqual(changed, {banner_path, manifest_path, content_path(banner), RECORD})
         self.assertIn("1 linked, 0 copied, 2 in place; 0 chunk indexes written.", out)
-        self.assertEqual(after[RECORD][0].splitlines()[1], b" ".join(
-            hashlib.sha256(data).hexdigest().encode()
-            for data in [files["data.pak"], banner, files["Calvenor.exe"]]))
+        self.assertEqual(record(self.server)[1][1], [
+            hashlib.sha256(data).hexdigest()
+            for data in [files["data.pak"], banner, files["Calvenor.exe"]]])
         # The earlier release's content paths stay for players in the middle of its update.
         self.assertEqual(after[content_path(files["pixmap/banner.bmp"])][0],
                          files["pixmap/banner.bmp"])
@@ -405,7 +440,8 @@ class PublishTest(PublishTestCase):
         # Nothing changed: nothing is written, the manifest included.
         code, out, err = self.publisher.publish(self.release, self.server)
         self.assert_published(code, out, err)
-        self.assertIn("fetches 0 files, 0 bytes", out)
+        self.assertIn("TRANSFER_CONNECTIONS 0: 0 files whole, 0 bytes in 0 requests\n"
+                      "  TRANSFER_CONNECTIONS 1 to 8: 0 bytes in 0 requests:", out)
         self.assertEqual(snapshot(self.server), after)
 
     def test_an_index_on_the_server_that_the_launcher_would_not_use_is_cut_anew(self):
@@ -424,6 +460,60 @@ class PublishTest(PublishTestCase):
                 self.assertIn("; 1 chunk index written.", out)
                 self.assertEqual(read(manifest_path), published)
 
+    def test_report_says_what_each_kind_of_launcher_moves(self):
+        files = self.small_release()
+        old = files["data.pak"]
+        # Two changed runs of 50,000 bytes, far apart.
+        changed = random.Random(3).randbytes(50000)
+        new = (old[:INDEXED] + changed + old[INDEXED + 50000:2 * INDEXED] + changed +
+               old[2 * INDEXED + 50000:])
+        banner = b"BM the second banner"
+        root = os.fsencode(self.server)
+        old_index_path = os.path.join(root, index_path(old))
+        # What the server still has of the earlier data.pak: (its index, its content path).
+        for has_index, has_content in [(True, True), (False, True), (False, False)]:
+            with self.subTest(index=has_index, content=has_content):
+                shutil.rmtree(self.server, ignore_errors=True)
+                self.lay_out(files)
+                self.assert_published(*self.publisher.publish(self.release, self.server))
+                old_index = read(old_index_path)
+                if not has_index:
+                    os.remove(old_index_path)
+                if not has_content:
+                    os.remove(os.path.join(root, content_path(old)))
+                self.lay_out({"data.pak": new, "pixmap/banner.bmp": banner})
+                code, out, err = self.publisher.publish(self.release, self.server)
+                self.assert_published(code, out, err)
+                new_index = read(os.path.join(root, index_path(new)))
+                # The chunks of the new data.pak that the earlier one lacks, in runs.
+                held = set(index_keys(old_index, old))
+                missing = [key not in held for key in index_keys(new_index, new)]
+                chunk_bytes = sum(length for (_, length), gone in
+                                  zip(index_keys(new_index, new), missing) if gone)
+                pieces = sum(1 for i, gone in enumerate(missing)
+                             if gone and (i == 0 or not missing[i - 1]))
+                self.assertEqual(pieces, 2)
+                self.assertTrue(100000 <= chunk_bytes < len(new) // 4, chunk_bytes)
+                self.assertIn("  TRANSFER_CONNECTIONS 0: 2 files whole, %d bytes in 2 requests\n"
+                              % (len(new) + len(banner)), out)
+                if has_content:
+                    indexes = len(new_index) + (len(old_index) if has_index else 0)
+                    # The banner, the pieces, the new index and the earlier one (or its 404).
+                    expected = ("%d bytes in %d requests: 1 file whole (%d bytes), the changed "
+                                "chunks of 1 file (%d bytes in 2 pieces), %s (%d bytes)\n"
+                                % (len(banner) + chunk_bytes + indexes, 5, len(banner),
+                                   chunk_bytes, "2 chunk indexes" if has_index else "1 chunk index",
+                                   indexes))
+                else:
+                    expected = ("%d bytes in 4 requests: 2 files whole (%d bytes), the changed "
+                                "chunks of 0 files (0 bytes in 0 pieces), 1 chunk index (%d "
+                                "bytes)\n  (1 file counted whole there: the server has neither "
+                                "the chunk index nor the content of the earlier copy, which the "
+                                "launcher cuts itself)\n"
+                                % (len(new) + len(banner) + len(new_index),
+                                   len(new) + len(banner), len(new_index)))
+                self.assertIn("  TRANSFER_CONNECTIONS 1 to 8: " + expected, out)
+
     def test_previous_manifest_given_is_the_one_compared(self):
         files = self.small_release()
         previous = os.path.join(self.dir, "previous.ini")
@@ -438,7 +528,8 @@ class PublishTest(PublishTestCase):
                      "  changed  Calvenor.exe", "  removed  old.dat"]:
             self.assertIn(line, out)
         fetched = sum(len(files[n]) for n in ["pixmap/banner.bmp", XU + ".txt", "Calvenor.exe"])
-        self.assertIn("fetches 3 files, %d bytes" % fetched, out)
+        self.assertIn("TRANSFER_CONNECTIONS 0: 3 files whole, %d bytes in 3 requests" % fetched,
+                      out)
 
     def test_refusals_leave_the_server_tree_as_it_was(self):
         good = self.small_release()
@@ -545,15 +636,30 @@ class PublishTest(PublishTestCase):
                 self.assertIn("nothing was published", err)
                 self.assertEqual(snapshot(self.server), published)
 
-        # Release 4 changes the banner; the last 2 (3 and 4) keep their content, a file of
-        # another name in the content folder stays.
+        # Release 4 changes the banner. Players who read the manifest of release 1, 2 or 3 just
+        # before may still be fetching its files: even with 1 release kept, nothing goes.
         write(os.path.join(root, CONTENT, b"notes.txt"), b"the publisher's own")
         banner = b"BM release 4"
         self.lay_out({"pixmap/banner.bmp": banner})
+        everything = sorted(os.listdir(os.path.join(root, CONTENT)) +
+                            [os.path.basename(content_path(banner))])
+        code, out, err = self.publisher.publish(self.release, self.server, "--keep-releases", "1")
+        self.assert_published(code, out, err)
+        self.assertIn("Kept the content of 4 releases: the last 1 published and those replaced "
+                      "less than 7 days ago; removed 0 content paths and 0 chunk indexes.\n", out)
+        self.assertEqual(sorted(os.listdir(os.path.join(root, CONTENT))), everything)
+        # An hour before the week is out, still nothing; an hour after it, the last 2 (3 and 4)
+        # keep their content, and a file of another name in the content folder stays.
+        age_record(self.server, 7 * DAY - 3600)
         code, out, err = self.publisher.publish(self.release, self.server, "--keep-releases", "2")
         self.assert_published(code, out, err)
-        self.assertIn("Kept the content of the last 2 releases published: removed 2 content paths "
-                      "and 2 chunk indexes.\n", out)
+        self.assertIn("Kept the content of 4 releases", out)
+        self.assertEqual(sorted(os.listdir(os.path.join(root, CONTENT))), everything)
+        age_record(self.server, 2 * 3600)
+        code, out, err = self.publisher.publish(self.release, self.server, "--keep-releases", "2")
+        self.assert_published(code, out, err)
+        self.assertIn("Kept the content of 2 releases: the last 2 published and those replaced "
+                      "less than 7 days ago; removed 2 content paths and 2 chunk indexes.\n", out)
         kept = [versions[2], files["pixmap/banner.bmp"], banner, files[XU + ".txt"],
                 files["Calvenor.exe"]]
         self.assertEqual(
@@ -817,13 +923,17 @@ class LauncherPublishTest(SignedPublishTestCase):
         self.assertEqual(read(content), data)
         self.assertIn("Launcher 2.3.4.5: /listen/Calvenor-content/%s (%d bytes)" % (sha256, len(data)),
                       out)
-        # The next release without a launcher: the last release kept still names it.
-        code, out, err = self.publisher.publish(
-            self.release, self.server, "--release-key", self.publisher.path(self.key_file),
-            "--keep-releases", "1")
-        self.assert_published(code, out, err)
-        self.assertNotIn(b"[Launcher]", read(os.path.join(self.server, FOLDER, MANIFEST)))
-        self.assertFalse(os.path.exists(content), "the launcher no kept release names stayed")
+        # The next release without a launcher: players who read the last manifest may still be
+        # fetching the launcher it names, so it stays until that release was replaced a week ago.
+        for age, stays in [(0, True), (8 * DAY, False)]:
+            with self.subTest(age=age):
+                age_record(self.server, age)
+                code, out, err = self.publisher.publish(
+                    self.release, self.server, "--release-key",
+                    self.publisher.path(self.key_file), "--keep-releases", "1")
+                self.assert_published(code, out, err)
+                self.assertNotIn(b"[Launcher]", read(os.path.join(self.server, FOLDER, MANIFEST)))
+                self.assertEqual(os.path.exists(content), stays)
 
     def test_launchers_the_launcher_would_not_start_are_refused(self):
         self.small_release()

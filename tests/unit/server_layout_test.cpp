@@ -98,4 +98,33 @@ TEST(ServerLayoutTest, TheLauncherSectionReadsBackAndNothingElseReads) {
     }
 }
 
+// A launcher asks for content paths only where the manifest shows that the server has them: the
+// section the publisher writes, or what only the publisher writes (a chunk index, a release
+// number). Digests and sizes alone, which anyone may write, show nothing.
+TEST(ServerLayoutTest, OnlyAManifestCutByThePublisherSaysTheServerHasContentPaths) {
+    const std::string entries =
+        "[Version]\r\na.dat=sha256:" + std::string(64, 'a') + "\r\n[Size]\r\na.dat=3\r\n";
+    const std::string index = "[Chunks]\r\na.dat=sha256:" + std::string(64, 'b') + ",72\r\n";
+    struct Case {
+        std::string manifest;
+        bool has;
+    };
+    for (const Case& c : {
+             Case{entries + updater::ContentSectionText(), true},
+             Case{entries + "[content]\r\npaths=sha256\r\n", true},
+             Case{entries + index, true},
+             Case{entries + "[Release]\r\nNumber=7\r\nExpires=2030-01-01T00:00:00Z\r\n", true},
+             Case{"", false},
+             Case{entries, false},
+             Case{entries + "[Content]\r\nPaths=md5\r\n", false},
+             Case{entries + "[Content]\r\nFolder=sha256\r\n", false},
+             Case{entries + "[Version]\r\nPaths=sha256\r\n", false},
+             Case{entries + "[Chunks]\r\na.dat=2\r\n", false},
+             Case{entries + "[Release]\r\nNumber=x\r\n", false},
+         }) {
+        EXPECT_EQ(updater::ServerHasContentPaths(c.manifest), c.has) << c.manifest;
+    }
+    EXPECT_EQ(updater::ContentSectionText(), "[Content]\r\nPaths=sha256\r\n");
+}
+
 }  // namespace

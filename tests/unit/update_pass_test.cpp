@@ -21,6 +21,7 @@
 #include "text/hex.h"
 #include "updater/limits.h"
 #include "updater/manifest.h"
+#include "updater/manifest_format.h"
 #include "updater/server_layout.h"
 #include "updater/signed_manifest.h"
 
@@ -299,7 +300,7 @@ TEST_F(UpdatePassTest, WithConnectionsKeptACutBodyIsContinuedWithinThePass) {
     const platform::Sha256::Digest aDigest = digest.Finish();
     published.Write("VersionInfo.ini", "[Version]\r\nCalvenor.exe=1\r\na.dat=" +
                                            updater::ContentDigestVersion(aDigest) +
-                                           "\r\nb.dat=1\r\n");
+                                           "\r\nb.dat=1\r\n" + updater::ContentSectionText());
     published.Write("b.dat", "new b");
     Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\n");
     Install("Calvenor.exe", "installed");
@@ -350,6 +351,57 @@ TEST_F(UpdatePassTest, WithConnectionsKeptACutBodyIsContinuedWithinThePass) {
     }
     EXPECT_EQ(ui.progress.back(), std::make_pair(ProgressState::Normal, updater::kProgressWhole));
 }
+
+// A release of a.dat and b.dat named by their digests, fetched with connections kept. Only a
+// manifest that says the server has content paths sends the launcher there: one whose digests
+// were written by other means costs no request beyond the fixed path of each file.
+struct ContentPathsCase {
+    std::string what;
+    std::string sections;  // after sections Version and Size
+    bool contentPaths;
+};
+
+void PrintTo(const ContentPathsCase& c, std::ostream* out) { *out << c.what; }
+
+class ContentPathsTest : public UpdatePassTest,
+                         public ::testing::WithParamInterface<ContentPathsCase> {};
+
+TEST_P(ContentPathsTest, AreAskedForOnlyWhereTheManifestSaysTheServerHasThem) {
+    transferConnections = 4;
+    server.KeepConnections(true);
+    std::string versions = "[Version]\r\nCalvenor.exe=1\r\n";
+    std::string sizes = "[Size]\r\n";
+    Strings expected;
+    for (const std::string name : {"a.dat", "b.dat"}) {
+        const std::string content = "new " + name;
+        platform::Sha256 digest;
+        digest.Update(content.data(), content.size());
+        const std::string sha256 = hex::Lower(digest.Finish());
+        versions += name + "=sha256:" + sha256 + "\r\n";
+        sizes += name + "=" + std::to_string(content.size()) + "\r\n";
+        published.Write(name, content);
+        server.Answer(updater::ContentRequestPath(sha256), Reply::WithBody(200, content));
+        expected.push_back(GetParam().contentPaths ? updater::ContentRequestPath(sha256)
+                                                   : "/listen/Calvenor/" + name);
+    }
+    published.Write("VersionInfo.ini", versions + sizes + GetParam().sections);
+    Install("Version.ini", "[Version]\r\nCalvenor.exe=1\r\n");
+    Install("Calvenor.exe", "installed");
+    EXPECT_EQ(Run(), Completed);
+    EXPECT_EQ(ui.Boxes(), Strings{});
+    EXPECT_EQ(Installed("a.dat"), "new a.dat");
+    EXPECT_EQ(Installed("b.dat"), "new b.dat");
+    Strings requests = FileRequests();
+    std::sort(requests.begin(), requests.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(requests, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifests, ContentPathsTest,
+    ::testing::Values(ContentPathsCase{"digests alone", "", false},
+                      ContentPathsCase{"the publisher's word", updater::ContentSectionText(), true},
+                      ContentPathsCase{"a release number", "[Release]\r\nNumber=3\r\n", true}));
 
 // A server gone already at the manifest: its one box, nothing else asked for, and a manifest left
 // by an earlier run is not walked (its entries could only fail); the installed release is
