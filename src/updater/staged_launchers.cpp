@@ -61,6 +61,15 @@ bool Contains(const std::vector<std::string>& digests, const std::string& sha256
     return std::find(digests.begin(), digests.end(), sha256) != digests.end();
 }
 
+// True when `record` says that the launcher `own` is not to fetch or start the digest `sha256`.
+bool RefusedIn(const LauncherRecord& record, const std::string& sha256, const ProgramVersion& own) {
+    return Contains(record.givenUp, sha256) ||
+           std::any_of(record.refused.begin(), record.refused.end(),
+                       [&](const LauncherRecord::Refusal& refusal) {
+                           return refusal.sha256 == sha256 && refusal.checker == own;
+                       });
+}
+
 using Trials = std::vector<LauncherRecord::Trial>;
 
 Trials::iterator TrialOf(Trials& trials, const std::string& sha256) {
@@ -192,7 +201,9 @@ std::vector<StagedLauncher> StagedLaunchers::Candidates(
         } else if (installed && installed->version == version) {
             candidate = StagedLauncher{version, installed->sha256, false};
         }
-        if (candidate && !Refuses(candidate->sha256, own)) candidates.push_back(*candidate);
+        if (candidate && !RefusedIn(record, candidate->sha256, own)) {
+            candidates.push_back(*candidate);
+        }
     }
     std::sort(
         candidates.begin(), candidates.end(),
@@ -211,12 +222,7 @@ void StagedLaunchers::Withdraw(const ProgramVersion& own,
 }
 
 bool StagedLaunchers::Refuses(const std::string& sha256, const ProgramVersion& own) const {
-    const LauncherRecord record = Read();
-    return Contains(record.givenUp, sha256) ||
-           std::any_of(record.refused.begin(), record.refused.end(),
-                       [&](const LauncherRecord::Refusal& refusal) {
-                           return refusal.sha256 == sha256 && refusal.checker == own;
-                       });
+    return RefusedIn(Read(), sha256, own);
 }
 
 std::string StagedLaunchers::Path(const ProgramVersion& version) const {
@@ -286,7 +292,7 @@ void StagedLaunchers::RefuseByChecks(const ProgramVersion& version, const std::s
     // The start that BeginHandOver counted did not happen; a trial of no start is none.
     const auto trial = TrialOf(record.trials, sha256);
     if (trial != record.trials.end() && --trial->ends <= 0) record.trials.erase(trial);
-    if (!Refuses(sha256, own)) record.refused.push_back({sha256, own});
+    if (!RefusedIn(record, sha256, own)) record.refused.push_back({sha256, own});
     Write(record);
 }
 
