@@ -252,12 +252,13 @@ class HandOverInThePassTest(NginxReleaseTestCase):
         word, paths = self.run_through(root, during=kill_the_newer_launcher)
         self.assertEqual(word, DEFAULT_WORD)
         self.assertEqual(paths, [MANIFEST_PATH, self.content_path, DATA_PATH])
-        self.assertEqual(self.launcher_record(),
-                         b"trial 2.0.0.0 %s 1\r\n" % sha256(self.newer).encode())
+        self.assertTrue(self.staged("2.0.0.0") == self.newer, "one kill was taken for a verdict")
+        after_kill = self.launcher_record()
         # The next start hands over to it again, and its completed pass ends its trial.
         word, paths = self.run_through(root)
         self.assertEqual(word, NEWER_WORD)
         self.assertEqual(paths, [MANIFEST_PATH])
+        self.assertEqual(after_kill, b"trial 2.0.0.0 %s 1\r\n" % sha256(self.newer).encode())
         self.assertEqual(self.launcher_record(), b"")
 
     def test_a_launcher_that_fails_at_its_start_twice_is_given_up(self):
@@ -326,7 +327,7 @@ class StrandingReleaseTest(NginxReleaseTestCase):
         paths = self.fail_in_the_newer_launcher(
             self.serve_release_6("2.0.0.0", self.stranding))
         self.assertEqual(paths, [MANIFEST_PATH, self.content_path, MANIFEST_PATH, DATA_PATH])
-        self.assertEqual(self.launcher_record(), b"trial 2.0.0.0 %s 1\r\n" % stranding.encode())
+        after_first = self.launcher_record()
         # The second start hands over to it again (one end is no verdict). It fetches the good
         # 3.0.0.0 that release 7 names, refuses it, since it trusts another publisher, and fails.
         paths = self.fail_in_the_newer_launcher(self.serve_release(7, "3.0.0.0", self.third),
@@ -334,6 +335,7 @@ class StrandingReleaseTest(NginxReleaseTestCase):
         self.assertEqual(paths, [MANIFEST_PATH, third_path, DATA_PATH])
         self.assertIsNone(self.staged("3.0.0.0"))
         self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), self.installed)
+        after_second = self.launcher_record()
         left = os.path.join(self.rig.prefix.root, "left")
         shutil.copytree(self.data, left)
 
@@ -362,6 +364,11 @@ class StrandingReleaseTest(NginxReleaseTestCase):
                 started_with, paths = self.run_through(root)
                 self.assertEqual(started_with, word)
                 self.assertEqual(paths, [MANIFEST_PATH])
+        # The record after the first two starts: one end, then two; the good launcher refused by
+        # the stranding one's checks only.
+        self.assertEqual(after_first, b"trial 2.0.0.0 %s 1\r\n" % stranding.encode())
+        self.assertEqual(after_second, b"trial 2.0.0.0 %s 2\r\nrefused %s 2.0.0.0\r\n"
+                         % (stranding.encode(), sha256(self.third).encode()))
 
 
 def signed_with(text, *key_files):
