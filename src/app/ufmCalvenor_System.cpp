@@ -72,8 +72,8 @@ bool TfmCalvenor_System::WaitForEnd(int waitMs) {
 }
 
 updater::LauncherHandOver::Start TfmCalvenor_System::StartNewer(
-    const std::string& path, const updater::ProgramVersion& version) {
-    return shell::StartNewerLauncher(path, version, settings_.trustedPublisher,
+    const std::string& path, const updater::ProgramVersion& version, const std::string& sha256) {
+    return shell::StartNewerLauncher(path, version, sha256, settings_.trustedPublisher,
                                      [this] { KeepResponsive(); });
 }
 

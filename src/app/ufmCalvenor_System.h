@@ -39,7 +39,8 @@ class TfmCalvenor_System final : public shell::FormEvents,
     bool WaitForEnd(int waitMs) override;
     bool StartVerified(const std::string& path, const std::string& arguments) override;
     // A newer launcher fetched by the pass (SELF_UPDATE); the window repaints while it starts.
-    Start StartNewer(const std::string& path, const updater::ProgramVersion& version) override;
+    Start StartNewer(const std::string& path, const updater::ProgramVersion& version,
+                     const std::string& sha256) override;
 
     const Settings settings_;
     std::optional<shell::ScreenCursor> busyCursor_;

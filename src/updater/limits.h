@@ -101,8 +101,19 @@ inline constexpr std::uint64_t kChunkIndexMemoryBudget = 96 * 1024 * 1024;
 // start and is never tried again: a start takes well under a second on Windows and a few seconds
 // under the emulated 32-bit Wine of the tests.
 inline constexpr std::chrono::seconds kHandOverLimit(30);
-// A launcher is never longer than this; a longer file in its place is not read.
+// A launcher is never longer than this: a release that names a longer one is not fetched, and a
+// longer file in its place is not read.
 inline constexpr std::uint64_t kLongestLauncher = 64 * 1024 * 1024;
+// A launcher handed over to that ends this many starts in a row without completing a pass is
+// given up. One end is no verdict: a kill from a task manager, a log-off or a virus scanner
+// can end a good launcher once.
+inline constexpr int kMostTrialEnds = 2;
+// The record of staged launchers keeps this many given-up and this many refused digests, the
+// latest: more than a publisher ships in years, and at about 100 bytes a line well within
+// kLongestLauncherRecord.
+inline constexpr std::size_t kMostRememberedLaunchers = 256;
+// The record is never this long: a longer file is not read, as if there were none.
+inline constexpr std::uint64_t kLongestLauncherRecord = 64 * 1024;
 
 // The most signatures a signed manifest may carry. A key rollover needs two (the old key and the
 // new one); a few more leave room for rollovers that overlap. Each is checked against each key,

@@ -183,20 +183,21 @@ ReleaseFacts ReadReleaseFacts(std::string_view file) {
             ParseExpiry(manifest.Value(kReleaseSection, kReleaseExpiresName, ""))};
 }
 
+bool SignedByAnyOf(const SignedBytes& file, const std::vector<platform::EcdsaPublicKey>& keys) {
+    const auto verifies = [&](const platform::EcdsaSignature& signature) {
+        return std::any_of(keys.begin(), keys.end(), [&](const platform::EcdsaPublicKey& key) {
+            return platform::VerifyEcdsa(key, file.covered.data(), file.covered.size(), signature);
+        });
+    };
+    return std::any_of(file.signatures.begin(), file.signatures.end(), verifies);
+}
+
 ReleaseCheck CheckRelease(std::string_view file, const std::vector<platform::EcdsaPublicKey>& keys,
                           std::uint64_t installedNumber, SystemTime now) {
     if (file.size() > kManifestSizeLimit) return ReleaseCheck::TooLong;
     const std::optional<SignedBytes> signedBytes = SplitSignedManifest(file);
     if (!signedBytes) return ReleaseCheck::NotSigned;
-    const auto verifies = [&](const platform::EcdsaSignature& signature) {
-        return std::any_of(keys.begin(), keys.end(), [&](const platform::EcdsaPublicKey& key) {
-            return platform::VerifyEcdsa(key, signedBytes->covered.data(),
-                                         signedBytes->covered.size(), signature);
-        });
-    };
-    if (std::none_of(signedBytes->signatures.begin(), signedBytes->signatures.end(), verifies)) {
-        return ReleaseCheck::BadSignature;
-    }
+    if (!SignedByAnyOf(*signedBytes, keys)) return ReleaseCheck::BadSignature;
     // Everything from here is read from the bytes the signature covers.
     const ReleaseFacts facts = ReadReleaseFacts(signedBytes->covered);
     if (!facts.number) return ReleaseCheck::NoNumber;

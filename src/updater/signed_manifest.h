@@ -50,6 +50,9 @@ struct SignedBytes {
 // or anything follows it.
 std::optional<SignedBytes> SplitSignedManifest(std::string_view file);
 
+// True when one of the signatures of `file` verifies against one of `keys`.
+bool SignedByAnyOf(const SignedBytes& file, const std::vector<platform::EcdsaPublicKey>& keys);
+
 using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
 
 // A time in UTC as "YYYY-MM-DDTHH:MM:SSZ".

@@ -232,18 +232,27 @@ enum class LauncherUpdate {
 };
 
 // Fetches the launcher that the checked new manifest `manifest` names when its version is above
-// `own` and
-// was never refused, into the data directory's kLauncherFolder from its content path, with its
-// digest and size held to, and hands over to it (LauncherHandOver::StartNewer). One that fails
-// its transfer has shown its box (Downloads); one that fails its check is removed, with one
-// "Message_Connect_Fail"; one that fails at its start is refused for good. A file that cannot be
-// written throws platform::FileError, as in the walk.
+// `own`, into the data directory's kLauncherFolder from its content path, with its digest and
+// size held to, and hands over to it on trial (LauncherHandOver::StartNewer). Nothing is fetched
+// for one longer than kLongestLauncher (refused as by its checks, with one "Message_Connect_Fail"),
+// one given up or refused by this launcher's checks before, or one whose file stands in the
+// folder already: the hand-over at this start tried it, and it waits on its trial for the next
+// start. One that fails its transfer has shown its box (Downloads); one that fails its check is
+// refused, with one "Message_Connect_Fail"; one that ends before its window stays on trial. A
+// file that cannot be written throws platform::FileError, as in the walk.
 LauncherUpdate UpdateLauncher(const std::string& manifest, const std::string& dataDirectory,
                               const ProgramVersion& own, Downloads& downloads, UserInterface& ui,
                               LauncherHandOver& handOver) {
     const std::optional<LauncherReference> launcher = ReadLauncherReference(manifest);
     const StagedLaunchers staged(dataDirectory);
-    if (!launcher || !(own < launcher->version) || staged.Refused(launcher->version)) {
+    if (!launcher || !(own < launcher->version) || staged.Refuses(launcher->sha256, own) ||
+        platform::KindOf(platform::CodePagePath(staged.Path(launcher->version))) !=
+            platform::FileKind::Missing) {
+        return LauncherUpdate::None;
+    }
+    if (launcher->size > kLongestLauncher) {
+        staged.RefuseByChecks(launcher->version, launcher->sha256, own);
+        ui.ShowError(kConnectFailMessage);
         return LauncherUpdate::None;
     }
     platform::CreateFolder(platform::CodePagePath(dataDirectory + kLauncherFolder));
@@ -257,18 +266,36 @@ LauncherUpdate UpdateLauncher(const std::string& manifest, const std::string& da
         case TransferOutcome::Fetched:
             break;
     }
-    switch (handOver.StartNewer(staged.Path(launcher->version), launcher->version)) {
+    const StagedLauncher fetched{launcher->version, launcher->sha256, true};
+    if (!staged.BeginHandOver(fetched)) return LauncherUpdate::None;
+    switch (
+        handOver.StartNewer(staged.Path(launcher->version), launcher->version, launcher->sha256)) {
         case LauncherHandOver::Start::Running:
             return LauncherUpdate::HandedOver;
         case LauncherHandOver::Start::Refused:
-            staged.Remove(launcher->version);
+            staged.RefuseByChecks(launcher->version, launcher->sha256, own);
             ui.ShowError(kConnectFailMessage);
             break;
         case LauncherHandOver::Start::Failed:
-            staged.Refuse(launcher->version);
+            staged.HandOverFailed(fetched);
             break;
     }
     return LauncherUpdate::None;
+}
+
+// How the pass of a launcher built with SELF_UPDATE ended, for its trial when it is on one
+// (StagedLaunchers): completed with the manifests rotated, or closed by the player. A record
+// that cannot be written leaves that start counted.
+void EndTrial(const std::string& dataDirectory, const ProgramVersion& own, bool completed) {
+    const StagedLaunchers staged(dataDirectory);
+    try {
+        if (completed) {
+            staged.PassCompleted(own);
+        } else {
+            staged.PassClosed(own);
+        }
+    } catch (const platform::FileError&) {
+    }
 }
 
 }  // namespace
@@ -337,6 +364,7 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
         progress.Stop();
         // What was fetched completely is installed, as a completed run would have it.
         if (manifestFetched && manifests) manifests->Install();
+        if (handOver) EndTrial(dataDirectory, settings.launcherVersion, false);
         return PassOutcome::Stopped;
     }
     if (!mainApplication.StartVerified(dataDirectory + kMainApplicationName,
@@ -345,7 +373,10 @@ PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& userInter
         return PassOutcome::Abandoned;
     }
     // Without a fresh manifest from the server there is nothing new to install.
-    if (manifestFetched && manifests) manifests->Install();
+    if (manifestFetched && manifests) {
+        manifests->Install();
+        if (handOver) EndTrial(dataDirectory, settings.launcherVersion, true);
+    }
     return PassOutcome::Completed;
 }
 

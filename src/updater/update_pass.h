@@ -63,12 +63,14 @@ struct PassSettings {
 // PassOutcome::Stopped. The walk's progress goes to `ui` as UpdateProgress accounts it.
 //
 // With `handOver` (SELF_UPDATE), a launcher that the checked manifest names in section
-// kLauncherSection, of a version above settings.launcherVersion that was never refused, is
-// fetched before the walk from its content path into the data directory's kLauncherFolder
-// (StagedLauncherName), with its digest and size held to, and handed over to: once it runs, the
-// pass ends with PassOutcome::HandedOver. A launcher that fails its transfer or its check is
-// removed after one "Message_Connect_Fail"; one that fails at its start is refused for good
-// (StagedLaunchers::Refuse); the walk goes on after either, as without a launcher.
+// kLauncherSection, of a version above settings.launcherVersion that was neither given up nor
+// refused by this launcher's checks, is fetched before the walk from its content path into the
+// data directory's kLauncherFolder (StagedLauncherName), with its digest and size held to, and
+// handed over to on trial: once it runs, the pass ends with PassOutcome::HandedOver. A launcher
+// that fails its transfer or its check costs one "Message_Connect_Fail" (one that fails its check
+// is not fetched again); one that ends before its window stays on trial for the next start; the
+// walk goes on after either, as without a launcher. A pass that completes with the manifests
+// rotated ends this launcher's own trial, and a stop does not count on it (StagedLaunchers).
 PassOutcome RunUpdatePass(const PassSettings& settings, UserInterface& ui,
                           MainApplication& mainApplication, LauncherHandOver* handOver = nullptr);
 

@@ -57,17 +57,19 @@ class MainApplication {
 class LauncherHandOver {
   public:
     enum class Start {
-        // It failed its check (signature, signer, version): nothing was started.
+        // It failed its check (size, digest, signature, signer, version): nothing was started.
         Refused,
         // It was started but ended before it showed its window, or showed none in time.
         Failed,
         // It runs with its window shown: this launcher ends without starting anything.
         Running,
     };
-    // Checks the launcher at `path`: a valid Authenticode signature of the trusted publisher, and
-    // a version resource that gives `version`. Then starts it, the very file that was checked, and
-    // watches it until it shows its window or ends.
-    virtual Start StartNewer(const std::string& path, const ProgramVersion& version) = 0;
+    // Checks the launcher at `path`: at most kLongestLauncher bytes, the SHA-256 digest `sha256`
+    // (64 lowercase hexadecimal digits), a valid Authenticode signature of the trusted publisher,
+    // and a version resource that gives `version`. Then starts it, the very file that was
+    // checked, and watches it until it shows its window or ends.
+    virtual Start StartNewer(const std::string& path, const ProgramVersion& version,
+                             const std::string& sha256) = 0;
 
   protected:
     ~LauncherHandOver() = default;

@@ -8,30 +8,49 @@ namespace {
 // Little-endian numbers at checked offsets of the image.
 class Bytes {
   public:
-    explicit Bytes(std::string_view bytes) : bytes_(bytes) {}
+    explicit Bytes(const ImageBytes& image) : image_(image), size_(image.Size()) {}
 
     bool Has(std::uint64_t offset, std::uint64_t size) const {
-        return offset <= bytes_.size() && size <= bytes_.size() - offset;
+        return offset <= size_ && size <= size_ - offset;
     }
     std::optional<std::uint16_t> U16(std::uint64_t offset) const {
-        if (!Has(offset, 2)) return std::nullopt;
-        return static_cast<std::uint16_t>(Byte(offset) | Byte(offset + 1) << 8);
+        unsigned char b[2];
+        if (!Read(offset, b, sizeof b)) return std::nullopt;
+        return static_cast<std::uint16_t>(b[0] | b[1] << 8);
     }
     std::optional<std::uint32_t> U32(std::uint64_t offset) const {
-        if (!Has(offset, 4)) return std::nullopt;
-        return static_cast<std::uint32_t>(Byte(offset) | Byte(offset + 1) << 8 |
-                                          Byte(offset + 2) << 16 |
-                                          static_cast<std::uint32_t>(Byte(offset + 3)) << 24);
+        unsigned char b[4];
+        if (!Read(offset, b, sizeof b)) return std::nullopt;
+        return static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16 |
+                                          static_cast<std::uint32_t>(b[3]) << 24);
     }
 
   private:
-    std::uint32_t Byte(std::uint64_t offset) const {
-        return static_cast<unsigned char>(bytes_[static_cast<std::size_t>(offset)]);
+    bool Read(std::uint64_t offset, unsigned char* out, std::size_t size) const {
+        if (!Has(offset, size)) return false;
+        image_.ReadAt(offset, out, size);
+        return true;
     }
 
+    const ImageBytes& image_;
+    std::uint64_t size_;
+};
+
+// Bytes in memory as an image.
+class MemoryImage final : public ImageBytes {
+  public:
+    explicit MemoryImage(std::string_view bytes) : bytes_(bytes) {}
+
+    std::uint64_t Size() const override { return bytes_.size(); }
+    void ReadAt(std::uint64_t offset, unsigned char* out, std::size_t size) const override {
+        bytes_.copy(reinterpret_cast<char*>(out), size, static_cast<std::size_t>(offset));
+    }
+
+  private:
     std::string_view bytes_;
 };
 
+constexpr std::uint16_t kDosSignature = 0x5A4D;     // "MZ"
 constexpr std::uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
 constexpr std::uint16_t kPe32 = 0x10B;
 constexpr std::uint16_t kPe32Plus = 0x20B;
@@ -106,9 +125,13 @@ std::optional<ProgramVersion> ParseVersionText(std::string_view text) {
     return version;
 }
 
-std::optional<ProgramVersion> ReadVersionResource(std::string_view bytes) {
+std::optional<ProgramVersion> ReadVersionResource(std::string_view image) {
+    return ReadVersionResource(MemoryImage(image));
+}
+
+std::optional<ProgramVersion> ReadVersionResource(const ImageBytes& bytes) {
     const Bytes image(bytes);
-    if (bytes.substr(0, 2) != "MZ") return std::nullopt;
+    if (image.U16(0) != kDosSignature) return std::nullopt;
     const auto pe = image.U32(0x3C);
     if (!pe || image.U32(*pe) != kPeSignature) return std::nullopt;
     const std::uint64_t coff = std::uint64_t{*pe} + 4;

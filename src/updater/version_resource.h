@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,9 +28,25 @@ std::string VersionText(const ProgramVersion& version);
 // without a sign or a leading zero; none for any other text.
 std::optional<ProgramVersion> ParseVersionText(std::string_view text);
 
+// A program's bytes, read at offsets: a file through its open handle, or bytes in memory. The
+// reader asks for a few small pieces only, never the whole.
+class ImageBytes {
+  public:
+    // The image's length in bytes.
+    virtual std::uint64_t Size() const = 0;
+    // Reads the `size` bytes at `offset`, which lie within Size(), into `out`. Throws what the
+    // source throws when they cannot be read.
+    virtual void ReadAt(std::uint64_t offset, unsigned char* out, std::size_t size) const = 0;
+
+  protected:
+    ~ImageBytes() = default;
+};
+
 // The file version in the version resource of the program `image` (a PE file, 32- or 64-bit,
 // whole); none when the bytes are not such a program or it has no version resource (the first
 // of type RT_VERSION, in its first language) with a VS_FIXEDFILEINFO.
+std::optional<ProgramVersion> ReadVersionResource(const ImageBytes& image);
+// The same of bytes in memory.
 std::optional<ProgramVersion> ReadVersionResource(std::string_view image);
 
 }  // namespace updater

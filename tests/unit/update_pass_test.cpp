@@ -1261,8 +1261,9 @@ TEST_F(SignedReleaseTest, WithoutKeysASignedManifestIsReadAsBefore) {
 // A hand-over that records what it was asked to start, and answers as told.
 class RecordingHandOver final : public updater::LauncherHandOver {
   public:
-    Start StartNewer(const std::string& path, const updater::ProgramVersion& version) override {
-        started.push_back(path + " " + updater::VersionText(version));
+    Start StartNewer(const std::string& path, const updater::ProgramVersion& version,
+                     const std::string& sha256) override {
+        started.push_back(path + " " + updater::VersionText(version) + " " + sha256);
         return answer;
     }
 
@@ -1290,14 +1291,22 @@ class SelfUpdateTest : public SignedReleaseTest {
         published.Write("VersionInfo.ini", Signed(text, key));
         published.Write("data.pak", "data v6");
     }
-    updater::PassOutcome RunWithHandOver() {
+    updater::PassOutcome RunWithHandOver(const char* own = "1.0.0.0") {
         return updater::RunUpdatePass({Host(),
                                        "lanternly",
                                        {key.publicKey},
                                        transferConnections,
-                                       *updater::ParseVersionText("1.0.0.0"),
+                                       *updater::ParseVersionText(own),
                                        {}},
                                       ui, ui, &handOver);
+    }
+    std::string Record() const { return Installed("[launcher]/launchers.txt"); }
+    // The requests of the run `run` made.
+    Strings RequestsOf(const std::function<void()>& run) {
+        const std::size_t before = server.RequestPaths().size();
+        run();
+        const Strings paths = server.RequestPaths();
+        return Strings(paths.begin() + before, paths.end());
     }
     std::string Staged(const char* version) const {
         return DataDirectory() + "[launcher]\\Calvenor_System-" + version + ".exe";
@@ -1312,39 +1321,132 @@ TEST_F(SelfUpdateTest, ANewerLauncherIsFetchedAndRunsThePassInThisOnesPlace) {
     PublishRelease6("2.0.0.0", "launcher v2", "launcher v2");
     EXPECT_EQ(RunWithHandOver(), updater::PassOutcome::HandedOver);
     EXPECT_EQ(FileRequests(), Strings{launcherPath});
-    EXPECT_EQ(handOver.started, Strings{Staged("2.0.0.0") + " 2.0.0.0"});
+    EXPECT_EQ(handOver.started,
+              Strings{Staged("2.0.0.0") + " 2.0.0.0 " + Digest("launcher v2").substr(7)});
+    EXPECT_EQ(Record(), "trial 2.0.0.0 " + Digest("launcher v2").substr(7) + " 1\r\n");
     EXPECT_EQ(Installed("[launcher]/Calvenor_System-2.0.0.0.exe"), "launcher v2");
     EXPECT_EQ(ui.Boxes(), Strings{});
     EXPECT_NE(ui.events.back(), StartEvent()) << "the main application was started";
     EXPECT_EQ(Installed("Version.ini"), installed) << "the old launcher installed the release";
 }
 
-// A launcher that fails its check, and one that fails at its start: this launcher walks the
-// release itself, and never fetches or starts the second again.
-TEST_F(SelfUpdateTest, ALauncherThatFailsIsRemovedAndThisOneWalksTheRelease) {
+// A launcher that fails its check, one that ends at its start, and one longer than a launcher
+// can be: this launcher walks the release itself. The first is refused by its digest and the
+// third is never fetched: neither is fetched again, nor costs a box again. The second stays on
+// trial for the next start's hand-over, and is not fetched again meanwhile.
+TEST_F(SelfUpdateTest, ALauncherThatFailsCostsOneBoxAndThisOneWalksTheRelease) {
     using Start = updater::LauncherHandOver::Start;
-    for (const Start answer : {Start::Refused, Start::Failed}) {
-        SCOPED_TRACE(answer == Start::Refused ? "refused" : "failed at its start");
+    const std::string sha256 = Digest("launcher v2").substr(7);
+    struct Case {
+        const char* what;
+        Start answer;
+        std::uint64_t size;
+        Strings boxes;
+        bool fetched;
+        bool kept;
+        std::string record;
+    } const cases[] = {
+        {"refused by its checks",
+         Start::Refused,
+         11,
+         {"Message_Connect_Fail"},
+         true,
+         false,
+         "refused " + sha256 + " 1.0.0.0\r\n"},
+        {"ended at its start",
+         Start::Failed,
+         11,
+         {},
+         true,
+         true,
+         "trial 2.0.0.0 " + sha256 + " 1\r\n"},
+        {"longer than a launcher can be",
+         Start::Running,
+         updater::kLongestLauncher + 1,
+         {"Message_Connect_Fail"},
+         false,
+         false,
+         "refused " + sha256 + " 1.0.0.0\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         std::filesystem::remove_all(appData.path() / "Calvenor" / "[launcher]");
         InstallRelease5();
         PublishRelease6("2.0.0.0", "launcher v2", "launcher v2");
-        handOver.answer = answer;
+        if (c.size != 11) {
+            std::string text = Text(newFiles, 6, Now() + std::chrono::hours(24 * 90));
+            text.insert(text.find("[Release]"),
+                        updater::LauncherSectionText(
+                            {*updater::ParseVersionText("2.0.0.0"), sha256, c.size}));
+            published.Write("VersionInfo.ini", Signed(text, key));
+        }
+        handOver.answer = c.answer;
+        handOver.started.clear();
         ui.events.clear();
-        EXPECT_EQ(RunWithHandOver(), Completed);
-        EXPECT_EQ(ui.Boxes(),
-                  answer == Start::Refused ? Strings{"Message_Connect_Fail"} : Strings{});
+        const Strings first = RequestsOf([&] { EXPECT_EQ(RunWithHandOver(), Completed); });
+        EXPECT_EQ(ui.Boxes(), c.boxes);
+        EXPECT_EQ(std::count(first.begin(), first.end(), launcherPath), c.fetched ? 1 : 0);
+        EXPECT_EQ(handOver.started.size(), c.fetched ? 1u : 0u);
         EXPECT_EQ(Installed("data.pak"), "data v6");
         EXPECT_EQ(ui.events.back(), StartEvent());
-        EXPECT_FALSE(InstalledExists("[launcher]/Calvenor_System-2.0.0.0.exe"));
-        EXPECT_EQ(InstalledExists("[launcher]/refused.txt"), answer == Start::Failed);
+        EXPECT_EQ(InstalledExists("[launcher]/Calvenor_System-2.0.0.0.exe"), c.kept);
+        EXPECT_EQ(Record(), c.record);
+
+        InstallRelease5();
+        ui.events.clear();
+        handOver.started.clear();
+        const Strings again = RequestsOf([&] { EXPECT_EQ(RunWithHandOver(), Completed); });
+        EXPECT_EQ(again,
+                  (Strings{"/listen/Calvenor/VersionInfo.ini", "/listen/Calvenor/data.pak"}));
+        EXPECT_EQ(ui.Boxes(), Strings{});
+        EXPECT_EQ(handOver.started, Strings{});
+        EXPECT_EQ(Record(), c.record);
     }
-    // The version that failed at its start is not fetched again.
-    InstallRelease5();
-    const std::size_t before = server.RequestPaths().size();
-    EXPECT_EQ(RunWithHandOver(), Completed);
-    const Strings paths = server.RequestPaths();
-    EXPECT_EQ(Strings(paths.begin() + before, paths.end()),
-              (Strings{"/listen/Calvenor/VersionInfo.ini", "/listen/Calvenor/data.pak"}));
+}
+
+// The pass of the launcher on trial: one that completes with the manifests rotated ends the
+// trial and removes the staged versions below it; a Close takes back its start; a pass that
+// found no release to rotate, or that was abandoned, leaves its start counted.
+TEST_F(SelfUpdateTest, TheLauncherOnTrialEndsItsTrialByCompletingAPass) {
+    const std::string trial = "trial 2.0.0.0 " + std::string(64, 'a') + " 1\r\n";
+    // The server's requests before the case's run.
+    std::size_t before = 0;
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        updater::PassOutcome outcome;
+        std::string record;
+        bool olderKept;
+    } const cases[] = {
+        {"completed", [] {}, Completed, "", false},
+        {"closed",
+         [this, &before] {
+             // Once the manifest was fetched.
+             ui.stopWhen = [this, &before](const RecordingUi&) {
+                 return server.RequestPaths().size() > before;
+             };
+         },
+         Stopped, "trial 2.0.0.0 " + std::string(64, 'a') + " 0\r\n", true},
+        {"no release to rotate",
+         [this] { std::filesystem::remove(published.path() / "VersionInfo.ini"); }, Completed,
+         trial, true},
+        {"abandoned", [this] { ui.signatureHolds = false; }, Abandoned, trial, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InstallRelease5();
+        published.Write("VersionInfo.ini", Release(newFiles, 6));
+        published.Write("data.pak", "data v6");
+        Install("[launcher]/launchers.txt", trial);
+        Install("[launcher]/Calvenor_System-1.5.0.0.exe", "older");
+        ui.stopWhen = nullptr;
+        ui.signatureHolds = true;
+        before = server.RequestPaths().size();
+        c.prepare();
+        EXPECT_EQ(RunWithHandOver("2.0.0.0"), c.outcome);
+        EXPECT_EQ(Record(), c.record);
+        EXPECT_EQ(InstalledExists("[launcher]/Calvenor_System-1.5.0.0.exe"), c.olderKept);
+    }
 }
 
 // A Close while the newer launcher comes: nothing is started or installed, no part of it stays,

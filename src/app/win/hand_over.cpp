@@ -2,14 +2,19 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/wait.h"
 #include "platform/win/files.h"
 #include "platform/win/handles.h"
 #include "platform/win/signature.h"
 #include "updater/limits.h"
+#include "updater/server_layout.h"
 #include "updater/signer.h"
 #include "updater/staged_launchers.h"
 
@@ -39,20 +44,84 @@ bool ShowsWindow(DWORD processId) {
     return search.found;
 }
 
+// The launcher's file read through the handle held open for its checks, a piece at a time.
+class HeldFile final : public updater::ImageBytes {
+  public:
+    HeldFile(HANDLE file, const platform::FilePath& path) : file_(file), path_(path) {
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(file_, &size)) throw platform::LastFileError("Cannot read file", path_);
+        size_ = static_cast<std::uint64_t>(size.QuadPart);
+    }
+
+    std::uint64_t Size() const override { return size_; }
+
+    void ReadAt(std::uint64_t offset, unsigned char* out, std::size_t size) const override {
+        while (size > 0) {
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(offset);
+            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+            DWORD got = 0;
+            if (!ReadFile(file_, out, static_cast<DWORD>(size), &got, &at) || got == 0) {
+                throw platform::LastFileError("Cannot read file", path_);
+            }
+            out += got;
+            offset += got;
+            size -= got;
+        }
+    }
+
+    // The SHA-256 digest of the whole file, as ContentDigestOf spells it.
+    std::string Digest() const {
+        platform::Sha256 digest;
+        std::vector<unsigned char> piece(64 * 1024);
+        for (std::uint64_t offset = 0; offset < size_;) {
+            const std::size_t size =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size_ - offset));
+            ReadAt(offset, piece.data(), size);
+            digest.Update(piece.data(), size);
+            offset += size;
+        }
+        return *updater::ContentDigestOf(updater::ContentDigestVersion(digest.Finish()));
+    }
+
+  private:
+    HANDLE file_;
+    const platform::FilePath& path_;
+    std::uint64_t size_ = 0;
+};
+
+// The hand-over at the start of a run: no window of this launcher's to keep responsive.
+class HandOverAtStart final : public updater::LauncherHandOver {
+  public:
+    explicit HandOverAtStart(const std::string& trustedPublisher)
+        : trustedPublisher_(trustedPublisher) {}
+
+    Start StartNewer(const std::string& path, const updater::ProgramVersion& version,
+                     const std::string& sha256) override {
+        return StartNewerLauncher(path, version, sha256, trustedPublisher_, [] {});
+    }
+
+  private:
+    const std::string& trustedPublisher_;
+};
+
 }  // namespace
 
 Start StartNewerLauncher(const std::string& path, const updater::ProgramVersion& version,
-                         const std::string& trustedPublisher,
+                         const std::string& sha256, const std::string& trustedPublisher,
                          const std::function<void()>& between) {
     const platform::FilePath filePath = platform::CodePagePath(path);
     // Held open for reading, with only reading shared, until it has been started: the bytes
-    // checked are the bytes started.
+    // checked are the bytes started. Every check reads through this handle.
     platform::ScopedFile file = platform::OpenFileHandle(filePath, GENERIC_READ, FILE_SHARE_READ,
                                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (!file) return Start::Refused;
     try {
-        if (platform::FileSize(filePath).value_or(0) > updater::kLongestLauncher ||
-            updater::ReadVersionResource(platform::ReadFile(filePath)) != version) {
+        const HeldFile held(platform::AsHandle(file.get()), filePath);
+        // The digest first: the release's signature covers it, so the version resource is then
+        // read from the publisher's bytes.
+        if (held.Size() > updater::kLongestLauncher || held.Digest() != sha256 ||
+            updater::ReadVersionResource(held) != version) {
             return Start::Refused;
         }
         const platform::Signer signer =
@@ -63,6 +132,8 @@ Start StartNewerLauncher(const std::string& path, const updater::ProgramVersion&
     } catch (const platform::SignatureError&) {
         return Start::Refused;
     } catch (const platform::FileError&) {
+        return Start::Refused;
+    } catch (const platform::DigestError&) {
         return Start::Refused;
     }
     std::wstring commandLine = L"\"" + platform::WidePath(filePath) + L"\"";
@@ -92,25 +163,9 @@ Start StartNewerLauncher(const std::string& path, const updater::ProgramVersion&
 }
 
 bool HandOverToNewerLauncher(const Settings& settings, const std::string& dataDirectory) {
-    const updater::StagedLaunchers staged(dataDirectory);
-    for (const updater::ProgramVersion& version : staged.Above(settings.launcherVersion)) {
-        switch (
-            StartNewerLauncher(staged.Path(version), version, settings.trustedPublisher, [] {})) {
-            case Start::Running:
-                return true;
-            case Start::Refused:
-                staged.Remove(version);
-                break;
-            case Start::Failed:
-                try {
-                    staged.Refuse(version);
-                } catch (const platform::FileError&) {
-                    // Removed at least; without the record it may be fetched again later.
-                }
-                break;
-        }
-    }
-    return false;
+    HandOverAtStart handOver(settings.trustedPublisher);
+    return updater::HandOverToStagedLauncher(dataDirectory, settings.launcherVersion,
+                                             settings.releaseKeys, handOver);
 }
 
 }  // namespace shell
