@@ -443,7 +443,9 @@ int Check(const CheckOptions& options) {
                                                    updater::kManifestSection + manifestAnswer);
         ++problems;
     }
-    // Each distinct content is checked at its content path once.
+    // Launchers with kept connections ask for content paths only where the manifest says the
+    // server has them; each distinct content is then checked at its content path once.
+    const bool contentPaths = updater::ServerHasContentPaths(manifest.text);
     std::set<std::string> contents;
     std::size_t probed = 0;
     for (const auto& [name, version] : versions.entries) {
@@ -456,7 +458,7 @@ int Check(const CheckOptions& options) {
         }
         // Launchers with kept connections ask for an entry with a digest at its content path.
         const std::optional<std::string> digest = updater::ContentDigestOf(version);
-        if (!digest || !updater::IsUsableEntryName(name, kLongestDataDirectory) ||
+        if (!contentPaths || !digest || !updater::IsUsableEntryName(name, kLongestDataDirectory) ||
             !contents.insert(*digest).second) {
             continue;
         }
@@ -495,17 +497,22 @@ int Check(const CheckOptions& options) {
     }
     const std::string local =
         options.serverRoot ? " against the files published under " + *options.serverRoot : "";
-    report += "Fixed paths, as launchers with TRANSFER_CONNECTIONS 0 fetch them: " +
-              std::to_string(versions.entries.size() - probed) + " fetched whole, " +
-              std::to_string(probed) + " asked for their first " +
-              std::to_string(kProbeBytes / 1024) + " KiB" + local + ".\n" +
-              "Content paths, as launchers above 0 fetch them: " + std::to_string(contents.size()) +
-              " asked for their first " + std::to_string(kProbeBytes / 1024) +
-              " KiB against their fixed paths' (fetched whole where a fixed path failed); " +
-              std::to_string(chunks.entries.size()) + " chunk " +
-              (chunks.entries.size() == 1 ? "index" : "indexes") + " fetched whole" +
-              launcherChecked + ".\n" + std::to_string(fetcher.downloads) + " requests, " +
-              std::to_string(fetcher.bytes) + " bytes of bodies.\n";
+    report +=
+        "Fixed paths, as launchers with TRANSFER_CONNECTIONS 0 fetch them: " +
+        std::to_string(versions.entries.size() - probed) + " fetched whole, " +
+        std::to_string(probed) + " asked for their first " + std::to_string(kProbeBytes / 1024) +
+        " KiB" + local + ".\n" +
+        (contentPaths ? "Content paths, as launchers above 0 fetch them: " +
+                            std::to_string(contents.size()) + " asked for their first " +
+                            std::to_string(kProbeBytes / 1024) +
+                            " KiB against their fixed paths' (fetched whole where a fixed path "
+                            "failed); "
+                      : std::string("Content paths: none, the manifest does not say the server "
+                                    "has them, so launchers above 0 fetch the fixed paths too; ")) +
+        std::to_string(chunks.entries.size()) + " chunk " +
+        (chunks.entries.size() == 1 ? "index" : "indexes") + " fetched whole" + launcherChecked +
+        ".\n" + std::to_string(fetcher.downloads) + " requests, " + std::to_string(fetcher.bytes) +
+        " bytes of bodies.\n";
     if (problems == 0) {
         report +=
             "A player installs exactly this release: " + std::to_string(versions.entries.size()) +

@@ -1075,6 +1075,13 @@ class CheckTest(SignedPublishTestCase):
         def not_an_index():
             serve_index(read(index_file) + b"?")
 
+        def serve_a_tree_without_content_paths():
+            """The release's versions and sizes alone, as a tree cut by hand would serve them,
+            with no content path on the server."""
+            write(manifest_path, b"".join(re.findall(
+                rb"\[(?:Version|Size)\]\r\n(?:[^\[\r][^\r]*\r\n)*", signed)))
+            shutil.rmtree(os.path.join(self.server, "listen", "Calvenor-content"))
+
         def sign_expired():
             write(manifest_path, expired + b"[Signature]\r\np256=" + openssl_signature(
                 self.dir, read(self.key_file), expired).encode() + b"\r\n")
@@ -1125,6 +1132,10 @@ class CheckTest(SignedPublishTestCase):
               % (content_name, len(files["data.pak"]) + 1, len(files["data.pak"]))]),
             (remove_content, "honest", [], 1,
              ["content path    data.pak: %s: " % content_name, "404"]),
+            # Where the manifest does not say the server has content paths, no launcher asks.
+            (serve_a_tree_without_content_paths, "honest", [], 0,
+             ["Content paths: none, the manifest does not say the server has them",
+              "A player installs exactly this release: 4 entries, each as published."]),
             # With the server root it was published to, no file travels whole.
             (None, "honest", local, 0,
              ["Fixed paths, as launchers with TRANSFER_CONNECTIONS 0 fetch them: 0 fetched whole, "
