@@ -141,7 +141,9 @@ class UnaskedRepliesTest(UpdateTestCase):
         digest = hashlib.sha256(new_a).hexdigest()
         self.install(manifest((MAIN_APPLICATION, "1"), ("a.dat", "1")),
                      {MAIN_APPLICATION: self.main_app, "a.dat": b"old a"})
-        server_manifest = manifest((MAIN_APPLICATION, "1"), ("a.dat", "sha256:" + digest))
+        # The word that the server has content paths, as the publisher writes it.
+        server_manifest = (manifest((MAIN_APPLICATION, "1"), ("a.dat", "sha256:" + digest)) +
+                           b"[Content]\r\nPaths=sha256\r\n")
         self.publish(server_manifest, {"a.dat": new_a})
         content = CONTENT_FOLDER + digest.encode()
         server = self.serve(b"PATH %s ENDLESS_STATUS 404" % content, keep_connections=True)
