@@ -145,14 +145,13 @@ LauncherRecord ParseLauncherRecord(std::string_view text) {
     return record;
 }
 
-std::optional<LauncherReference> InstalledLauncher(
-    const std::string& dataDirectory, const std::vector<platform::EcdsaPublicKey>& keys) {
+std::optional<LauncherReference> InstalledLauncher(const std::string& dataDirectory) {
     try {
         const std::optional<std::string> manifest =
             ReadManifestFile(platform::CodePagePath(dataDirectory + kInstalledManifestName));
         if (!manifest) return std::nullopt;
         const std::optional<SignedBytes> signedBytes = SplitSignedManifest(*manifest);
-        if (!signedBytes || !SignedByAnyOf(*signedBytes, keys)) return std::nullopt;
+        if (!signedBytes) return std::nullopt;
         return ReadLauncherReference(signedBytes->covered);
     } catch (const platform::FileError&) {
         return std::nullopt;
@@ -160,10 +159,9 @@ std::optional<LauncherReference> InstalledLauncher(
 }
 
 bool HandOverToStagedLauncher(const std::string& dataDirectory, const ProgramVersion& own,
-                              const std::vector<platform::EcdsaPublicKey>& keys,
                               LauncherHandOver& handOver) {
     const StagedLaunchers staged(dataDirectory);
-    const std::optional<LauncherReference> installed = InstalledLauncher(dataDirectory, keys);
+    const std::optional<LauncherReference> installed = InstalledLauncher(dataDirectory);
     staged.Withdraw(own, installed);
     for (const StagedLauncher& launcher : staged.Candidates(own, installed)) {
         try {

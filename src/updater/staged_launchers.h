@@ -26,7 +26,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ecdsa.h"
 #include "updater/manifest_format.h"
 #include "updater/user_interface.h"
 #include "updater/version_resource.h"
@@ -80,12 +79,14 @@ struct StagedLauncher {
     }
 };
 
-// The launcher that the installed manifest of `dataDirectory` names, when that manifest is
-// signed by one of `keys`; none when it names none, is missing, unreadable or not so signed.
-std::optional<LauncherReference> InstalledLauncher(
-    const std::string& dataDirectory, const std::vector<platform::EcdsaPublicKey>& keys);
+// The launcher that the installed manifest of `dataDirectory` names; none when it names none, is
+// missing, unreadable or not a signed release. Its signature is not checked again: a manifest is
+// installed only once it was checked against the release keys, and after a failed entry the walk
+// gives that entry its installed facts, so that the signature of the installed manifest no
+// longer verifies although its section Launcher is the one that was checked.
+std::optional<LauncherReference> InstalledLauncher(const std::string& dataDirectory);
 
-// At the start of a run of a launcher `own` built with SELF_UPDATE and release `keys`: removes
+// At the start of a run of a launcher `own` built with SELF_UPDATE: removes
 // the staged launchers that the installed release withdrew (StagedLaunchers::Withdraw), then
 // tries the candidates, highest first, each counted on its trial before it is started (one
 // whose trial is spent is given up instead). One that fails its check is removed; one that ends
@@ -93,7 +94,6 @@ std::optional<LauncherReference> InstalledLauncher(
 // runs with its window shown: this launcher then ends without a window of its own; false when
 // none does, and this launcher runs the pass itself.
 bool HandOverToStagedLauncher(const std::string& dataDirectory, const ProgramVersion& own,
-                              const std::vector<platform::EcdsaPublicKey>& keys,
                               LauncherHandOver& handOver);
 
 class StagedLaunchers {

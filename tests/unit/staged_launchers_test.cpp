@@ -321,10 +321,7 @@ class HandOverAtStartTest : public StagedLaunchersTest {
         temp.Write("Version.ini", text + updater::SignatureSection(
                                              {platform::SignEcdsa(key, text.data(), text.size())}));
     }
-    bool Run() {
-        return updater::HandOverToStagedLauncher(temp.Windows(), V("1.0.0.0"), {key.publicKey},
-                                                 recorder);
-    }
+    bool Run() { return updater::HandOverToStagedLauncher(temp.Windows(), V("1.0.0.0"), recorder); }
 
     const platform::EcdsaKeyPair key = platform::GenerateEcdsaKeyPair();
     Recorder recorder;
@@ -339,7 +336,16 @@ TEST_F(HandOverAtStartTest, HandsOverToTheInstalledReleasesLauncherOnly) {
     EXPECT_FALSE(temp.Exists("[launcher]/launchers.txt"))
         << "a launcher that passed is on no trial";
 
-    // A manifest that is not signed by the build's keys names nothing: 2.0.0.0 goes too.
+    // After a failed entry the walk gives it its installed facts: the signature no longer
+    // verifies, and the release still names 2.0.0.0.
+    const std::string installed = temp.Read("Version.ini");
+    temp.Write("Version.ini", "[Version]\r\na.dat=1\r\n" + installed.substr(11));
+    recorder.started.clear();
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(recorder.started, Strings{"2.0.0.0 2"});
+    EXPECT_TRUE(Staged("2.0.0.0"));
+
+    // A manifest that is no signed release names nothing: 2.0.0.0 goes too.
     temp.Write("Version.ini",
                "[Launcher]\r\nVersion=2.0.0.0\r\nFile=sha256:" + D('2') + "\r\nSize=100\r\n");
     recorder.started.clear();

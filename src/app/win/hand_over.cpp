@@ -164,8 +164,7 @@ Start StartNewerLauncher(const std::string& path, const updater::ProgramVersion&
 
 bool HandOverToNewerLauncher(const Settings& settings, const std::string& dataDirectory) {
     HandOverAtStart handOver(settings.trustedPublisher);
-    return updater::HandOverToStagedLauncher(dataDirectory, settings.launcherVersion,
-                                             settings.releaseKeys, handOver);
+    return updater::HandOverToStagedLauncher(dataDirectory, settings.launcherVersion, handOver);
 }
 
 }  // namespace shell
