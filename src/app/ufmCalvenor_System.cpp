@@ -37,6 +37,9 @@ void TfmCalvenor_System::tFormShowTimer() {
     tFormShow.SetEnabled(false);
     updater::http::TimeLimits limits;
     limits.stallTimeoutMs = settings_.stallTimeoutMs;
+    // The floor's window is twice the stall limit (kSlowWindow), so that a test build of a
+    // shorter stall limit keeps the same proportion.
+    limits.slowWindowMs = 2 * settings_.stallTimeoutMs;
     const updater::PassOutcome outcome =
         updater::RunUpdatePass({settings_.updateHost, settings_.launchWord, settings_.releaseKeys,
                                 settings_.transferConnections, settings_.launcherVersion, limits},

@@ -18,10 +18,6 @@ from update_fixture import (DEFAULT_WORD, INSTALLED_MANIFEST, MAIN_APPLICATION,
 ERROR_TITLE = "Error"
 CONNECT_FAIL = "Message_Connect_Fail"
 CONTENT_FOLDER = b"/listen/Calvenor-content/"
-# kSlowWindow: a transfer whose reply moves less than the floor in this long, from its first byte,
-# fails.
-SLOW_WINDOW_S = 60
-
 
 class UnaskedRepliesTest(UpdateTestCase):
 
@@ -157,7 +153,10 @@ class UnaskedRepliesTest(UpdateTestCase):
 
     def test_a_404_that_trickles_fails_once_it_moves_less_than_the_floor(self):
         # One byte a second, each well within the stall limit: the transfer fails one window
-        # after the first byte, and the installed release starts.
+        # after the first byte, and the installed release starts. The launcher of the short
+        # stall limit has a window of twice that limit, as the program players get has 60 s.
+        self.launcher_exe = required_path("SHORT_STALL_CALVENOR_EXE")
+        window = 2 * int(os.environ["SHORT_STALL_MS"]) / 1000
         installed = manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"))
         self.install(installed, {MAIN_APPLICATION: self.main_app, "a.dat": b"old a"})
         self.publish(manifest((MAIN_APPLICATION, "1"), ("a.dat", "2")), {"a.dat": b"new a"})
@@ -166,8 +165,8 @@ class UnaskedRepliesTest(UpdateTestCase):
         winerig.wait_until(lambda: MANIFEST_TARGET in server.targets(), scaled(30),
                            interval=0.05, what="the request for the manifest", alive=launcher)
         asked = time.monotonic()
-        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL, timeout=SLOW_WINDOW_S + scaled(30))
-        self.assertGreater(time.monotonic() - asked, SLOW_WINDOW_S - 5)
+        self.answer_box(launcher, ERROR_TITLE, CONNECT_FAIL, timeout=window + scaled(30))
+        self.assertGreater(time.monotonic() - asked, window * 5 / 6)
         self.assert_started_and_installed(launcher, server, manifest_versions(installed))
         self.assertEqual(read_file(self.data_path("a.dat")), b"old a")
 
