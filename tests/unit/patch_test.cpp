@@ -67,6 +67,11 @@ std::string Changed(const std::string& old) {
     return changed;
 }
 
+// No case here waits for a stall: the limit only ends a test that went wrong sooner than the
+// program's 30 s. A shorter one failed sound patches on a loaded machine (a sanitizer build beside
+// the Windows tests on two cores), where the test server's threads went seconds without a turn.
+constexpr int kStallLimit = 10000;
+
 // 3 MiB installed, and its new release.
 const std::string kOld = RandomBytes(3 * 1024 * 1024, 1);
 const std::string kNew = Changed(kOld);
@@ -98,7 +103,7 @@ class PatchTest : public ::testing::Test {
     TransferOutcome Fetch(int connections = 4,
                           std::optional<updater::EntryProgress> progress = {}) {
         updater::http::TimeLimits limits;
-        limits.stallTimeoutMs = 1500;
+        limits.stallTimeoutMs = kStallLimit;
         // A cut piece is tried again after a few milliseconds in place of the program's second.
         limits.resumePauseMs = 5;
         updater::Downloads downloads("127.0.0.1:" + std::to_string(server.Port()), data.Windows(),
@@ -418,7 +423,7 @@ TEST_F(PatchTest, TheFilesPatchedAtOnceShareTheMemoryForIndexes) {
         data.Write("b.pak", oldB);
         const std::size_t before = server.Requests().size();
         updater::http::TimeLimits limits;
-        limits.stallTimeoutMs = 1500;
+        limits.stallTimeoutMs = kStallLimit;
         updater::Downloads downloads("127.0.0.1:" + std::to_string(server.Port()), data.Windows(),
                                      ui, 4, limits, c.memory);
         downloads.Start("a.pak", kNewDigest, kNew.size(), true, std::nullopt, facts);
