@@ -22,7 +22,8 @@ Workloads (release A installed, then B fetched):
 Links as RTT_MS/MBIT: 100 ms / 100 Mbit and 20 ms / 1 Gbit by default.
 
 Every result is compared byte for byte with release B. It prints, per link and workload and peer,
-the bytes the proxy delivered each way, the wall time of the peer's process, and the time against
+the bytes the proxy delivered each way, the wall time of the peer's process, when the last HTTP
+reply ended (zsync and the launcher; the rest of their time is local work), and the time against
 the link limit: the bytes of B that A lacks (the whole payload for a fresh install) / bandwidth +
 one round trip; and the launcher's time against the faster peer. With the patch workload it also
 runs the win64 launcher once under wine64 on the patch (patch_bench.py's run) and prints the peak
@@ -267,8 +268,8 @@ def make_pack(main_application, thumbprint):
     add_zsync(folder, PACK_NAME)
     new = set(assets_b) - set(assets_a)
     size = os.path.getsize(os.path.join(folder, "b", PACK_NAME))
-    title = "pack of %d assets, %.0f MiB: %d removed, %d replaced, %d added" % (
-        PACK_ASSETS, size / MIB, PACK_REMOVED, PACK_REPLACED, PACK_ADDED)
+    title = "pack, %.0f MiB of %d assets: %d removed, %d replaced, %d added" % (
+        size / MIB, PACK_ASSETS, PACK_REMOVED, PACK_REPLACED, PACK_ADDED)
     return Workload("pack", title, folder, [PACK_NAME], table + sum(s for _, s, _ in new))
 
 
@@ -318,8 +319,13 @@ class Bench:
             fail("%s, %s: %s not release B's" % (peer, workload.name, ", ".join(wrong[:5])))
         shutil.rmtree(out)
         limit = link_limit(workload.changed, rtt_ms, mbit)
+        # The proxy follows HTTP replies only: for the HTTP peers, when the last reply ended
+        # tells the network's share of the time from the rest (reading, copying, digests).
+        ends = [t.ended for t in counts["transfers"] if t.ended is not None]
         return {"seconds": seconds, "down_bytes": counts["down_bytes"],
                 "up_bytes": counts["up_bytes"], "connections": counts["connections"],
+                "requests": len(counts["transfers"]),
+                "last_reply_s": max(ends) - started if ends else None,
                 "link_limit": limit, "over_limit": seconds / limit}
 
     def command(self, peer, workload, host, data, out):
@@ -349,29 +355,37 @@ def wine_memory(workloads, nginx, link, launcher):
         bench.close()
 
 
-def report(results, links, order, titles, wine):
+def report(results, links, workloads, wine):
     for rtt_ms, mbit in links:
         key = "%g/%g" % (rtt_ms, mbit)
         print()
-        print("%g ms round trip, %g Mbit/s each way" % (rtt_ms, mbit))
-        print("  %-58s %-8s %13s %11s %9s %9s %8s" % (
-            "workload", "peer", "down bytes", "up bytes", "time s", "limit s", "/limit"))
-        for name in order:
-            runs = results[key][name]
+        print("%g ms round trip, %g Mbit/s each way; limit = changed bytes / bandwidth + one "
+              "round trip" % (rtt_ms, mbit))
+        print("  %-8s %12s %9s %9s %8s %11s %8s %8s" % (
+            "peer", "down bytes", "up bytes", "of B", "time s", "last reply", "limit s",
+            "/limit"))
+        for workload in workloads:
+            runs = results[key][workload.name]
+            print("  %s (B %d bytes, %d changed)" % (workload.title, workload.size_b,
+                                                    workload.changed))
             for peer in PEERS:
                 if peer in runs:
                     run = runs[peer]
-                    print("  %-58s %-8s %13d %11d %9.2f %9.2f %7.2fx" % (
-                        titles[name], peer, run["down_bytes"], run["up_bytes"], run["seconds"],
+                    last = run["last_reply_s"]
+                    print("  %-8s %12d %9d %8.2f%% %8.2f %11s %8.2f %7.2fx" % (
+                        peer, run["down_bytes"], run["up_bytes"],
+                        100 * (run["down_bytes"] + run["up_bytes"]) / workload.size_b,
+                        run["seconds"], "-" if last is None else "%.2f" % last,
                         run["link_limit"], run["over_limit"]))
             peers = [runs[p]["seconds"] for p in ("zsync", "rsync") if p in runs]
             if "launcher" in runs and peers:
-                print("  %-58s launcher / faster peer: %.2fx" % (
-                    "", runs["launcher"]["seconds"] / min(peers)))
+                print("  launcher / faster peer: %.2fx" % (
+                    runs["launcher"]["seconds"] / min(peers)))
     if wine:
         print()
-        print("wine64 launcher, patch at %s: %.2f s, peak memory of its Wine process %.1f MiB" % (
-            wine["link"], wine["seconds"], wine["peak_memory"] / MIB))
+        print("wine64 launcher, patch at %s: %.2f s, %d bytes of the file's requests, peak memory "
+              "of its Wine process %.1f MiB" % (wine["link"], wine["seconds"], wine["file_bytes"],
+                                                wine["peak_memory"] / MIB))
     path = os.path.join(WORK, "results.json")
     with open(path, "w") as f:
         json.dump({"results": results, "wine": wine}, f, indent=1)
@@ -432,8 +446,9 @@ def main():
                     print("the patch under wine64 ...", flush=True)
                     run = wine_memory(workloads, nginx, options.links[0], launcher)
                     wine = {"link": "%g/%g" % options.links[0], "seconds": run["seconds"],
+                            "file_bytes": run["file"]["total"],
                             "peak_memory": run["peak_memory"]}
-    report(results, options.links, order, {n: workloads[n].title for n in order}, wine)
+    report(results, options.links, [workloads[name] for name in order], wine)
 
 
 if __name__ == "__main__":
