@@ -25,7 +25,10 @@ Every result is compared byte for byte with release B. It prints, per link and w
 the bytes the proxy delivered each way, the wall time of the peer's process, when the last HTTP
 reply ended (zsync and the launcher; the rest of their time is local work), and the time against
 the link limit: the bytes of B that A lacks (the whole payload for a fresh install) / bandwidth +
-one round trip; and the launcher's time against the faster peer. With the patch workload it also
+one round trip; and the launcher's time against the faster peer. Goals at 100 ms / 100 Mbit: the
+patch in at most 0.8x the faster peer's time and at most 0.6 % of the file moved (both ways);
+1,000 x 16 KiB within 2x the link limit; a fresh install at most 1 % above the file; the peak
+memory under wine64 below 64 MiB. With the patch workload it also
 runs the win64 launcher once under wine64 on the patch (patch_bench.py's run) and prints the peak
 memory of its Wine process. zsync and rsync come from Debian, installed with apt-get when missing.
 The figures also go to build/peer-bench/results.json.
@@ -71,6 +74,15 @@ PACK_SMALLEST, PACK_LARGEST = KIB, 2 * MIB
 PACK_REMOVED, PACK_REPLACED, PACK_ADDED = 10, 30, 20
 # A table of contents entry: the asset's name (16 bytes, zero-padded), offset and size.
 PACK_ENTRY = struct.Struct("<16sQQ")
+
+
+# Goals at 100 ms and 100 Mbit/s.
+GOAL_LINK = (100.0, 100.0)
+GOAL_PATCH_AGAINST_PEER = 0.8
+GOAL_PATCH_MOVED = 0.006
+GOAL_SMALL_OVER_LIMIT = 2.0
+GOAL_FRESH_OVER = 0.01
+GOAL_PEAK_MEMORY = 64 * MIB
 
 
 def fail(message):
@@ -386,10 +398,42 @@ def report(results, links, workloads, wine):
         print("wine64 launcher, patch at %s: %.2f s, %d bytes of the file's requests, peak memory "
               "of its Wine process %.1f MiB" % (wine["link"], wine["seconds"], wine["file_bytes"],
                                                 wine["peak_memory"] / MIB))
+    if GOAL_LINK in links:
+        print_goals(results["%g/%g" % GOAL_LINK], {w.name: w for w in workloads}, wine)
     path = os.path.join(WORK, "results.json")
     with open(path, "w") as f:
         json.dump({"results": results, "wine": wine}, f, indent=1)
     print("figures written to %s" % os.path.relpath(path, ROOT))
+
+
+def print_goals(runs, workloads, wine):
+    """The launcher against the goals at 100 ms and 100 Mbit/s, for the workloads that ran."""
+    verdict = wan_bench.verdict
+    print()
+    print("goals at %g ms / %g Mbit/s:" % GOAL_LINK)
+    if "patch" in runs:
+        patch = runs["patch"]
+        launcher = patch["launcher"]
+        peer = min(patch["zsync"]["seconds"], patch["rsync"]["seconds"])
+        moved = (launcher["down_bytes"] + launcher["up_bytes"]) / workloads["patch"].size_b
+        print("  patch, launcher / faster peer: %.2fx   (%s)" % (
+            launcher["seconds"] / peer,
+            verdict(launcher["seconds"] / peer, GOAL_PATCH_AGAINST_PEER, False)))
+        print("  patch, moved: %.2f %% of the file   (%s)" % (
+            100 * moved, verdict(moved, GOAL_PATCH_MOVED, False, "0.6 %")))
+    if "small" in runs:
+        over = runs["small"]["launcher"]["over_limit"]
+        print("  1,000 x 16 KiB against the link limit: %.2fx   (%s)" % (
+            over, verdict(over, GOAL_SMALL_OVER_LIMIT, False)))
+    if "fresh" in runs:
+        launcher = runs["fresh"]["launcher"]
+        over = (launcher["down_bytes"] + launcher["up_bytes"]) / workloads["fresh"].size_b - 1
+        print("  fresh install: %+.2f %% against the file   (%s)" % (
+            100 * over, verdict(over, GOAL_FRESH_OVER, False, "1 %")))
+    if wine and wine["link"] == "%g/%g" % GOAL_LINK:
+        print("  peak memory under wine64: %.1f MiB   (%s)" % (
+            wine["peak_memory"] / MIB,
+            verdict(wine["peak_memory"] / MIB, GOAL_PEAK_MEMORY / MIB, False, "64 MiB")))
 
 
 def main():
@@ -422,6 +466,8 @@ def main():
     if "pack" in options.workloads:
         workloads["pack"] = make_pack(main_application, thumbprint)
     order = [name for name in WORKLOADS if name in options.workloads]
+    # The gigabytes just written go to the disk now, not during the first runs.
+    os.sync()
 
     results = {}
     wine = None
