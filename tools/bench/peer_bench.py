@@ -18,7 +18,7 @@ Workloads (release A installed, then B fetched):
   small   1,000 files of 16 KiB, every one changed;
   fresh   B of the patch workload into an empty folder;
   pack    one pack of 2,000 assets of 1 KiB to 2 MiB (sizes log-uniform) behind a table of
-          contents; B removes 10 assets, replaces 30 and adds 20 (see write_pack).
+          contents; B removes 10 assets, replaces 30 and adds 20 (pack_assets, write_pack).
 Links as RTT_MS/MBIT: 100 ms / 100 Mbit and 20 ms / 1 Gbit by default.
 
 Every result is compared byte for byte with release B. It prints, per link and workload and peer,
@@ -26,12 +26,12 @@ the bytes the proxy delivered each way, the wall time of the peer's process, whe
 reply ended (zsync and the launcher; the rest of their time is local work), and the time against
 the link limit: the bytes of B that A lacks (the whole payload for a fresh install) / bandwidth +
 one round trip; and the launcher's time against the faster peer. Goals at 100 ms / 100 Mbit: the
-patch in at most 0.8x the faster peer's time and at most 0.6 % of the file moved (both ways);
-1,000 x 16 KiB within 2x the link limit; a fresh install at most 1 % above the file; the peak
-memory under wine64 below 64 MiB. With the patch workload it also
-runs the win64 launcher once under wine64 on the patch (patch_bench.py's run) and prints the peak
-memory of its Wine process. zsync and rsync come from Debian, installed with apt-get when missing.
-The figures also go to build/peer-bench/results.json.
+patch in at most 0.8x the faster peer's time and at most 0.6 % of the file moved (both ways); the
+1,000 small files within 2x the link limit; a fresh install at most 1 % above the file; the peak
+memory under wine64 below 64 MiB. With the patch workload it also runs the win64 launcher once
+under wine64 on the patch (patch_bench.py's run) and prints the peak memory of its Wine process.
+zsync and rsync come from Debian, installed with apt-get when missing. The figures also go to
+build/peer-bench/results.json.
 """
 
 import argparse
@@ -74,7 +74,6 @@ PACK_SMALLEST, PACK_LARGEST = KIB, 2 * MIB
 PACK_REMOVED, PACK_REPLACED, PACK_ADDED = 10, 30, 20
 # A table of contents entry: the asset's name (16 bytes, zero-padded), offset and size.
 PACK_ENTRY = struct.Struct("<16sQQ")
-
 
 # Goals at 100 ms and 100 Mbit/s.
 GOAL_LINK = (100.0, 100.0)
