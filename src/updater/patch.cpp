@@ -395,17 +395,10 @@ Patch::Result Patch::PieceEnded(Job& job, const std::exception_ptr& failure) {
         EndJobs();
         whole_ = nullptr;
         return Result::Cut;
-    } catch (const http::StatusFailure& status) {
-        // A server tree without content paths: the piece, and every later one, is asked for at
-        // the entry's fixed path.
-        if (status.Status() != 404 || sink.Whole() || job.address != addresses_.content ||
-            addresses_.content == addresses_.fixed) {
-            return GiveUp(Result::Whole);
-        }
-        addresses_.contentMissing = true;
-        pending_.push_front(sink.Chunks());
-        return Result::Running;
     } catch (const http::TransferError&) {
+        // A piece answered with other bytes, a failure status (a 404 for this piece alone among
+        // them: the content path itself is decided by a request for the whole file) or a reply
+        // cut by its framing: the file goes on from the chunks complete from its first byte.
         return GiveUp(Result::Whole);
     }
 }
