@@ -11,11 +11,13 @@
 
 #include "platform/digest.h"
 #include "platform/files.h"
+#include "updater/file_plan.h"
 #include "updater/http/counting_sink.h"
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
 #include "updater/http/size_limit_sink.h"
 #include "updater/limits.h"
+#include "updater/local_bytes.h"
 #include "updater/server_layout.h"
 
 namespace updater {
@@ -54,9 +56,6 @@ class HeldFileRetries {
     Clock::time_point deadline_ = kNoDeadline;
 };
 
-// The kept part of a body is read back in blocks of this size.
-constexpr std::size_t kKeptBlockSize = 1024 * 1024;
-
 bool IsServerGone(const http::TransferError& failure) {
     return dynamic_cast<const http::ServerGone*>(&failure) != nullptr;
 }
@@ -67,26 +66,6 @@ struct KeptBody {
     std::uint64_t bytes = 0;
     platform::Sha256 digest;
 };
-
-// The body kept at `partial`. Nothing kept when there is no such file, or when it cannot be
-// read: the body then starts from zero. Keeps the window responsive between the blocks read, and
-// throws UpdateStopped on a stop.
-KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui) {
-    if (platform::KindOf(partial) != platform::FileKind::File) return {};
-    try {
-        KeptBody kept;
-        platform::InputFile file(partial);
-        std::vector<char> block(kKeptBlockSize);
-        for (std::size_t got; (got = file.Read(block.data(), block.size())) > 0;) {
-            kept.digest.Update(block.data(), got);
-            kept.bytes += got;
-            KeepResponsiveOrStop(ui);
-        }
-        return kept;
-    } catch (const platform::FileError&) {
-        return {};
-    }
-}
 
 }  // namespace
 
@@ -116,6 +95,7 @@ class Downloads::File {
           ui_(ui),
           transfers_(transfers),
           retries_(ui),
+          local_(ui),
           path_(platform::CodePagePath(directory + name_)),
           partialPath_(platform::CodePagePath(path_.Text() + kPartialSuffix)),
           target_(retries_.Run(
@@ -185,12 +165,10 @@ class Downloads::File {
     // (Re)opens the body's file, continuing the bytes kept there when the body resumes: those of
     // a transfer of this pass as it left them, else those an earlier run left, read back.
     void OpenBody() {
-        KeptBody kept = carried_     ? std::move(*carried_)
-                        : resumable_ ? ReadKeptBody(partialPath_, ui_)
-                                     : KeptBody();
+        std::optional<KeptBody> carried = std::move(carried_);
         carried_.reset();
-        // Kept bytes that reach the size leave no rest to ask for: the body starts from zero.
-        if (size_ && kept.bytes >= *size_) kept = KeptBody();
+        const bool continues =
+            carried || (resumable_ && platform::KindOf(partialPath_) == platform::FileKind::File);
         counted_.reset();
         limited_.reset();
         digest_.reset();
@@ -204,9 +182,17 @@ class Downloads::File {
         partial_ = retries_.Run([&] {
             return std::make_unique<platform::FileReplacement>(
                 path_, partialPath_,
-                kept.bytes > 0 ? platform::OutputFile::Mode::Append
-                               : platform::OutputFile::Mode::Truncate);
+                continues ? platform::OutputFile::Mode::Append
+                          : platform::OutputFile::Mode::Truncate);
         });
+        KeptBody kept = carried ? std::move(*carried) : continues ? ReadKept() : KeptBody();
+        // The plan asks the server for the rest of the body after the bytes it keeps; kept
+        // bytes that leave no rest to ask for are dropped, and the body starts from zero.
+        const std::uint64_t ask = PlanBody(size_, kept.bytes).back().offset;
+        if (ask < kept.bytes) {
+            partial_->File().Truncate();
+            kept = KeptBody();
+        }
         fileSink_.emplace(partial_->File(), kept.bytes);
         // The digest is computed, and the size held to, only where the manifest gives them; a
         // body beyond its size is refused before it reaches the digest or the file. Both count
@@ -221,7 +207,7 @@ class Downloads::File {
                 *sink_, [this](std::uint64_t count) { progress_->Received(count); }, kept.bytes);
             sink_ = &*counted_;
         }
-        rangeFrom_ = kept.bytes;
+        rangeFrom_ = ask;
     }
 
     // Finishes the file after one of its transfers ended, with a failure (an
@@ -246,6 +232,20 @@ class Downloads::File {
     }
 
   private:
+    // The body kept in the partial file just opened, left by an earlier run: its bytes and their
+    // digest. Nothing kept when it cannot be read: the body then starts from zero.
+    KeptBody ReadKept() {
+        try {
+            platform::OutputFile& file = partial_->File();
+            const std::uint64_t bytes = file.Size();
+            if (std::optional<platform::Sha256> digest = local_.Digest(file, bytes)) {
+                return KeptBody{bytes, std::move(*digest)};
+            }
+        } catch (const platform::FileError&) {
+        }
+        return KeptBody();
+    }
+
     // The whole transfer failed with `error`.
     // A body cut on its way is kept to be continued, after a pause or on the next run; only when
     // the retries fail too is the server gone. Every other failed transfer, a body that does not
@@ -323,6 +323,7 @@ class Downloads::File {
     UserInterface& ui_;
     http::Transfers& transfers_;
     HeldFileRetries retries_;
+    LocalBytes local_;
     platform::FilePath path_;
     platform::FilePath partialPath_;
     platform::OutputFile target_;

@@ -8,10 +8,8 @@ FilePlan PlanBody(std::optional<std::uint64_t> size, std::uint64_t kept) {
     if (size && kept >= *size) kept = 0;
     FilePlan plan;
     if (kept > 0) plan.push_back({Source::Partial, 0, kept});
-    std::optional<std::uint64_t> rest;
-    if (size) rest = *size - kept;
     // Even an empty file is asked for: the server's reply decides.
-    plan.push_back({Source::Server, kept, rest});
+    plan.push_back({Source::Server, kept, size ? *size - kept : kToTheEnd});
     return plan;
 }
 
@@ -31,15 +29,14 @@ FilePlan PlanChunks(const chunks::ChunkIndex& index, const std::vector<bool>& ke
         const std::uint64_t from = source == Source::Installed ? installedAt[i] : 0;
         if (!plan.empty()) {
             PlannedRange& last = plan.back();
-            const bool continues = last.source == source && (source != Source::Installed ||
-                                                             last.from + *last.length == from);
+            const bool continues = last.source == source &&
+                                   (source != Source::Installed || last.from + last.length == from);
             if (continues) {
-                *last.length += all[i].length;
-                last.endChunk = i + 1;
+                last.length += all[i].length;
                 continue;
             }
         }
-        plan.push_back({source, all[i].offset, all[i].length, from, i, i + 1});
+        plan.push_back({source, all[i].offset, all[i].length, from});
     }
     return plan;
 }

@@ -24,23 +24,21 @@ enum class Source {
     Server,
 };
 
-// One range of the new file.
+// The length of a range of the server that runs to the end of a file whose size is not known.
+inline constexpr std::uint64_t kToTheEnd = std::numeric_limits<std::uint64_t>::max();
+
+// One range of the new file. Small, as a patch may hold one for each chunk of its index.
 struct PlannedRange {
     Source source = Source::Server;
     std::uint64_t offset = 0;
-    // Its length; none for a range of the server that runs to the end of a file whose size is
-    // not known.
-    std::optional<std::uint64_t> length;
+    // Its length, or kToTheEnd.
+    std::uint64_t length = 0;
     // Installed: where the installed copy holds the range's bytes.
     std::uint64_t from = 0;
-    // With a chunk index: the chunks [firstChunk, endChunk) of the new file it covers.
-    std::size_t firstChunk = 0;
-    std::size_t endChunk = 0;
 };
 
 inline bool operator==(const PlannedRange& a, const PlannedRange& b) {
-    return a.source == b.source && a.offset == b.offset && a.length == b.length &&
-           a.from == b.from && a.firstChunk == b.firstChunk && a.endChunk == b.endChunk;
+    return a.source == b.source && a.offset == b.offset && a.length == b.length && a.from == b.from;
 }
 
 using FilePlan = std::vector<PlannedRange>;
@@ -60,7 +58,7 @@ inline constexpr std::uint64_t kNotInstalled = std::numeric_limits<std::uint64_t
 // (`installedAt`, where it starts in the copy; kNotInstalled, or no entries at all, for none) is
 // copied; the rest comes from the server. Adjacent chunks of one source are one range: adjacent
 // chunks held one after the other in the installed copy are one copy, adjacent missing chunks
-// one piece ("Range: bytes=first-last").
+// one piece ("Range: bytes=first-last"). Each range starts and ends at a chunk's bounds.
 FilePlan PlanChunks(const chunks::ChunkIndex& index, const std::vector<bool>& kept,
                     const std::vector<std::uint64_t>& installedAt);
 

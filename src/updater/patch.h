@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,7 +14,9 @@
 
 #include "platform/files.h"
 #include "updater/chunks/chunk_index.h"
+#include "updater/file_plan.h"
 #include "updater/http/transfers.h"
+#include "updater/local_bytes.h"
 #include "updater/manifest_format.h"
 #include "updater/progress.h"
 #include "updater/user_interface.h"
@@ -157,11 +158,6 @@ class Patch {
     // What one of its transfers fetches.
     enum class JobKind { NewIndex, InstalledIndex, Piece };
     struct Job;
-    // A run of adjacent chunks, [first, end) of the new index.
-    struct Piece {
-        std::size_t first = 0;
-        std::size_t end = 0;
-    };
 
     // Whether the installed release's index is fetched for an installed copy of that size.
     static bool UsesInstalledIndex(const PatchFacts& facts, std::uint64_t installedSize);
@@ -173,16 +169,14 @@ class Patch {
     Result PieceEnded(Job& job, const std::exception_ptr& failure);
     // Step 2 done (`held`: the installed release's index; none: the copy is cut): step 3 up to
     // the pieces.
-    Result Build(const chunks::ChunkIndex* held);
+    Result Build(std::optional<chunks::ChunkIndex> held);
     void CutInstalledCopy(const std::function<void(const chunks::Chunk&)>& each);
-    bool Holds(std::size_t chunk);
-    bool CopyFromInstalled(std::size_t chunk, const chunks::Chunk& from);
+    void MarkDone(std::uint64_t first, std::uint64_t end);
     void QueueMissing();
     Result Check();
     // Ends every transfer and gives the partial file up: cut to its complete prefix and kept.
     Result GiveUp(Result result);
     void EndJobs();
-    std::uint64_t CompletePrefix() const;
     void MarkWritten(const PieceSink& sink);
     void Travelled(std::uint64_t bytes);
     void ExpectTheRest(std::uint64_t bytes);
@@ -197,7 +191,7 @@ class Patch {
     platform::FilePath partialPath_;
     http::Transfers& transfers_;
     IndexMemory& memory_;
-    UserInterface& ui_;
+    LocalBytes local_;
     std::optional<EntryProgress> progress_;
 
     // Its share of memory_, once taken.
@@ -208,7 +202,9 @@ class Patch {
     std::optional<chunks::ChunkIndex> index_;
     std::unique_ptr<platform::FileReplacement> partial_;
     std::vector<bool> done_;
-    std::deque<Piece> pending_;
+    // The server's ranges of the plan, each a piece, and the next to start.
+    FilePlan pieces_;
+    std::size_t nextPiece_ = 0;
     // The piece whose reply brought the whole file (a 200, or the start over after a 416), if any.
     const PieceSink* whole_ = nullptr;
     // The bytes moved so far: the indexes and the pieces.

@@ -33,17 +33,14 @@ updater::chunks::ChunkIndex FiveChunks() {
 const updater::chunks::ChunkIndex kIndex = FiveChunks();
 const std::uint64_t kNone = kNotInstalled;
 
-PlannedRange Kept(std::uint64_t offset, std::uint64_t length, std::size_t first = 0,
-                  std::size_t end = 0) {
-    return {Source::Partial, offset, length, 0, first, end};
+PlannedRange Kept(std::uint64_t offset, std::uint64_t length) {
+    return {Source::Partial, offset, length, 0};
 }
-PlannedRange Copy(std::uint64_t offset, std::uint64_t length, std::uint64_t from, std::size_t first,
-                  std::size_t end) {
-    return {Source::Installed, offset, length, from, first, end};
+PlannedRange Copy(std::uint64_t offset, std::uint64_t length, std::uint64_t from) {
+    return {Source::Installed, offset, length, from};
 }
-PlannedRange Ask(std::uint64_t offset, std::optional<std::uint64_t> length, std::size_t first = 0,
-                 std::size_t end = 0) {
-    return {Source::Server, offset, length, 0, first, end};
+PlannedRange Ask(std::uint64_t offset, std::uint64_t length) {
+    return {Source::Server, offset, length, 0};
 }
 
 std::ostream& Print(std::ostream& out, const PlannedRange& range) {
@@ -51,9 +48,10 @@ std::ostream& Print(std::ostream& out, const PlannedRange& range) {
                          : range.source == Source::Installed ? "Installed"
                                                              : "Server";
     out << source << " " << range.offset << "+"
-        << (range.length ? std::to_string(*range.length) : std::string("rest"));
+        << (range.length == updater::kToTheEnd ? std::string("rest")
+                                               : std::to_string(range.length));
     if (range.source == Source::Installed) out << " from " << range.from;
-    return out << " chunks " << range.firstChunk << "-" << range.endChunk;
+    return out;
 }
 
 std::string Show(const FilePlan& plan) {
@@ -73,12 +71,12 @@ TEST(FilePlan, EachWayOfFetchingAndEachFallbackIsAPlan) {
              {"whole file of a known size", updater::PlanBody(1500, 0), {Ask(0, 1500)}},
              {"whole file of no known size",
               updater::PlanBody(std::nullopt, 0),
-              {Ask(0, std::nullopt)}},
+              {Ask(0, updater::kToTheEnd)}},
              {"an empty file is still asked for", updater::PlanBody(0, 0), {Ask(0, 0)}},
              {"resume from N", updater::PlanBody(1500, 400), {Kept(0, 400), Ask(400, 1100)}},
              {"resume from N, no known size",
               updater::PlanBody(std::nullopt, 400),
-              {Kept(0, 400), Ask(400, std::nullopt)}},
+              {Kept(0, 400), Ask(400, updater::kToTheEnd)}},
              {"kept bytes that reach the size start over",
               updater::PlanBody(1500, 1500),
               {Ask(0, 1500)}},
@@ -87,26 +85,23 @@ TEST(FilePlan, EachWayOfFetchingAndEachFallbackIsAPlan) {
               {Ask(0, 1500)}},
              {"patch: installed chunks copied, adjacent ones held in order as one copy",
               updater::PlanChunks(kIndex, none, {0, 100, kNone, 5000, kNone}),
-              {Copy(0, 300, 0, 0, 2), Ask(300, 300, 2, 3), Copy(600, 400, 5000, 3, 4),
-               Ask(1000, 500, 4, 5)}},
+              {Copy(0, 300, 0), Ask(300, 300), Copy(600, 400, 5000), Ask(1000, 500)}},
              {"patch: adjacent installed chunks from apart are two copies",
               updater::PlanChunks(kIndex, none, {900, 0, kNone, kNone, kNone}),
-              {Copy(0, 100, 900, 0, 1), Copy(100, 200, 0, 1, 2), Ask(300, 1200, 2, 5)}},
+              {Copy(0, 100, 900), Copy(100, 200, 0), Ask(300, 1200)}},
              {"patch: nothing installed is one piece of the whole file",
               updater::PlanChunks(kIndex, none, {}),
-              {Ask(0, 1500, 0, 5)}},
+              {Ask(0, 1500)}},
              {"patch on from a kept partial file: its checked chunks stay first",
               updater::PlanChunks(kIndex, {true, false, true, false, false},
                                   {7, 7, kNone, kNone, 0}),
-              {Kept(0, 100, 0, 1), Copy(100, 200, 7, 1, 2), Kept(300, 300, 2, 3),
-               Ask(600, 400, 3, 4), Copy(1000, 500, 0, 4, 5)}},
+              {Kept(0, 100), Copy(100, 200, 7), Kept(300, 300), Ask(600, 400), Copy(1000, 500, 0)}},
              {"patch with every chunk at hand asks for nothing",
               updater::PlanChunks(kIndex, {true, true, true, true, true}, {}),
-              {Kept(0, 1500, 0, 5)}},
+              {Kept(0, 1500)}},
              {"fallback after a cut piece: the complete chunks stay, the missing ones are pieces",
               updater::PlanChunks(kIndex, {true, true, false, true, false}, {}),
-              {Kept(0, 300, 0, 2), Ask(300, 300, 2, 3), Kept(600, 400, 3, 4),
-               Ask(1000, 500, 4, 5)}},
+              {Kept(0, 300), Ask(300, 300), Kept(600, 400), Ask(1000, 500)}},
              {"fallback after an unusable piece: the chunks complete from the first byte stay, "
               "the rest is one request",
               updater::PlanBody(kIndex.fileSize,
