@@ -26,35 +26,49 @@ namespace {
 using Clock = platform::WaitClock;
 using std::chrono::milliseconds;
 
-// Runs the steps of one file again while another program holds the file, with short growing
-// pauses that keep the window drawn and take a stop; any other failure, and one that lasts past
-// the limit, goes on to the caller as it is.
-class HeldFileRetries {
+// When the steps of one file are tried again while another program holds the file: after short
+// growing pauses, until a limit counted from the first time a step found it held.
+class HeldFile {
   public:
-    explicit HeldFileRetries(UserInterface& ui) : ui_(ui) {}
-
-    template <typename Step>
-    decltype(auto) Run(Step step) {
-        for (milliseconds pause = kFirstHeldFilePause;;
-             pause = std::min(pause * 2, kLongestHeldFilePause)) {
-            try {
-                return step();
-            } catch (const platform::FileError& failure) {
-                if (!failure.HeldByAnother()) throw;
-                if (deadline_ == kNoDeadline) deadline_ = Clock::now() + kHeldFileLimit;
-                if (Clock::now() >= deadline_) throw;
-            }
-            WaitResponsively(ui_, std::min(Clock::now() + pause, deadline_), platform::SleepSlice);
-        }
+    // After `failure` of a step: whether the step is tried again (at NextTry()). Only a file held
+    // by another program is, and only within the limit.
+    bool TryAgain(const platform::FileError& failure) {
+        if (!failure.HeldByAnother()) return false;
+        const Clock::time_point now = Clock::now();
+        if (deadline_ == kNoDeadline) deadline_ = now + kHeldFileLimit;
+        if (now >= deadline_) return false;
+        nextTry_ = std::min(now + pause_, deadline_);
+        pause_ = std::min(pause_ * 2, kLongestHeldFilePause);
+        return true;
     }
+    Clock::time_point NextTry() const { return nextTry_; }
+    // A new step is tried: its first pause is the shortest.
+    void NewStep() { pause_ = kFirstHeldFilePause; }
 
   private:
     // Until a step first finds the file held, the retries have no deadline.
     static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
-    UserInterface& ui_;
     Clock::time_point deadline_ = kNoDeadline;
+    Clock::time_point nextTry_;
+    milliseconds pause_ = kFirstHeldFilePause;
 };
+
+// Runs `step` until it goes through, waiting as `held` says while another program holds the
+// file, the window kept drawn and a stop taken; any other failure, and one that lasts past the
+// limit, goes on to the caller as it is.
+template <typename Step>
+decltype(auto) RunHeld(HeldFile& held, UserInterface& ui, Step step) {
+    held.NewStep();
+    for (;;) {
+        try {
+            return step();
+        } catch (const platform::FileError& failure) {
+            if (!held.TryAgain(failure)) throw;
+        }
+        WaitResponsively(ui, held.NextTry(), platform::SleepSlice);
+    }
+}
 
 bool IsServerGone(const http::TransferError& failure) {
     return dynamic_cast<const http::ServerGone*>(&failure) != nullptr;
@@ -73,18 +87,6 @@ struct KeptBody {
 // check the body on its way there.
 class Downloads::File {
   public:
-    // What becomes of the file after one of its transfers ended.
-    enum class Next {
-        // Its other transfers run on.
-        Running,
-        // Its transfer starts again now (Restart()).
-        Again,
-        // Its transfer starts again after the resume pause (Restart()).
-        AfterPause,
-        // It is over: Outcome().
-        Over,
-    };
-
     // With `requestPath`, the file is asked for there alone; else at the entry's paths.
     File(const std::string& host, const std::string& directory, std::string name,
          const std::optional<std::string>& requestPath, UserInterface& ui,
@@ -94,11 +96,11 @@ class Downloads::File {
         : name_(std::move(name)),
           ui_(ui),
           transfers_(transfers),
-          retries_(ui),
           local_(ui),
           path_(platform::CodePagePath(directory + name_)),
           partialPath_(platform::CodePagePath(path_.Text() + kPartialSuffix)),
-          target_(retries_.Run(
+          target_(RunHeld(
+              held_, ui_,
               [&] { return platform::OutputFile(path_, platform::OutputFile::Mode::HoldPlace); })),
           sha256_(sha256),
           size_(size),
@@ -158,6 +160,18 @@ class Downloads::File {
     }
     // The transfer ran on while a box stood open for another file.
     void HeldUp() { heldUp_ = true; }
+    // While it waits (the pause before a resume, a held file before its replacement): until when.
+    std::optional<Clock::time_point> WaitsUntil() const { return waitsUntil_; }
+    void WaitUntil(Clock::time_point until) { waitsUntil_ = until; }
+    // Its wait is over: its transfer starts again, or the file is replaced at last.
+    Next GoOn() {
+        waitsUntil_.reset();
+        if (installing_) return Replace();
+        Restart();
+        return Next::Running;
+    }
+    // Whether a transfer of it runs now.
+    bool Moving() const { return !waitsUntil_ && (!patch_ || patch_->Running() > 0); }
     http::Transfers::Id id = 0;
     // Called just before the whole body takes the file's place (Downloads::BeforeReplacing).
     std::function<void()> beforeReplacing;
@@ -179,7 +193,7 @@ class Downloads::File {
         // transfer or a local file that cannot be written, it is removed and the earlier copy
         // stays, unless it is kept to be continued. Bytes kept are written on from their end
         // (Append); else the body starts an emptied file (Truncate).
-        partial_ = retries_.Run([&] {
+        partial_ = RunHeld(held_, ui_, [&] {
             return std::make_unique<platform::FileReplacement>(
                 path_, partialPath_,
                 continues ? platform::OutputFile::Mode::Append
@@ -296,8 +310,21 @@ class Downloads::File {
     Next Install() {
         target_.Close();
         if (beforeReplacing) beforeReplacing();
-        // A file held by another program is waited for with the body kept beside it.
-        retries_.Run([&] { partial_->Commit("Cannot create file"); });
+        installing_ = true;
+        held_.NewStep();
+        return Replace();
+    }
+
+    // A file held by another program is waited for with the body kept beside it, while the
+    // other transfers run on.
+    Next Replace() {
+        try {
+            partial_->Commit("Cannot create file");
+        } catch (const platform::FileError& failure) {
+            if (!held_.TryAgain(failure)) throw;
+            waitsUntil_ = held_.NextTry();
+            return Next::Held;
+        }
         return Over(TransferOutcome::Fetched);
     }
 
@@ -322,7 +349,7 @@ class Downloads::File {
     std::string name_;
     UserInterface& ui_;
     http::Transfers& transfers_;
-    HeldFileRetries retries_;
+    HeldFile held_;
     LocalBytes local_;
     platform::FilePath path_;
     platform::FilePath partialPath_;
@@ -342,6 +369,9 @@ class Downloads::File {
     std::optional<KeptBody> carried_;
     int resumes_ = 0;
     bool heldUp_ = false;
+    std::optional<Clock::time_point> waitsUntil_;
+    // The body is whole and checked, and waits to take the file's place.
+    bool installing_ = false;
     bool finished_ = false;
     TransferOutcome outcome_ = TransferOutcome::Failed;
     EntryAddresses addresses_;
@@ -419,14 +449,66 @@ void Downloads::FillPatches() {
     }
 }
 
+std::optional<Downloads::Outcome> Downloads::Follow(std::list<std::unique_ptr<File>>::iterator at,
+                                                    Next next) {
+    File& file = **at;
+    switch (next) {
+        case Next::Running:
+        case Next::Held:
+            return std::nullopt;
+        case Next::AfterPause:
+            // A cut transfer is tried again after a pause: a connection that dropped is often
+            // back a moment later.
+            file.WaitUntil(Clock::now() + resumePause_);
+            return std::nullopt;
+        case Next::Again:
+            file.Restart();
+            // Reading a kept body may have taken a while.
+            transfers_.RestartClocks();
+            return std::nullopt;
+        case Next::Over:
+            break;
+    }
+    const Outcome done{file.Name(), file.Outcome()};
+    files_.erase(at);
+    if (done.outcome != TransferOutcome::Fetched) {
+        for (const auto& other : files_) other->HeldUp();
+    }
+    if (files_.empty()) busy_.reset();
+    // A box may have stayed open for minutes: that time does not count against the others.
+    transfers_.RestartClocks();
+    return done;
+}
+
 Downloads::Outcome Downloads::WaitForOne() {
     for (;;) {
+        // The files whose wait is over go on.
+        std::optional<Clock::time_point> nextWaitEnds;
+        for (auto at = files_.begin(); at != files_.end();) {
+            const auto current = at++;
+            const std::optional<Clock::time_point> until = (*current)->WaitsUntil();
+            if (!until) continue;
+            if (Clock::now() < *until) {
+                nextWaitEnds = std::min(nextWaitEnds.value_or(*until), *until);
+                continue;
+            }
+            const Next next = (*current)->GoOn();
+            transfers_.RestartClocks();
+            if (std::optional<Outcome> done = Follow(current, next)) return *done;
+        }
         FillPatches();
-        while (ended_.empty()) {
+        if (ended_.empty()) {
+            const bool moving = std::any_of(files_.begin(), files_.end(),
+                                            [](const auto& file) { return file->Moving(); });
+            if (!moving && nextWaitEnds) {
+                WaitResponsively(ui_, *nextWaitEnds, platform::SleepSlice);
+                continue;
+            }
             for (http::Transfers::Ended& ended : transfers_.Step()) {
                 ended_.push_back(std::move(ended));
             }
             if (ended_.empty()) KeepResponsiveOrStop(ui_);
+            continue;
         }
         const http::Transfers::Ended ended = std::move(ended_.front());
         ended_.pop_front();
@@ -435,28 +517,7 @@ Downloads::Outcome Downloads::WaitForOne() {
         });
         // A transfer that ended beside another of its file's, which gave it up meanwhile.
         if (found == files_.end()) continue;
-        File& file = **found;
-        const File::Next next = file.Finish(ended);
-        if (next != File::Next::Over) {
-            // A cut transfer is tried again after a pause: a connection that dropped is often
-            // back a moment later.
-            if (next == File::Next::AfterPause) {
-                WaitResponsively(ui_, Clock::now() + resumePause_, platform::SleepSlice);
-            }
-            if (next != File::Next::Running) file.Restart();
-            // Reading or building a file may have taken a while.
-            transfers_.RestartClocks();
-            continue;
-        }
-        const Outcome done{file.Name(), file.Outcome()};
-        files_.erase(found);
-        if (done.outcome != TransferOutcome::Fetched) {
-            for (const auto& other : files_) other->HeldUp();
-        }
-        if (files_.empty()) busy_.reset();
-        // A box may have stayed open for minutes: that time does not count against the others.
-        transfers_.RestartClocks();
-        return done;
+        if (std::optional<Outcome> done = Follow(found, (*found)->Finish(ended))) return *done;
     }
 }
 
