@@ -190,7 +190,15 @@ void Patch::Fill(std::size_t allowance) {
         if (!share_) return;
         indexStarted_ = true;
         FetchIndex(JobKind::NewIndex, facts_.index, sha256_);
-        return;
+        // The installed release's index tells which chunks the installed copy holds, without
+        // reading it, when the copy has the size that release gives it: a copy cut short or grown
+        // since is cut instead.
+        if (UsesInstalledIndex(facts_, installed_.Size())) installedIndex_ = IndexState::Wanted;
+    }
+    // Both indexes travel side by side where the allowance lets them.
+    if (installedIndex_ == IndexState::Wanted && jobs_.size() < allowance) {
+        installedIndex_ = IndexState::Travelling;
+        FetchIndex(JobKind::InstalledIndex, *facts_.installedIndex, *facts_.installedSha256);
     }
     while (partial_ && !whole_ && nextPiece_ < pieces_.size() && jobs_.size() < allowance) {
         const PlannedRange& piece = pieces_[nextPiece_++];
@@ -222,22 +230,21 @@ Patch::Result Patch::Ended(const http::Transfers::Ended& ended) {
     // A chunk index the launcher cannot use (chunks::JudgeChunkIndex): the new file's leads to
     // the whole file, the installed release's to cutting the installed copy.
     if (job->kind == JobKind::InstalledIndex) {
-        std::optional<chunks::ChunkIndex> held;
-        if (!ended.failure) held = job->index->Checked(*facts_.installedIndex, installed_.Size());
+        if (!ended.failure) held_ = job->index->Checked(*facts_.installedIndex, installed_.Size());
         job->index.reset();
-        return Build(std::move(held));
+        installedIndex_ = IndexState::In;
+    } else {
+        if (!ended.failure) index_ = job->index->Checked(facts_.index, size_);
+        job->index.reset();
+        if (!index_) return GiveUp(Result::Whole);
     }
-    if (!ended.failure) index_ = job->index->Checked(facts_.index, size_);
-    job->index.reset();
-    if (!index_) return GiveUp(Result::Whole);
-    // The installed release's index tells which chunks the installed copy holds, without reading
-    // it, when the copy has the size that release gives it: a copy cut short or grown since is
-    // cut instead.
-    if (UsesInstalledIndex(facts_, installed_.Size())) {
-        FetchIndex(JobKind::InstalledIndex, *facts_.installedIndex, *facts_.installedSha256);
+    // Once both are in: with the installed release's index when it could be used, else by
+    // cutting the installed copy.
+    if (!index_ || installedIndex_ == IndexState::Wanted ||
+        installedIndex_ == IndexState::Travelling) {
         return Result::Running;
     }
-    return Build(std::nullopt);
+    return Build(std::move(held_));
 }
 
 // Cuts the installed copy by the new index's rule, handing each chunk to `each` as it ends.

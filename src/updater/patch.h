@@ -88,10 +88,10 @@ struct EntryAddresses {
 //    and size from the new manifest, cut by the rule this launcher cuts by (chunks::kCutRule),
 //    of a file of the size the manifest gives.
 // 2. Which chunks the installed copy holds: where the installed copy has the size the installed
-//    manifest gives, the installed release's index tells (fetched and judged the same way),
-//    without reading the copy; else, or when that index cannot be had, the copy is cut by the
-//    same rule, read through the file handle the download holds, and each of its chunks is
-//    looked up as it ends, none kept.
+//    manifest gives, the installed release's index tells (fetched and judged the same way, side
+//    by side with the new one where the download's transfers allow), without reading the copy;
+//    else, or when that index cannot be had, the copy is cut by the same rule, read through the
+//    file handle the download holds, and each of its chunks is looked up as it ends, none kept.
 // 3. The partial file (file + kPartialSuffix) is built: chunks that a partial file left by an
 //    earlier run holds at their place are checked by their digests and kept, the installed
 //    copy's chunks that the new file holds are copied, and the rest is fetched: each run of
@@ -199,6 +199,11 @@ class Patch {
 
     std::map<http::Transfers::Id, std::unique_ptr<Job>> jobs_;
     bool indexStarted_ = false;
+    // The installed release's index: not used, to be asked for, on its way, or in (held_, none
+    // when it cannot be used).
+    enum class IndexState { NotUsed, Wanted, Travelling, In };
+    IndexState installedIndex_ = IndexState::NotUsed;
+    std::optional<chunks::ChunkIndex> held_;
     std::optional<chunks::ChunkIndex> index_;
     std::unique_ptr<platform::FileReplacement> partial_;
     std::vector<bool> done_;

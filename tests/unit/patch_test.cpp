@@ -182,7 +182,8 @@ TEST_F(PatchTest, FetchesOnlyTheChangedPieces) {
         EXPECT_EQ(ui.Boxes(), Strings{});
         Strings paths = server.RequestPaths();
         paths.erase(paths.begin(), paths.begin() + static_cast<long>(before));
-        EXPECT_EQ(paths.front(), kIndexPath);
+        // The new index first, or beside the installed release's.
+        EXPECT_TRUE(paths[0] == kIndexPath || (c.installedIndexAsked && paths[1] == kIndexPath));
         EXPECT_EQ(
             std::count(paths.begin(), paths.end(), updater::ChunkIndexRequestPath(kOldDigest)),
             c.installedIndexAsked ? 1 : 0);
@@ -203,6 +204,20 @@ TEST_F(PatchTest, ThePiecesRunSideBySide) {
     EXPECT_EQ(Fetch(4), TransferOutcome::Fetched);
     EXPECT_TRUE(data.Read("a.pak") == kNew);
     EXPECT_EQ(server.MostWaiting(), 4u);
+}
+
+// Both indexes travel side by side: the server holds the new index back until the installed
+// release's has been asked for too, longer than the stall limit. Asked for one after the other,
+// the new index would stall and the whole file would follow.
+TEST_F(PatchTest, BothIndexesTravelSideBySide) {
+    test_support::Adjustment held;
+    held.holdUntilRequests = 2;
+    held.holdLimitMs = 3000;
+    server.Adjust(kIndexPath, held);
+    EXPECT_EQ(Fetch(4), TransferOutcome::Fetched);
+    EXPECT_TRUE(data.Read("a.pak") == kNew);
+    EXPECT_EQ(WholeRequests(kContentPath), 0);
+    EXPECT_GT(PieceBytes(), 0u);
 }
 
 // Each answer of the server, and what the download makes of it: the checked new file, or
