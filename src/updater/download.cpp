@@ -170,8 +170,15 @@ class Downloads::File {
         Restart();
         return Next::Running;
     }
-    // Whether a transfer of it runs now.
-    bool Moving() const { return !waitsUntil_ && (!patch_ || patch_->Running() > 0); }
+    // Whether a transfer of it runs now, or a patch copies from the installed copy.
+    bool Moving() const {
+        return !waitsUntil_ && (!patch_ || patch_->Running() > 0 || patch_->Copying());
+    }
+    // A patch copies the next block from the installed copy while its pieces travel.
+    Next CopyNext() {
+        if (waitsUntil_ || !patch_ || !patch_->Copying()) return Next::Running;
+        return FromPatch(patch_->CopyNext());
+    }
     http::Transfers::Id id = 0;
     // Called just before the whole body takes the file's place (Downloads::BeforeReplacing).
     std::function<void()> beforeReplacing;
@@ -227,7 +234,7 @@ class Downloads::File {
     // Finishes the file after one of its transfers ended, with a failure (an
     // http::TransferError) or none.
     Next Finish(const http::Transfers::Ended& ended) {
-        if (patch_ && patch_->Owns(ended.id)) return FinishPatch(ended);
+        if (patch_ && patch_->Owns(ended.id)) return FromPatch(patch_->Ended(ended));
         try {
             if (ended.failure) std::rethrow_exception(ended.failure);
             if (digest_) digest_->Check();
@@ -328,8 +335,8 @@ class Downloads::File {
         return Over(TransferOutcome::Fetched);
     }
 
-    Next FinishPatch(const http::Transfers::Ended& ended) {
-        switch (patch_->Ended(ended)) {
+    Next FromPatch(Patch::Result result) {
+        switch (result) {
             case Patch::Result::Running:
                 return Next::Running;
             case Patch::Result::Built:
@@ -508,6 +515,12 @@ Downloads::Outcome Downloads::WaitForOne() {
                 ended_.push_back(std::move(ended));
             }
             if (ended_.empty()) KeepResponsiveOrStop(ui_);
+            for (auto at = files_.begin(); at != files_.end();) {
+                const auto current = at++;
+                if (std::optional<Outcome> done = Follow(current, (*current)->CopyNext())) {
+                    return *done;
+                }
+            }
             continue;
         }
         const http::Transfers::Ended ended = std::move(ended_.front());

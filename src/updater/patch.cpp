@@ -17,6 +17,10 @@
 namespace updater {
 namespace {
 
+// The installed copy's chunks are copied at most this many bytes at a time, the transfers stepped
+// between.
+constexpr std::uint64_t kCopyStep = 8 * 1024 * 1024;
+
 // Each chunk takes 36 bytes of an index's bytes.
 constexpr std::uint64_t kIndexBytesPerChunk = 36;
 
@@ -285,22 +289,51 @@ Patch::Result Patch::Build(std::optional<chunks::ChunkIndex> held) {
         }
         installedAt = installed.Take();
     }
+    // The pieces are asked for first; the installed copy's chunks are copied while they travel.
+    pieces_.clear();
+    copies_.clear();
     for (const PlannedRange& range : PlanChunks(*index_, done_, installedAt)) {
-        if (range.source == Source::Installed &&
-            local_.Copy(installed_, range.from, range.length, partial_->File(), range.offset)) {
-            MarkDone(range.offset, range.offset + range.length);
-        }
+        if (range.source == Source::Installed) copies_.push_back(range);
+        if (range.source == Source::Server) pieces_.push_back(range);
     }
+    nextPiece_ = 0;
+    nextCopy_ = 0;
+    copied_ = 0;
     installedAt.clear();
     installedAt.shrink_to_fit();
-    QueueMissing();
     std::uint64_t missingBytes = 0;
     for (const PlannedRange& piece : pieces_) missingBytes += piece.length;
     ExpectTheRest(missingBytes);
     // The installed copy's chunks and what was found of them are gone: what stays is the new
     // index, its flags and the pieces.
     share_->ShrinkTo(wanted.size() * (sizeof(chunks::Chunk) + 1 + sizeof(PlannedRange)));
-    return pieces_.empty() ? Check() : Result::Running;
+    if (!pieces_.empty()) return Result::Running;
+    // Nothing travels: the copies are all there is.
+    Result result = Result::Running;
+    while (Copying()) result = CopyNext();
+    return result;
+}
+
+Patch::Result Patch::CopyNext() {
+    const PlannedRange& range = copies_[nextCopy_];
+    const std::uint64_t step = std::min(kCopyStep, range.length - copied_);
+    if (!local_.Copy(installed_, range.from + copied_, step, partial_->File(),
+                     range.offset + copied_)) {
+        // The installed copy ends before its index said: those chunks are fetched instead.
+        pieces_.push_back({Source::Server, range.offset, range.length, 0});
+        copied_ = range.length;
+    } else {
+        copied_ += step;
+        if (copied_ == range.length) MarkDone(range.offset, range.offset + range.length);
+    }
+    if (copied_ == range.length) {
+        ++nextCopy_;
+        copied_ = 0;
+    }
+    if (Copying() || std::find(done_.begin(), done_.end(), false) != done_.end()) {
+        return Result::Running;
+    }
+    return Check();
 }
 
 // The chunks from byte `first` to byte `end` (both at chunks' bounds) are done.
@@ -314,10 +347,22 @@ void Patch::MarkDone(std::uint64_t first, std::uint64_t end) {
     }
 }
 
-// The pieces to fetch: the new plan's ranges of the server, once the chunks done stay.
+// The pieces to fetch: the new plan's ranges of the server, once the chunks done stay and those
+// still to be copied are left to their copy.
 void Patch::QueueMissing() {
+    std::vector<bool> atHand = done_;
+    for (std::size_t i = nextCopy_; i < copies_.size(); ++i) {
+        const PlannedRange& copy = copies_[i];
+        const std::vector<chunks::Chunk>& all = index_->chunks;
+        auto chunk = std::lower_bound(
+            all.begin(), all.end(), copy.offset,
+            [](const chunks::Chunk& c, std::uint64_t offset) { return c.offset < offset; });
+        for (; chunk != all.end() && chunk->offset < copy.offset + copy.length; ++chunk) {
+            atHand[static_cast<std::size_t>(chunk - all.begin())] = true;
+        }
+    }
     pieces_.clear();
-    for (const PlannedRange& range : PlanChunks(*index_, done_, {})) {
+    for (const PlannedRange& range : PlanChunks(*index_, atHand, {})) {
         if (range.source == Source::Server) pieces_.push_back(range);
     }
     nextPiece_ = 0;

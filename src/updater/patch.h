@@ -94,7 +94,8 @@ struct EntryAddresses {
 //    file handle the download holds, and each of its chunks is looked up as it ends, none kept.
 // 3. The partial file (file + kPartialSuffix) is built: chunks that a partial file left by an
 //    earlier run holds at their place are checked by their digests and kept, the installed
-//    copy's chunks that the new file holds are copied, and the rest is fetched: each run of
+//    copy's chunks that the new file holds are copied while the pieces travel (CopyNext(), a
+//    block at a time, the transfers stepped between), and the rest is fetched: each run of
 //    adjacent missing chunks is one piece (Range: bytes=first-last), the pieces running side by
 //    side on as many transfers as the download allows. The share shrinks to what the new index
 //    still holds.
@@ -149,6 +150,10 @@ class Patch {
     Result Ended(const http::Transfers::Ended& ended);
     // After Cut: the pieces not complete are asked for again (by the next Fill()).
     void Resume();
+    // Whether chunks of the installed copy are still to be copied (CopyNext()).
+    bool Copying() const { return partial_ && !whole_ && nextCopy_ < copies_.size(); }
+    // Copies the next block of the installed copy's chunks while the pieces travel: what follows.
+    Result CopyNext();
     // After Built: the partial file, for the download to put in the file's place.
     std::unique_ptr<platform::FileReplacement> TakePartial() { return std::move(partial_); }
 
@@ -210,6 +215,10 @@ class Patch {
     // The server's ranges of the plan, each a piece, and the next to start.
     FilePlan pieces_;
     std::size_t nextPiece_ = 0;
+    // The installed copy's ranges of the plan, the next to copy and how far it is copied.
+    FilePlan copies_;
+    std::size_t nextCopy_ = 0;
+    std::uint64_t copied_ = 0;
     // The piece whose reply brought the whole file (a 200, or the start over after a 416), if any.
     const PieceSink* whole_ = nullptr;
     // The bytes moved so far: the indexes and the pieces.
