@@ -123,7 +123,9 @@ class Downloads::File {
     // A body that can be continued is kept for the next run on every way out but the end of
     // Finish(); else the body's file goes.
     ~File() {
-        if (partial_ && !finished_ && resumable_ && fileSink_->Size() > 0) partial_->Keep();
+        if (partial_ && !finished_ && resumable_ && fileSink_ && fileSink_->Size() > 0) {
+            partial_->Keep();
+        }
     }
 
     const std::string& Name() const { return name_; }
@@ -174,11 +176,10 @@ class Downloads::File {
     bool Moving() const {
         return !waitsUntil_ && (!patch_ || patch_->Running() > 0 || patch_->Copying());
     }
+    // Whether a patch copies from the installed copy now.
+    bool Copying() const { return !waitsUntil_ && patch_ && patch_->Copying(); }
     // A patch copies the next block from the installed copy while its pieces travel.
-    Next CopyNext() {
-        if (waitsUntil_ || !patch_ || !patch_->Copying()) return Next::Running;
-        return FromPatch(patch_->CopyNext());
-    }
+    Next CopyNext() { return FromPatch(patch_->CopyNext()); }
     http::Transfers::Id id = 0;
     // Called just before the whole body takes the file's place (Downloads::BeforeReplacing).
     std::function<void()> beforeReplacing;
@@ -517,9 +518,11 @@ Downloads::Outcome Downloads::WaitForOne() {
             if (ended_.empty()) KeepResponsiveOrStop(ui_);
             for (auto at = files_.begin(); at != files_.end();) {
                 const auto current = at++;
-                if (std::optional<Outcome> done = Follow(current, (*current)->CopyNext())) {
-                    return *done;
-                }
+                if (!(*current)->Copying()) continue;
+                const Next next = (*current)->CopyNext();
+                // The time spent copying does not count against the transfers' limits.
+                transfers_.RestartClocks();
+                if (std::optional<Outcome> done = Follow(current, next)) return *done;
             }
             continue;
         }
