@@ -135,7 +135,8 @@ class Fetcher {
     }
 
     // Asks for bytes `first` to `last` of the file of `complete` bytes at `path`, as a patch
-    // asks for a piece (http::Transfers::StartPiece); the failure's text, or "".
+    // asks for a piece (http::Transfers::StartPiece), and for the whole file after a reply that
+    // is not that piece; the failure's text, or "".
     std::string FetchPiece(const std::string& path, http::BodySink& sink, std::uint64_t first,
                            std::uint64_t last, std::uint64_t complete) {
         last_.reset();
@@ -150,6 +151,11 @@ class Fetcher {
                 if (ended.front().failure) std::rethrow_exception(ended.front().failure);
                 return {};
             }
+        } catch (const http::UnusableRange&) {
+            // A reply that is not the piece: a launcher goes on from the chunks complete from the
+            // first byte, none here, so it asks for the whole file.
+            sink.Reset();
+            return FetchPath(path, sink);
         } catch (const http::TransferError& failure) {
             return failure.what();
         }

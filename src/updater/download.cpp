@@ -11,11 +11,13 @@
 
 #include "platform/digest.h"
 #include "platform/files.h"
+#include "updater/file_plan.h"
 #include "updater/http/counting_sink.h"
 #include "updater/http/digest_sink.h"
 #include "updater/http/file_sink.h"
 #include "updater/http/size_limit_sink.h"
 #include "updater/limits.h"
+#include "updater/local_bytes.h"
 #include "updater/server_layout.h"
 
 namespace updater {
@@ -24,38 +26,49 @@ namespace {
 using Clock = platform::WaitClock;
 using std::chrono::milliseconds;
 
-// Runs the steps of one file again while another program holds the file, with short growing
-// pauses that keep the window drawn and take a stop; any other failure, and one that lasts past
-// the limit, goes on to the caller as it is.
-class HeldFileRetries {
+// When the steps of one file are tried again while another program holds the file: after short
+// growing pauses, until a limit counted from the first time a step found it held.
+class HeldFile {
   public:
-    explicit HeldFileRetries(UserInterface& ui) : ui_(ui) {}
-
-    template <typename Step>
-    decltype(auto) Run(Step step) {
-        for (milliseconds pause = kFirstHeldFilePause;;
-             pause = std::min(pause * 2, kLongestHeldFilePause)) {
-            try {
-                return step();
-            } catch (const platform::FileError& failure) {
-                if (!failure.HeldByAnother()) throw;
-                if (deadline_ == kNoDeadline) deadline_ = Clock::now() + kHeldFileLimit;
-                if (Clock::now() >= deadline_) throw;
-            }
-            WaitResponsively(ui_, std::min(Clock::now() + pause, deadline_), platform::SleepSlice);
-        }
+    // After `failure` of a step: whether the step is tried again (at NextTry()). Only a file held
+    // by another program is, and only within the limit.
+    bool TryAgain(const platform::FileError& failure) {
+        if (!failure.HeldByAnother()) return false;
+        const Clock::time_point now = Clock::now();
+        if (deadline_ == kNoDeadline) deadline_ = now + kHeldFileLimit;
+        if (now >= deadline_) return false;
+        nextTry_ = std::min(now + pause_, deadline_);
+        pause_ = std::min(pause_ * 2, kLongestHeldFilePause);
+        return true;
     }
+    Clock::time_point NextTry() const { return nextTry_; }
+    // A new step is tried: its first pause is the shortest.
+    void NewStep() { pause_ = kFirstHeldFilePause; }
 
   private:
     // Until a step first finds the file held, the retries have no deadline.
     static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
-    UserInterface& ui_;
     Clock::time_point deadline_ = kNoDeadline;
+    Clock::time_point nextTry_;
+    milliseconds pause_ = kFirstHeldFilePause;
 };
 
-// The kept part of a body is read back in blocks of this size.
-constexpr std::size_t kKeptBlockSize = 1024 * 1024;
+// Runs `step` until it goes through, waiting as `held` says while another program holds the
+// file, the window kept drawn and a stop taken; any other failure, and one that lasts past the
+// limit, goes on to the caller as it is.
+template <typename Step>
+decltype(auto) RunHeld(HeldFile& held, UserInterface& ui, Step step) {
+    held.NewStep();
+    for (;;) {
+        try {
+            return step();
+        } catch (const platform::FileError& failure) {
+            if (!held.TryAgain(failure)) throw;
+        }
+        WaitResponsively(ui, held.NextTry(), platform::SleepSlice);
+    }
+}
 
 bool IsServerGone(const http::TransferError& failure) {
     return dynamic_cast<const http::ServerGone*>(&failure) != nullptr;
@@ -68,44 +81,12 @@ struct KeptBody {
     platform::Sha256 digest;
 };
 
-// The body kept at `partial`. Nothing kept when there is no such file, or when it cannot be
-// read: the body then starts from zero. Keeps the window responsive between the blocks read, and
-// throws UpdateStopped on a stop.
-KeptBody ReadKeptBody(const platform::FilePath& partial, UserInterface& ui) {
-    if (platform::KindOf(partial) != platform::FileKind::File) return {};
-    try {
-        KeptBody kept;
-        platform::InputFile file(partial);
-        std::vector<char> block(kKeptBlockSize);
-        for (std::size_t got; (got = file.Read(block.data(), block.size())) > 0;) {
-            kept.digest.Update(block.data(), got);
-            kept.bytes += got;
-            KeepResponsiveOrStop(ui);
-        }
-        return kept;
-    } catch (const platform::FileError&) {
-        return {};
-    }
-}
-
 }  // namespace
 
 // One file being fetched: the file held open, the body's file beside it, and the sinks that
 // check the body on its way there.
 class Downloads::File {
   public:
-    // What becomes of the file after one of its transfers ended.
-    enum class Next {
-        // Its other transfers run on.
-        Running,
-        // Its transfer starts again now (Restart()).
-        Again,
-        // Its transfer starts again after the resume pause (Restart()).
-        AfterPause,
-        // It is over: Outcome().
-        Over,
-    };
-
     // With `requestPath`, the file is asked for there alone; else at the entry's paths.
     File(const std::string& host, const std::string& directory, std::string name,
          const std::optional<std::string>& requestPath, UserInterface& ui,
@@ -115,10 +96,11 @@ class Downloads::File {
         : name_(std::move(name)),
           ui_(ui),
           transfers_(transfers),
-          retries_(ui),
+          local_(ui),
           path_(platform::CodePagePath(directory + name_)),
           partialPath_(platform::CodePagePath(path_.Text() + kPartialSuffix)),
-          target_(retries_.Run(
+          target_(RunHeld(
+              held_, ui_,
               [&] { return platform::OutputFile(path_, platform::OutputFile::Mode::HoldPlace); })),
           sha256_(sha256),
           size_(size),
@@ -141,7 +123,9 @@ class Downloads::File {
     // A body that can be continued is kept for the next run on every way out but the end of
     // Finish(); else the body's file goes.
     ~File() {
-        if (partial_ && !finished_ && resumable_ && fileSink_->Size() > 0) partial_->Keep();
+        if (partial_ && !finished_ && resumable_ && fileSink_ && fileSink_->Size() > 0) {
+            partial_->Keep();
+        }
     }
 
     const std::string& Name() const { return name_; }
@@ -178,6 +162,24 @@ class Downloads::File {
     }
     // The transfer ran on while a box stood open for another file.
     void HeldUp() { heldUp_ = true; }
+    // While it waits (the pause before a resume, a held file before its replacement): until when.
+    std::optional<Clock::time_point> WaitsUntil() const { return waitsUntil_; }
+    void WaitUntil(Clock::time_point until) { waitsUntil_ = until; }
+    // Its wait is over: its transfer starts again, or the file is replaced at last.
+    Next GoOn() {
+        waitsUntil_.reset();
+        if (installing_) return Replace();
+        Restart();
+        return Next::Running;
+    }
+    // Whether a transfer of it runs now, or a patch copies from the installed copy.
+    bool Moving() const {
+        return !waitsUntil_ && (!patch_ || patch_->Running() > 0 || patch_->Copying());
+    }
+    // Whether a patch copies from the installed copy now.
+    bool Copying() const { return !waitsUntil_ && patch_ && patch_->Copying(); }
+    // A patch copies the next block from the installed copy while its pieces travel.
+    Next CopyNext() { return FromPatch(patch_->CopyNext()); }
     http::Transfers::Id id = 0;
     // Called just before the whole body takes the file's place (Downloads::BeforeReplacing).
     std::function<void()> beforeReplacing;
@@ -185,12 +187,10 @@ class Downloads::File {
     // (Re)opens the body's file, continuing the bytes kept there when the body resumes: those of
     // a transfer of this pass as it left them, else those an earlier run left, read back.
     void OpenBody() {
-        KeptBody kept = carried_     ? std::move(*carried_)
-                        : resumable_ ? ReadKeptBody(partialPath_, ui_)
-                                     : KeptBody();
+        std::optional<KeptBody> carried = std::move(carried_);
         carried_.reset();
-        // Kept bytes that reach the size leave no rest to ask for: the body starts from zero.
-        if (size_ && kept.bytes >= *size_) kept = KeptBody();
+        const bool continues =
+            carried || (resumable_ && platform::KindOf(partialPath_) == platform::FileKind::File);
         counted_.reset();
         limited_.reset();
         digest_.reset();
@@ -201,12 +201,20 @@ class Downloads::File {
         // transfer or a local file that cannot be written, it is removed and the earlier copy
         // stays, unless it is kept to be continued. Bytes kept are written on from their end
         // (Append); else the body starts an emptied file (Truncate).
-        partial_ = retries_.Run([&] {
+        partial_ = RunHeld(held_, ui_, [&] {
             return std::make_unique<platform::FileReplacement>(
                 path_, partialPath_,
-                kept.bytes > 0 ? platform::OutputFile::Mode::Append
-                               : platform::OutputFile::Mode::Truncate);
+                continues ? platform::OutputFile::Mode::Append
+                          : platform::OutputFile::Mode::Truncate);
         });
+        KeptBody kept = carried ? std::move(*carried) : continues ? ReadKept() : KeptBody();
+        // The plan asks the server for the rest of the body after the bytes it keeps; kept
+        // bytes that leave no rest to ask for are dropped, and the body starts from zero.
+        const std::uint64_t ask = PlanBody(size_, kept.bytes).back().offset;
+        if (ask < kept.bytes) {
+            partial_->File().Truncate();
+            kept = KeptBody();
+        }
         fileSink_.emplace(partial_->File(), kept.bytes);
         // The digest is computed, and the size held to, only where the manifest gives them; a
         // body beyond its size is refused before it reaches the digest or the file. Both count
@@ -221,13 +229,13 @@ class Downloads::File {
                 *sink_, [this](std::uint64_t count) { progress_->Received(count); }, kept.bytes);
             sink_ = &*counted_;
         }
-        rangeFrom_ = kept.bytes;
+        rangeFrom_ = ask;
     }
 
     // Finishes the file after one of its transfers ended, with a failure (an
     // http::TransferError) or none.
     Next Finish(const http::Transfers::Ended& ended) {
-        if (patch_ && patch_->Owns(ended.id)) return FinishPatch(ended);
+        if (patch_ && patch_->Owns(ended.id)) return FromPatch(patch_->Ended(ended));
         try {
             if (ended.failure) std::rethrow_exception(ended.failure);
             if (digest_) digest_->Check();
@@ -246,6 +254,20 @@ class Downloads::File {
     }
 
   private:
+    // The body kept in the partial file just opened, left by an earlier run: its bytes and their
+    // digest. Nothing kept when it cannot be read: the body then starts from zero.
+    KeptBody ReadKept() {
+        try {
+            platform::OutputFile& file = partial_->File();
+            const std::uint64_t bytes = file.Size();
+            if (std::optional<platform::Sha256> digest = local_.Digest(file, bytes)) {
+                return KeptBody{bytes, std::move(*digest)};
+            }
+        } catch (const platform::FileError&) {
+        }
+        return KeptBody();
+    }
+
     // The whole transfer failed with `error`.
     // A body cut on its way is kept to be continued, after a pause or on the next run; only when
     // the retries fail too is the server gone. Every other failed transfer, a body that does not
@@ -296,13 +318,26 @@ class Downloads::File {
     Next Install() {
         target_.Close();
         if (beforeReplacing) beforeReplacing();
-        // A file held by another program is waited for with the body kept beside it.
-        retries_.Run([&] { partial_->Commit("Cannot create file"); });
+        installing_ = true;
+        held_.NewStep();
+        return Replace();
+    }
+
+    // A file held by another program is waited for with the body kept beside it, while the
+    // other transfers run on.
+    Next Replace() {
+        try {
+            partial_->Commit("Cannot create file");
+        } catch (const platform::FileError& failure) {
+            if (!held_.TryAgain(failure)) throw;
+            waitsUntil_ = held_.NextTry();
+            return Next::Held;
+        }
         return Over(TransferOutcome::Fetched);
     }
 
-    Next FinishPatch(const http::Transfers::Ended& ended) {
-        switch (patch_->Ended(ended)) {
+    Next FromPatch(Patch::Result result) {
+        switch (result) {
             case Patch::Result::Running:
                 return Next::Running;
             case Patch::Result::Built:
@@ -322,7 +357,8 @@ class Downloads::File {
     std::string name_;
     UserInterface& ui_;
     http::Transfers& transfers_;
-    HeldFileRetries retries_;
+    HeldFile held_;
+    LocalBytes local_;
     platform::FilePath path_;
     platform::FilePath partialPath_;
     platform::OutputFile target_;
@@ -341,6 +377,9 @@ class Downloads::File {
     std::optional<KeptBody> carried_;
     int resumes_ = 0;
     bool heldUp_ = false;
+    std::optional<Clock::time_point> waitsUntil_;
+    // The body is whole and checked, and waits to take the file's place.
+    bool installing_ = false;
     bool finished_ = false;
     TransferOutcome outcome_ = TransferOutcome::Failed;
     EntryAddresses addresses_;
@@ -418,14 +457,74 @@ void Downloads::FillPatches() {
     }
 }
 
+std::optional<Downloads::Outcome> Downloads::Follow(std::list<std::unique_ptr<File>>::iterator at,
+                                                    Next next) {
+    File& file = **at;
+    switch (next) {
+        case Next::Running:
+        case Next::Held:
+            return std::nullopt;
+        case Next::AfterPause:
+            // A cut transfer is tried again after a pause: a connection that dropped is often
+            // back a moment later.
+            file.WaitUntil(Clock::now() + resumePause_);
+            return std::nullopt;
+        case Next::Again:
+            file.Restart();
+            // Reading a kept body may have taken a while.
+            transfers_.RestartClocks();
+            return std::nullopt;
+        case Next::Over:
+            break;
+    }
+    const Outcome done{file.Name(), file.Outcome()};
+    files_.erase(at);
+    if (done.outcome != TransferOutcome::Fetched) {
+        for (const auto& other : files_) other->HeldUp();
+    }
+    if (files_.empty()) busy_.reset();
+    // A box may have stayed open for minutes: that time does not count against the others.
+    transfers_.RestartClocks();
+    return done;
+}
+
 Downloads::Outcome Downloads::WaitForOne() {
     for (;;) {
+        // The files whose wait is over go on.
+        std::optional<Clock::time_point> nextWaitEnds;
+        for (auto at = files_.begin(); at != files_.end();) {
+            const auto current = at++;
+            const std::optional<Clock::time_point> until = (*current)->WaitsUntil();
+            if (!until) continue;
+            if (Clock::now() < *until) {
+                nextWaitEnds = std::min(nextWaitEnds.value_or(*until), *until);
+                continue;
+            }
+            const Next next = (*current)->GoOn();
+            transfers_.RestartClocks();
+            if (std::optional<Outcome> done = Follow(current, next)) return *done;
+        }
         FillPatches();
-        while (ended_.empty()) {
+        if (ended_.empty()) {
+            const bool moving = std::any_of(files_.begin(), files_.end(),
+                                            [](const auto& file) { return file->Moving(); });
+            if (!moving && nextWaitEnds) {
+                WaitResponsively(ui_, *nextWaitEnds, platform::SleepSlice);
+                continue;
+            }
             for (http::Transfers::Ended& ended : transfers_.Step()) {
                 ended_.push_back(std::move(ended));
             }
             if (ended_.empty()) KeepResponsiveOrStop(ui_);
+            for (auto at = files_.begin(); at != files_.end();) {
+                const auto current = at++;
+                if (!(*current)->Copying()) continue;
+                const Next next = (*current)->CopyNext();
+                // The time spent copying does not count against the transfers' limits.
+                transfers_.RestartClocks();
+                if (std::optional<Outcome> done = Follow(current, next)) return *done;
+            }
+            continue;
         }
         const http::Transfers::Ended ended = std::move(ended_.front());
         ended_.pop_front();
@@ -434,28 +533,7 @@ Downloads::Outcome Downloads::WaitForOne() {
         });
         // A transfer that ended beside another of its file's, which gave it up meanwhile.
         if (found == files_.end()) continue;
-        File& file = **found;
-        const File::Next next = file.Finish(ended);
-        if (next != File::Next::Over) {
-            // A cut transfer is tried again after a pause: a connection that dropped is often
-            // back a moment later.
-            if (next == File::Next::AfterPause) {
-                WaitResponsively(ui_, Clock::now() + resumePause_, platform::SleepSlice);
-            }
-            if (next != File::Next::Running) file.Restart();
-            // Reading or building a file may have taken a while.
-            transfers_.RestartClocks();
-            continue;
-        }
-        const Outcome done{file.Name(), file.Outcome()};
-        files_.erase(found);
-        if (done.outcome != TransferOutcome::Fetched) {
-            for (const auto& other : files_) other->HeldUp();
-        }
-        if (files_.empty()) busy_.reset();
-        // A box may have stayed open for minutes: that time does not count against the others.
-        transfers_.RestartClocks();
-        return done;
+        if (std::optional<Outcome> done = Follow(found, (*found)->Finish(ended))) return *done;
     }
 }
 

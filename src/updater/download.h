@@ -110,11 +110,12 @@ class Downloads {
     // match its digest or is longer than its size among them) is reported with
     // "Message_Connect_Fail" and keeps the earlier copy; a whole one takes the file's place; a
     // cut one that resumes is kept and, up to kResumeRetries times, continued after the resume
-    // pause (the others wait meanwhile) before it counts as ended. A transfer that was running
-    // while the box of another stood open, and is then cut, is tried once more after the resume
-    // pause (from the bytes kept, or from the start) before its failure counts: a web server may
-    // drop a connection whose data is not taken for a while. A file that cannot be written
-    // throws platform::FileError; a stop throws UpdateStopped.
+    // pause (the others run on meanwhile) before it counts as ended. A whole body whose file
+    // another program holds waits beside it, the others running on, for the held-file limit. A
+    // transfer that was running while the box of another stood open, and is then cut, is tried once
+    // more after the resume pause (from the bytes kept, or from the start) before its failure
+    // counts: a web server may drop a connection whose data is not taken for a while. A file that
+    // cannot be written throws platform::FileError; a stop throws UpdateStopped.
     Outcome WaitForOne();
     // Abandons every running download at once; each file keeps its earlier copy, and a body that
     // resumes is kept to be continued by the next run.
@@ -128,6 +129,19 @@ class Downloads {
 
   private:
     class File;
+    // What becomes of the file after one of its transfers ended, or its wait.
+    enum class Next {
+        // Its other transfers run on.
+        Running,
+        // Its transfer starts again now (Restart()).
+        Again,
+        // It waits for the resume pause, then its transfer starts again (GoOn()).
+        AfterPause,
+        // It waits until WaitsUntil() to replace the file, which another program holds (GoOn()).
+        Held,
+        // It is over: Outcome().
+        Over,
+    };
 
     // Opens the file and starts its transfer, as Start() says; with `requestPath`, at that path.
     void Begin(const std::string& name, const std::optional<std::string>& requestPath,
@@ -137,6 +151,9 @@ class Downloads {
     // Lets each file that is built from its installed copy start the pieces it may: as many
     // transfers as the other files leave free.
     void FillPatches();
+    // What follows for the file at `at` after `next`: it runs on, waits (the pause before a
+    // resume, a held file), starts its transfer again, or is over: its outcome, the file gone.
+    std::optional<Outcome> Follow(std::list<std::unique_ptr<File>>::iterator at, Next next);
 
     std::string host_;
     std::string directory_;

@@ -8,6 +8,7 @@
 #include "platform/digest.h"
 #include "text/hex.h"
 #include "updater/chunks/cutter.h"
+#include "updater/file_plan.h"
 #include "updater/http/body_sink.h"
 #include "updater/http/transfer_error.h"
 #include "updater/limits.h"
@@ -16,20 +17,9 @@
 namespace updater {
 namespace {
 
-// The installed copy and the partial file are read in blocks of this size.
-constexpr std::size_t kBlockSize = 1024 * 1024;
-
-// Reads `size` bytes from `offset`, fewer only at the end of the file.
-std::size_t ReadFully(platform::OutputFile& file, std::uint64_t offset, char* buffer,
-                      std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const std::size_t read = file.ReadAt(offset + got, buffer + got, size - got);
-        if (read == 0) break;
-        got += read;
-    }
-    return got;
-}
+// The installed copy's chunks are copied at most this many bytes at a time, the transfers stepped
+// between.
+constexpr std::uint64_t kCopyStep = 8 * 1024 * 1024;
 
 // Each chunk takes 36 bytes of an index's bytes.
 constexpr std::uint64_t kIndexBytesPerChunk = 36;
@@ -83,12 +73,8 @@ class Patch::IndexSink final : public http::BodySink {
 // then.
 class Patch::PieceSink final : public http::BodySink {
   public:
-    PieceSink(Patch& patch, Piece piece)
-        : patch_(patch),
-          piece_(piece),
-          first_(patch.index_->chunks[piece.first].offset),
-          length_(patch.index_->chunks[piece.end - 1].offset +
-                  patch.index_->chunks[piece.end - 1].length - first_) {}
+    PieceSink(Patch& patch, const PlannedRange& piece)
+        : patch_(patch), first_(piece.offset), length_(piece.length) {}
 
     void Write(const char* data, std::size_t size) override {
         StopUnlessMine();
@@ -103,7 +89,8 @@ class Patch::PieceSink final : public http::BodySink {
         patch_.whole_ = this;
         patch_.partial_->File().CutTo(0);
         patch_.done_.assign(patch_.done_.size(), false);
-        patch_.pending_.clear();
+        patch_.pieces_.clear();
+        patch_.nextPiece_ = 0;
         patch_.ExpectTheRest(patch_.index_->fileSize);
         written_ = 0;
     }
@@ -113,7 +100,8 @@ class Patch::PieceSink final : public http::BodySink {
     std::uint64_t Start() const { return Whole() ? 0 : first_; }
     std::uint64_t Written() const { return written_; }
     bool Complete() const { return written_ == length_; }
-    Piece Chunks() const { return piece_; }
+    std::uint64_t First() const { return first_; }
+    std::uint64_t Length() const { return length_; }
 
   private:
     void StopUnlessMine() const {
@@ -123,7 +111,6 @@ class Patch::PieceSink final : public http::BodySink {
     }
 
     Patch& patch_;
-    Piece piece_;
     std::uint64_t first_;
     std::uint64_t length_;
     std::uint64_t written_ = 0;
@@ -133,15 +120,15 @@ struct Patch::Job {
     JobKind kind;
     std::unique_ptr<IndexSink> index;
     std::unique_ptr<PieceSink> piece;
-    // Where a piece was asked for.
-    std::string address;
 };
 
-// What a patch holds for each chunk of the new index once it is read: the chunk, its place in
-// the order by digest while the installed copy's chunks are looked up, its share of the pieces
-// (at most one for every two chunks, each two places) and its flag in done_.
-constexpr std::uint64_t kBytesPerNewChunk =
-    sizeof(chunks::Chunk) + sizeof(std::uint32_t) + sizeof(std::size_t) + 1;
+// What a patch holds for each chunk of the new index once it is read: the chunk, its flag in
+// done_, and the most of what it holds while the installed copy's chunks are looked up (its place
+// in the order by digest and where the copy holds it) or while the plan is made and followed
+// (where the copy holds it, and its share of the plan: at most one range a chunk).
+constexpr std::uint64_t kBytesPerNewChunk = sizeof(chunks::Chunk) + 1 +
+                                            std::max(sizeof(std::uint32_t) + sizeof(std::uint64_t),
+                                                     sizeof(std::uint64_t) + sizeof(PlannedRange));
 static_assert(kChunkIndexSizeLimit / kIndexBytesPerChunk <= 0xFFFFFFFF,
               "a chunk's place in the order by digest fits in 32 bits");
 static_assert(2 * kChunkIndexSizeLimit + kChunkIndexSizeLimit / kIndexBytesPerChunk *
@@ -187,7 +174,7 @@ Patch::Patch(const PatchFacts& facts, const std::string& host, std::string sha25
       partialPath_(std::move(partial)),
       transfers_(transfers),
       memory_(memory),
-      ui_(ui),
+      local_(ui),
       progress_(progress) {}
 
 Patch::~Patch() {
@@ -207,17 +194,23 @@ void Patch::Fill(std::size_t allowance) {
         if (!share_) return;
         indexStarted_ = true;
         FetchIndex(JobKind::NewIndex, facts_.index, sha256_);
-        return;
+        // The installed release's index tells which chunks the installed copy holds, without
+        // reading it, when the copy has the size that release gives it: a copy cut short or grown
+        // since is cut instead.
+        if (UsesInstalledIndex(facts_, installed_.Size())) installedIndex_ = IndexState::Wanted;
     }
-    while (partial_ && !whole_ && !pending_.empty() && jobs_.size() < allowance) {
-        auto job = std::make_unique<Job>(Job{JobKind::Piece, nullptr,
-                                             std::make_unique<PieceSink>(*this, pending_.front()),
-                                             addresses_.Current()});
-        pending_.pop_front();
-        const chunks::Chunk& last = index_->chunks[job->piece->Chunks().end - 1];
-        const http::Transfers::Id id = transfers_.StartPiece(
-            job->address, *job->piece, index_->chunks[job->piece->Chunks().first].offset,
-            last.offset + last.length - 1, index_->fileSize);
+    // Both indexes travel side by side where the allowance lets them.
+    if (installedIndex_ == IndexState::Wanted && jobs_.size() < allowance) {
+        installedIndex_ = IndexState::Travelling;
+        FetchIndex(JobKind::InstalledIndex, *facts_.installedIndex, *facts_.installedSha256);
+    }
+    while (partial_ && !whole_ && nextPiece_ < pieces_.size() && jobs_.size() < allowance) {
+        const PlannedRange& piece = pieces_[nextPiece_++];
+        auto job = std::make_unique<Job>(
+            Job{JobKind::Piece, nullptr, std::make_unique<PieceSink>(*this, piece)});
+        const http::Transfers::Id id =
+            transfers_.StartPiece(addresses_.Current(), *job->piece, piece.offset,
+                                  piece.offset + piece.length - 1, index_->fileSize);
         jobs_.emplace(id, std::move(job));
     }
 }
@@ -226,7 +219,7 @@ void Patch::Fill(std::size_t allowance) {
 // the bytes its `reference` gives.
 void Patch::FetchIndex(JobKind kind, const ChunkIndexReference& reference,
                        const std::string& fileSha256) {
-    auto job = std::make_unique<Job>(Job{kind, nullptr, nullptr, {}});
+    auto job = std::make_unique<Job>(Job{kind, nullptr, nullptr});
     job->index = std::make_unique<IndexSink>(*this, reference.size);
     const http::Transfers::Id id =
         transfers_.Start("http://" + host_ + ChunkIndexRequestPath(fileSha256), *job->index);
@@ -241,40 +234,36 @@ Patch::Result Patch::Ended(const http::Transfers::Ended& ended) {
     // A chunk index the launcher cannot use (chunks::JudgeChunkIndex): the new file's leads to
     // the whole file, the installed release's to cutting the installed copy.
     if (job->kind == JobKind::InstalledIndex) {
-        std::optional<chunks::ChunkIndex> held;
-        if (!ended.failure) held = job->index->Checked(*facts_.installedIndex, installed_.Size());
-        return Build(held ? &*held : nullptr);
+        if (!ended.failure) held_ = job->index->Checked(*facts_.installedIndex, installed_.Size());
+        job->index.reset();
+        installedIndex_ = IndexState::In;
+    } else {
+        if (!ended.failure) index_ = job->index->Checked(facts_.index, size_);
+        job->index.reset();
+        if (!index_) return GiveUp(Result::Whole);
     }
-    if (!ended.failure) index_ = job->index->Checked(facts_.index, size_);
-    job->index.reset();
-    if (!index_) return GiveUp(Result::Whole);
-    // The installed release's index tells which chunks the installed copy holds, without reading
-    // it, when the copy has the size that release gives it: a copy cut short or grown since is
-    // cut instead.
-    if (UsesInstalledIndex(facts_, installed_.Size())) {
-        FetchIndex(JobKind::InstalledIndex, *facts_.installedIndex, *facts_.installedSha256);
+    // Once both are in: with the installed release's index when it could be used, else by
+    // cutting the installed copy.
+    if (!index_ || installedIndex_ == IndexState::Wanted ||
+        installedIndex_ == IndexState::Travelling) {
         return Result::Running;
     }
-    return Build(nullptr);
+    return Build(std::move(held_));
 }
 
 // Cuts the installed copy by the new index's rule, handing each chunk to `each` as it ends.
 void Patch::CutInstalledCopy(const std::function<void(const chunks::Chunk&)>& each) {
     chunks::Cutter cutter(index_->rule, each);
-    std::vector<char> block(kBlockSize);
-    for (std::uint64_t at = 0;;) {
-        const std::size_t got = installed_.ReadAt(at, block.data(), block.size());
-        if (got == 0) break;
-        cutter.Add(block.data(), got);
-        at += got;
-        KeepResponsiveOrStop(ui_);
-    }
+    local_.Read(installed_, 0, std::nullopt,
+                [&](const char* data, std::size_t size) { cutter.Add(data, size); });
     cutter.Finish();
 }
 
-Patch::Result Patch::Build(const chunks::ChunkIndex* held) {
+// Step 3: the plan from the chunks the partial file holds checked at their place and those the
+// installed copy holds (`held`: the installed release's index; none: the copy is cut), followed
+// as far as it goes without the network.
+Patch::Result Patch::Build(std::optional<chunks::ChunkIndex> held) {
     const std::vector<chunks::Chunk>& wanted = index_->chunks;
-    done_.assign(wanted.size(), false);
     // The partial file keeps what an earlier run left there: chunks found at their place whole
     // are not fetched again.
     partial_ = std::make_unique<platform::FileReplacement>(target_, partialPath_,
@@ -284,97 +273,99 @@ Patch::Result Patch::Build(const chunks::ChunkIndex* held) {
         partial_->File().CutTo(index_->fileSize);
         kept = index_->fileSize;
     }
-    std::vector<std::uint32_t> missing;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        if (wanted[i].offset + wanted[i].length <= kept && Holds(i)) {
-            done_[i] = true;
+    done_.assign(wanted.size(), false);
+    for (std::size_t i = 0; i < wanted.size() && wanted[i].offset + wanted[i].length <= kept; ++i) {
+        done_[i] = local_.Holds(partial_->File(), wanted[i]);
+    }
+    std::vector<std::uint64_t> installedAt;
+    {
+        InstalledChunks installed(*index_, done_);
+        const auto offer = [&](const chunks::Chunk& chunk) { installed.Offer(chunk); };
+        if (held) {
+            for (const chunks::Chunk& chunk : held->chunks) offer(chunk);
+            held.reset();
         } else {
-            missing.push_back(static_cast<std::uint32_t>(i));
+            CutInstalledCopy(offer);
         }
+        installedAt = installed.Take();
     }
-    // Each chunk of the installed copy, in its order, fills every missing chunk of the new file
-    // with its digest and length.
-    const auto digestLess = [&](std::uint32_t a, std::uint32_t b) {
-        return wanted[a].digest < wanted[b].digest;
-    };
-    std::sort(missing.begin(), missing.end(), digestLess);
-    const auto copy = [&](const chunks::Chunk& from) {
-        auto it = std::lower_bound(missing.begin(), missing.end(), from.digest,
-                                   [&](std::uint32_t i, const platform::Sha256::Digest& digest) {
-                                       return wanted[i].digest < digest;
-                                   });
-        for (; it != missing.end() && wanted[*it].digest == from.digest; ++it) {
-            if (!done_[*it] && wanted[*it].length == from.length) {
-                done_[*it] = CopyFromInstalled(*it, from);
-            }
-        }
-    };
-    if (held) {
-        for (const chunks::Chunk& chunk : held->chunks) copy(chunk);
-    } else {
-        CutInstalledCopy(copy);
+    // The pieces are asked for first; the installed copy's chunks are copied while they travel.
+    pieces_.clear();
+    copies_.clear();
+    for (const PlannedRange& range : PlanChunks(*index_, done_, installedAt)) {
+        if (range.source == Source::Installed) copies_.push_back(range);
+        if (range.source == Source::Server) pieces_.push_back(range);
     }
-    QueueMissing();
+    nextPiece_ = 0;
+    nextCopy_ = 0;
+    copied_ = 0;
+    installedAt.clear();
+    installedAt.shrink_to_fit();
     std::uint64_t missingBytes = 0;
-    for (const Piece& piece : pending_) {
-        missingBytes += wanted[piece.end - 1].offset + wanted[piece.end - 1].length -
-                        wanted[piece.first].offset;
-    }
+    for (const PlannedRange& piece : pieces_) missingBytes += piece.length;
     ExpectTheRest(missingBytes);
-    // The installed copy's chunks and the order by digest are gone: what stays is the new index.
-    share_->ShrinkTo(wanted.size() * (kBytesPerNewChunk - sizeof(std::uint32_t)));
-    return pending_.empty() ? Check() : Result::Running;
+    // The installed copy's chunks and what was found of them are gone: what stays is the new
+    // index, its flags and the pieces.
+    share_->ShrinkTo(wanted.size() * (sizeof(chunks::Chunk) + 1 + sizeof(PlannedRange)));
+    if (!pieces_.empty()) return Result::Running;
+    // Nothing travels: the copies are all there is.
+    Result result = Result::Running;
+    while (Copying()) result = CopyNext();
+    return result;
 }
 
-// Whether the partial file holds the chunk at its place.
-bool Patch::Holds(std::size_t chunk) {
-    const chunks::Chunk& wanted = index_->chunks[chunk];
-    std::vector<char> block(
-        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, wanted.length)));
-    platform::Sha256 digest;
-    for (std::uint64_t at = 0; at < wanted.length;) {
-        const std::size_t size =
-            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), wanted.length - at));
-        if (ReadFully(partial_->File(), wanted.offset + at, block.data(), size) != size) {
-            return false;
-        }
-        digest.Update(block.data(), size);
-        at += size;
-        KeepResponsiveOrStop(ui_);
+Patch::Result Patch::CopyNext() {
+    const PlannedRange& range = copies_[nextCopy_];
+    const std::uint64_t step = std::min(kCopyStep, range.length - copied_);
+    if (!local_.Copy(installed_, range.from + copied_, step, partial_->File(),
+                     range.offset + copied_)) {
+        // The installed copy ends before its index said: those chunks are fetched instead.
+        pieces_.push_back({Source::Server, range.offset, range.length, 0});
+        copied_ = range.length;
+    } else {
+        copied_ += step;
+        if (copied_ == range.length) MarkDone(range.offset, range.offset + range.length);
     }
-    return digest.Finish() == wanted.digest;
-}
-
-// Copies the installed copy's chunk `from` to the place of the new file's chunk `chunk`; false
-// when the installed copy ends before it.
-bool Patch::CopyFromInstalled(std::size_t chunk, const chunks::Chunk& from) {
-    const chunks::Chunk& wanted = index_->chunks[chunk];
-    std::vector<char> block(
-        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, wanted.length)));
-    for (std::uint64_t at = 0; at < wanted.length;) {
-        const std::size_t size =
-            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), wanted.length - at));
-        if (ReadFully(installed_, from.offset + at, block.data(), size) != size) return false;
-        partial_->File().WriteAt(wanted.offset + at, block.data(), size);
-        at += size;
-        KeepResponsiveOrStop(ui_);
+    if (copied_ == range.length) {
+        ++nextCopy_;
+        copied_ = 0;
     }
-    return true;
+    if (Copying() || std::find(done_.begin(), done_.end(), false) != done_.end()) {
+        return Result::Running;
+    }
+    return Check();
 }
 
-// Every run of adjacent chunks not done is one piece to fetch.
+// The chunks from byte `first` to byte `end` (both at chunks' bounds) are done.
+void Patch::MarkDone(std::uint64_t first, std::uint64_t end) {
+    const std::vector<chunks::Chunk>& all = index_->chunks;
+    auto chunk = std::lower_bound(
+        all.begin(), all.end(), first,
+        [](const chunks::Chunk& c, std::uint64_t offset) { return c.offset < offset; });
+    for (; chunk != all.end() && chunk->offset + chunk->length <= end; ++chunk) {
+        done_[static_cast<std::size_t>(chunk - all.begin())] = true;
+    }
+}
+
+// The pieces to fetch: the new plan's ranges of the server, once the chunks done stay and those
+// still to be copied are left to their copy.
 void Patch::QueueMissing() {
-    pending_.clear();
-    for (std::size_t i = 0; i < done_.size();) {
-        if (done_[i]) {
-            ++i;
-            continue;
+    std::vector<bool> atHand = done_;
+    for (std::size_t i = nextCopy_; i < copies_.size(); ++i) {
+        const PlannedRange& copy = copies_[i];
+        const std::vector<chunks::Chunk>& all = index_->chunks;
+        auto chunk = std::lower_bound(
+            all.begin(), all.end(), copy.offset,
+            [](const chunks::Chunk& c, std::uint64_t offset) { return c.offset < offset; });
+        for (; chunk != all.end() && chunk->offset < copy.offset + copy.length; ++chunk) {
+            atHand[static_cast<std::size_t>(chunk - all.begin())] = true;
         }
-        Piece piece{i, i};
-        while (piece.end < done_.size() && !done_[piece.end]) ++piece.end;
-        pending_.push_back(piece);
-        i = piece.end;
     }
+    pieces_.clear();
+    for (const PlannedRange& range : PlanChunks(*index_, atHand, {})) {
+        if (range.source == Source::Server) pieces_.push_back(range);
+    }
+    nextPiece_ = 0;
 }
 
 Patch::Result Patch::PieceEnded(Job& job, const std::exception_ptr& failure) {
@@ -395,17 +386,10 @@ Patch::Result Patch::PieceEnded(Job& job, const std::exception_ptr& failure) {
         EndJobs();
         whole_ = nullptr;
         return Result::Cut;
-    } catch (const http::StatusFailure& status) {
-        // A server tree without content paths: the piece, and every later one, is asked for at
-        // the entry's fixed path.
-        if (status.Status() != 404 || sink.Whole() || job.address != addresses_.content ||
-            addresses_.content == addresses_.fixed) {
-            return GiveUp(Result::Whole);
-        }
-        addresses_.contentMissing = true;
-        pending_.push_front(sink.Chunks());
-        return Result::Running;
     } catch (const http::TransferError&) {
+        // A piece answered with other bytes, a failure status (a 404 for this piece alone among
+        // them: the content path itself is decided by a request for the whole file) or a reply
+        // cut by its framing: the file goes on from the chunks complete from its first byte.
         return GiveUp(Result::Whole);
     }
 }
@@ -415,16 +399,10 @@ Patch::Result Patch::Check() {
     EndJobs();
     platform::OutputFile& file = partial_->File();
     if (file.Size() != index_->fileSize) return GiveUp(Result::WholeAgain);
-    platform::Sha256 digest;
-    std::vector<char> block(kBlockSize);
-    for (std::uint64_t at = 0;;) {
-        const std::size_t got = file.ReadAt(at, block.data(), block.size());
-        if (got == 0) break;
-        digest.Update(block.data(), got);
-        at += got;
-        KeepResponsiveOrStop(ui_);
+    std::optional<platform::Sha256> digest = local_.Digest(file, index_->fileSize);
+    if (!digest || hex::Lower(digest->Finish()) != sha256_) {
+        return GiveUp(Result::WholeAgain);
     }
-    if (hex::Lower(digest.Finish()) != sha256_) return GiveUp(Result::WholeAgain);
     return Result::Built;
 }
 
@@ -435,7 +413,8 @@ Patch::Result Patch::GiveUp(Result result) {
     if (partial_) {
         // What follows goes on from the chunks complete from the first byte: a prefix of the
         // new file, which the rest of the whole file continues. A file built wrong goes whole.
-        const std::uint64_t prefix = result == Result::WholeAgain ? 0 : CompletePrefix();
+        const std::uint64_t prefix =
+            result == Result::WholeAgain ? 0 : CompletePrefix(*index_, done_);
         if (prefix == 0) {
             partial_->Discard();
         } else {
@@ -456,20 +435,9 @@ void Patch::EndJobs() {
     jobs_.clear();
 }
 
-std::uint64_t Patch::CompletePrefix() const {
-    const auto missing = std::find(done_.begin(), done_.end(), false);
-    if (missing == done_.end()) return index_->fileSize;
-    return index_->chunks[static_cast<std::size_t>(missing - done_.begin())].offset;
-}
-
 // The chunks whose every byte the piece's reply has written are done.
 void Patch::MarkWritten(const PieceSink& sink) {
-    const std::vector<chunks::Chunk>& all = index_->chunks;
-    const std::uint64_t end = sink.Start() + sink.Written();
-    for (std::size_t i = sink.Whole() ? 0 : sink.Chunks().first;
-         i < all.size() && all[i].offset + all[i].length <= end; ++i) {
-        done_[i] = true;
-    }
+    MarkDone(sink.Start(), sink.Start() + sink.Written());
 }
 
 void Patch::Travelled(std::uint64_t bytes) {

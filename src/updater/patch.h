@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,7 +14,9 @@
 
 #include "platform/files.h"
 #include "updater/chunks/chunk_index.h"
+#include "updater/file_plan.h"
 #include "updater/http/transfers.h"
+#include "updater/local_bytes.h"
 #include "updater/manifest_format.h"
 #include "updater/progress.h"
 #include "updater/user_interface.h"
@@ -87,13 +88,14 @@ struct EntryAddresses {
 //    and size from the new manifest, cut by the rule this launcher cuts by (chunks::kCutRule),
 //    of a file of the size the manifest gives.
 // 2. Which chunks the installed copy holds: where the installed copy has the size the installed
-//    manifest gives, the installed release's index tells (fetched and judged the same way),
-//    without reading the copy; else, or when that index cannot be had, the copy is cut by the
-//    same rule, read through the file handle the download holds, and each of its chunks is
-//    looked up as it ends, none kept.
+//    manifest gives, the installed release's index tells (fetched and judged the same way, side
+//    by side with the new one where the download's transfers allow), without reading the copy;
+//    else, or when that index cannot be had, the copy is cut by the same rule, read through the
+//    file handle the download holds, and each of its chunks is looked up as it ends, none kept.
 // 3. The partial file (file + kPartialSuffix) is built: chunks that a partial file left by an
 //    earlier run holds at their place are checked by their digests and kept, the installed
-//    copy's chunks that the new file holds are copied, and the rest is fetched: each run of
+//    copy's chunks that the new file holds are copied while the pieces travel (CopyNext(), a
+//    block at a time, the transfers stepped between), and the rest is fetched: each run of
 //    adjacent missing chunks is one piece (Range: bytes=first-last), the pieces running side by
 //    side on as many transfers as the download allows. The share shrinks to what the new index
 //    still holds.
@@ -148,6 +150,10 @@ class Patch {
     Result Ended(const http::Transfers::Ended& ended);
     // After Cut: the pieces not complete are asked for again (by the next Fill()).
     void Resume();
+    // Whether chunks of the installed copy are still to be copied (CopyNext()).
+    bool Copying() const { return partial_ && !whole_ && nextCopy_ < copies_.size(); }
+    // Copies the next block of the installed copy's chunks while the pieces travel: what follows.
+    Result CopyNext();
     // After Built: the partial file, for the download to put in the file's place.
     std::unique_ptr<platform::FileReplacement> TakePartial() { return std::move(partial_); }
 
@@ -157,11 +163,6 @@ class Patch {
     // What one of its transfers fetches.
     enum class JobKind { NewIndex, InstalledIndex, Piece };
     struct Job;
-    // A run of adjacent chunks, [first, end) of the new index.
-    struct Piece {
-        std::size_t first = 0;
-        std::size_t end = 0;
-    };
 
     // Whether the installed release's index is fetched for an installed copy of that size.
     static bool UsesInstalledIndex(const PatchFacts& facts, std::uint64_t installedSize);
@@ -173,16 +174,14 @@ class Patch {
     Result PieceEnded(Job& job, const std::exception_ptr& failure);
     // Step 2 done (`held`: the installed release's index; none: the copy is cut): step 3 up to
     // the pieces.
-    Result Build(const chunks::ChunkIndex* held);
+    Result Build(std::optional<chunks::ChunkIndex> held);
     void CutInstalledCopy(const std::function<void(const chunks::Chunk&)>& each);
-    bool Holds(std::size_t chunk);
-    bool CopyFromInstalled(std::size_t chunk, const chunks::Chunk& from);
+    void MarkDone(std::uint64_t first, std::uint64_t end);
     void QueueMissing();
     Result Check();
     // Ends every transfer and gives the partial file up: cut to its complete prefix and kept.
     Result GiveUp(Result result);
     void EndJobs();
-    std::uint64_t CompletePrefix() const;
     void MarkWritten(const PieceSink& sink);
     void Travelled(std::uint64_t bytes);
     void ExpectTheRest(std::uint64_t bytes);
@@ -197,7 +196,7 @@ class Patch {
     platform::FilePath partialPath_;
     http::Transfers& transfers_;
     IndexMemory& memory_;
-    UserInterface& ui_;
+    LocalBytes local_;
     std::optional<EntryProgress> progress_;
 
     // Its share of memory_, once taken.
@@ -205,10 +204,21 @@ class Patch {
 
     std::map<http::Transfers::Id, std::unique_ptr<Job>> jobs_;
     bool indexStarted_ = false;
+    // The installed release's index: not used, to be asked for, on its way, or in (held_, none
+    // when it cannot be used).
+    enum class IndexState { NotUsed, Wanted, Travelling, In };
+    IndexState installedIndex_ = IndexState::NotUsed;
+    std::optional<chunks::ChunkIndex> held_;
     std::optional<chunks::ChunkIndex> index_;
     std::unique_ptr<platform::FileReplacement> partial_;
     std::vector<bool> done_;
-    std::deque<Piece> pending_;
+    // The server's ranges of the plan, each a piece, and the next to start.
+    FilePlan pieces_;
+    std::size_t nextPiece_ = 0;
+    // The installed copy's ranges of the plan, the next to copy and how far it is copied.
+    FilePlan copies_;
+    std::size_t nextCopy_ = 0;
+    std::uint64_t copied_ = 0;
     // The piece whose reply brought the whole file (a 200, or the start over after a 416), if any.
     const PieceSink* whole_ = nullptr;
     // The bytes moved so far: the indexes and the pieces.

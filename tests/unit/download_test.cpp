@@ -501,6 +501,32 @@ TEST_F(ResumeTest, TheRetryComesAfterThePause) {
     EXPECT_EQ(Ranges(), (Events{"", "bytes=400-"}));
 }
 
+// The pause before a resume holds up that file alone: a file fetched beside it, whose reply comes
+// during the pause, is done long before the pause ends.
+TEST_F(ResumeTest, ThePauseHoldsUpNoOtherFile) {
+    server.AnswerInTurn("/listen/Calvenor/a.dat", {Cut(0, 400), Partial(400, kRest)});
+    server.Answer("/listen/Calvenor/b.dat", Reply::WithBody(200, "b"));
+    test_support::Adjustment late;
+    late.delayMs = 300;
+    server.Adjust("/listen/Calvenor/b.dat", late);
+    updater::http::TimeLimits limits;
+    limits.resumePauseMs = 3000;
+    updater::Downloads downloads(Host(), temp.Windows(), ui, 2, limits);
+    const auto began = std::chrono::steady_clock::now();
+    downloads.Start("a.dat", Sha256Hex(kContent), kContent.size(), true);
+    downloads.Start("b.dat");
+    const updater::Downloads::Outcome first = downloads.WaitForOne();
+    EXPECT_EQ(first.name, "b.dat");
+    EXPECT_EQ(first.outcome, Fetched);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2000));
+    const updater::Downloads::Outcome second = downloads.WaitForOne();
+    EXPECT_EQ(second.name, "a.dat");
+    EXPECT_EQ(second.outcome, Fetched);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(temp.Read("a.dat") == kContent);
+    EXPECT_EQ(temp.Read("b.dat"), "b");
+}
+
 TEST_F(ResumeTest, NothingKeptMeansNoRetry) {
     server.Answer("/listen/Calvenor/a.dat", Reply());
     EXPECT_EQ(Fetch(true), ServerGone);

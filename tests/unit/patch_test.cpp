@@ -187,7 +187,8 @@ TEST_F(PatchTest, FetchesOnlyTheChangedPieces) {
         EXPECT_EQ(ui.Boxes(), Strings{});
         Strings paths = server.RequestPaths();
         paths.erase(paths.begin(), paths.begin() + static_cast<long>(before));
-        EXPECT_EQ(paths.front(), kIndexPath);
+        // The new index first, or beside the installed release's.
+        EXPECT_TRUE(paths[0] == kIndexPath || (c.installedIndexAsked && paths[1] == kIndexPath));
         EXPECT_EQ(
             std::count(paths.begin(), paths.end(), updater::ChunkIndexRequestPath(kOldDigest)),
             c.installedIndexAsked ? 1 : 0);
@@ -208,6 +209,20 @@ TEST_F(PatchTest, ThePiecesRunSideBySide) {
     EXPECT_EQ(Fetch(4), TransferOutcome::Fetched);
     EXPECT_TRUE(data.Read("a.pak") == kNew);
     EXPECT_EQ(server.MostWaiting(), 4u);
+}
+
+// Both indexes travel side by side: the server holds the new index back until the installed
+// release's has been asked for too, longer than the stall limit. Asked for one after the other,
+// the new index would stall and the whole file would follow.
+TEST_F(PatchTest, BothIndexesTravelSideBySide) {
+    test_support::Adjustment held;
+    held.holdUntilRequests = 2;
+    held.holdLimitMs = 3000;
+    server.Adjust(kIndexPath, held);
+    EXPECT_EQ(Fetch(4), TransferOutcome::Fetched);
+    EXPECT_TRUE(data.Read("a.pak") == kNew);
+    EXPECT_EQ(WholeRequests(kContentPath), 0);
+    EXPECT_GT(PieceBytes(), 0u);
 }
 
 // Each answer of the server, and what the download makes of it: the checked new file, or
@@ -315,11 +330,13 @@ INSTANTIATE_TEST_SUITE_P(
                                         {Reply::WithBody(500, "busy"), Reply::WithBody(200, kNew)});
                      },
                      TransferOutcome::Fetched, 1},
-        FallbackCase{"a server tree without content paths: pieces from the fixed path",
+        // The 404 for a piece is a failed piece: the rest is asked for at the content path, and
+        // its 404 there moves the file to its fixed path.
+        FallbackCase{"a server tree without content paths: the rest from the fixed path",
                      [](HttpTestServer& s, PatchFacts&, PatchTest&) {
                          s.Answer(kContentPath, Reply::WithBody(404, "none"));
                      },
-                     TransferOutcome::Fetched, 0},
+                     TransferOutcome::Fetched, 1},
         // The pieces and the whole file at the content path are of another file: the file built
         // fails its digest, the whole file is fetched once and fails as any body that does not
         // match its digest.
@@ -330,6 +347,71 @@ INSTANTIATE_TEST_SUITE_P(
                          static_cast<PatchFallbackTest&>(test).Republish(changed);
                      },
                      TransferOutcome::Failed, 1}));
+
+// Where the new file first differs from the installed copy: the offset of its first chunk that
+// the installed copy does not hold, which ends the chunks complete from its first byte.
+std::uint64_t FirstChangedChunk() {
+    const updater::chunks::ChunkIndex now = *updater::chunks::ParseChunkIndex(kNewIndex);
+    const updater::chunks::ChunkIndex before = *updater::chunks::ParseChunkIndex(kOldIndex);
+    for (const updater::chunks::Chunk& chunk : now.chunks) {
+        if (std::none_of(before.chunks.begin(), before.chunks.end(), [&](const auto& held) {
+                return held.digest == chunk.digest && held.length == chunk.length;
+            })) {
+            return chunk.offset;
+        }
+    }
+    return now.fileSize;
+}
+
+// A reply to one piece that cannot be used, or that fails, costs only what is not yet complete:
+// the chunks complete from the first byte stay, and the rest of the file is asked for from
+// there ("Range: bytes=N-") at the content path. The fixed path is never asked, although a stale
+// cache there holds the installed release's bytes.
+TEST_F(PatchTest, AFailedPieceGoesOnFromTheChunksCompleteFromTheStart) {
+    const std::uint64_t prefix = FirstChangedChunk();
+    ASSERT_GT(prefix, 0u);
+    const std::string length = std::to_string(kNew.size());
+    const Reply rest =
+        Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                     std::to_string(prefix) + "-" + std::to_string(kNew.size() - 1) + "/" + length +
+                     "\r\nContent-Length: " + std::to_string(kNew.size() - prefix) + "\r\n\r\n" +
+                     kNew.substr(prefix));
+    struct Case {
+        const char* what;
+        Reply piece;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"416", Reply::WithBody(416, "")},
+             {"a multipart reply",
+              Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; "
+                           "boundary=B\r\nContent-Length: 8\r\n\r\n--B--\r\n\r\n")},
+             {"a Content-Range of other bytes",
+              Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1/" + length +
+                           "\r\nContent-Length: 2\r\n\r\n" + kNew.substr(0, 2))},
+             {"404 for the piece alone", Reply::WithBody(404, "none")}}) {
+        SCOPED_TRACE(c.what);
+        data.Write("a.pak", kOld);
+        std::filesystem::remove(data.path() / "a.pak.partial");
+        tree.Write("Calvenor/a.pak", kOld);
+        server.AnswerInTurn(kContentPath, {c.piece, rest});
+        ui.events.clear();
+        const std::size_t before = server.Requests().size();
+        EXPECT_EQ(Fetch(1), TransferOutcome::Fetched);
+        EXPECT_TRUE(data.Read("a.pak") == kNew);
+        EXPECT_EQ(ui.Boxes(), Strings{});
+        Strings requests = server.Requests();
+        requests.erase(requests.begin(), requests.begin() + static_cast<long>(before));
+        Strings content;
+        for (const std::string& request : requests) {
+            EXPECT_NE(test_support::RequestTarget(request), kFixedPath);
+            if (test_support::RequestTarget(request) == kContentPath) content.push_back(request);
+        }
+        EXPECT_EQ(content.size(), 2u);
+        EXPECT_NE(content.back().find("\r\nRange: bytes=" + std::to_string(prefix) + "-\r\n"),
+                  std::string::npos)
+            << content.back();
+    }
+}
 
 // The index `lengths` cut `content` into, by the launcher's own rule, each chunk with its digest.
 std::string IndexOfLengths(const std::string& content, const std::vector<std::uint32_t>& lengths) {

@@ -229,51 +229,54 @@ TEST(Resume, TheRestOfACutBodyPastARedirect) {
 }
 
 // A piece of a file: a 206 for exactly that piece goes to the sink; a whole body (200) goes there
-// after a Reset(); a 416 or another range empties the sink and the file is asked for again
-// without Range, from the first address.
+// after a Reset(); a 416 or another range ends the transfer with UnusableRange, its body unread
+// and nothing asked for again: the file decides what follows.
 TEST(Piece, TheReplyForAPieceOrTheWholeFile) {
     struct Case {
         const char* what;
-        std::vector<Reply> replies;
+        Reply reply;
         std::string body;
         int resets;
-        Strings ranges;
+        bool unusable;
     };
     const auto partial = [](const std::string& range, const std::string& body) {
         return Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + range +
                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                             body);
     };
-    const Reply whole = Reply::WithBody(200, "abcdefg");
     for (const Case& c : std::vector<Case>{
-             {"the piece", {partial("2-4/7", "cde")}, "cde", 0, {"bytes=2-4"}},
-             {"a 200", {whole}, "abcdefg", 1, {"bytes=2-4"}},
-             {"a 416", {Reply::WithBody(416, ""), whole}, "abcdefg", 1, {"bytes=2-4", ""}},
-             {"another piece", {partial("2-5/7", "cdef"), whole}, "abcdefg", 1, {"bytes=2-4", ""}},
-             {"a file of another length",
-              {partial("2-4/8", "cde"), whole},
-              "abcdefg",
-              1,
-              {"bytes=2-4", ""}}}) {
+             {"the piece", partial("2-4/7", "cde"), "cde", 0, false},
+             {"a 200", Reply::WithBody(200, "abcdefg"), "abcdefg", 1, false},
+             {"a 416", Reply::WithBody(416, ""), "", 0, true},
+             {"another piece", partial("2-5/7", "cdef"), "", 0, true},
+             {"a file of another length", partial("2-4/8", "cde"), "", 0, true},
+             {"a multipart reply",
+              Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; "
+                           "boundary=B\r\nContent-Length: 8\r\n\r\n--B--\r\n\r\n"),
+              "", 0, true}}) {
         SCOPED_TRACE(c.what);
         HttpTestServer server;
-        server.AnswerInTurn("/a", c.replies);
+        server.Answer("/a", c.reply);
         Transfers transfers(true, {5000, 5000});
         RecordingSink sink;
         transfers.StartPiece(server.Url("/a"), sink, 2, 4, 7);
         std::vector<Transfers::Ended> ended;
         while (ended.empty()) ended = transfers.Step();
-        EXPECT_FALSE(ended.front().failure);
+        bool unusable = false;
+        if (ended.front().failure) {
+            try {
+                std::rethrow_exception(ended.front().failure);
+            } catch (const updater::http::UnusableRange&) {
+                unusable = true;
+            } catch (const std::exception& other) {
+                ADD_FAILURE() << other.what();
+            }
+        }
+        EXPECT_EQ(unusable, c.unusable);
         EXPECT_EQ(sink.text, c.body);
         EXPECT_EQ(sink.resets, c.resets);
-        Strings ranges;
-        for (const std::string& request : server.Requests()) {
-            const std::size_t at = request.find("\r\nRange: ");
-            ranges.push_back(at == std::string::npos
-                                 ? ""
-                                 : request.substr(at + 9, request.find("\r\n", at + 2) - at - 9));
-        }
-        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_EQ(server.Requests().size(), 1u);
+        EXPECT_NE(server.Requests().front().find("\r\nRange: bytes=2-4\r\n"), std::string::npos);
     }
 }
 

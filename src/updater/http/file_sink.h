@@ -16,8 +16,9 @@ class FileSink final : public BodySink {
     // `kept`: how many bytes the file holds already, kept from a transfer that was cut.
     explicit FileSink(platform::OutputFile& file, std::uint64_t kept = 0)
         : file_(file), size_(kept) {}
+    // Each block goes at its place after the bytes before it, wherever the file was read meanwhile.
     void Write(const char* data, std::size_t size) override {
-        file_.Write(data, size);
+        file_.WriteAt(size_, data, size);
         size_ += size;
     }
     void Reset() override {

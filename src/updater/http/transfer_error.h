@@ -23,6 +23,14 @@ class ServerGone : public TransferError {
     using TransferError::TransferError;
 };
 
+// A piece of a file (Transfers::StartPiece) answered with a reply that is not that piece: a 416,
+// a 206 of other bytes or of more than one range. Its body is not read; the file decides what
+// to ask for instead.
+class UnusableRange : public TransferError {
+  public:
+    using TransferError::TransferError;
+};
+
 // A transfer that failed because the server answered with a status that is neither success nor
 // a redirect to follow: which status.
 class StatusFailure : public TransferError {

@@ -325,6 +325,10 @@ Transfers::AfterHead Transfers::TakeHead(Transfer& transfer) {
             ? JudgeResumedReply(transfer.rangeFrom, head, transfer.rangeLast, transfer.complete)
             : ResumedReply::Other;
     if (resumed == ResumedReply::Unusable) {
+        if (transfer.rangeLast) {
+            throw UnusableRange("the reply from " + ToString(transfer.address) +
+                                " is not the piece asked for");
+        }
         StartOver(transfer);
         return AfterHead::Nothing;
     }

@@ -78,10 +78,9 @@ class Transfers {
     // (counted from 0, as Range counts them), of a file of `complete` bytes when given: each
     // request asks for that piece ("Range: bytes=first-last") and a redirect leaves the sink as
     // it is. A 206 whose one Content-Range is exactly that piece (of `complete` bytes, where the
-    // server names the length) goes to the sink, which holds nothing of it before. Every other
-    // answer is taken as for the rest of a cut body above: a whole body (200) is written after
-    // sink.Reset(), and after a 416 or a 206 that is not that piece the sink is Reset() and the
-    // download starts over without Range. A sink that was Reset() so holds the whole file.
+    // server names the length) goes to the sink, which holds nothing of it before. A whole body
+    // (200) is written after sink.Reset(): a sink that was Reset() so holds the whole file. A 416
+    // or a 206 that is not that piece ends the download with UnusableRange, its body unread.
     Id StartPiece(const std::string& address, BodySink& sink, std::uint64_t first,
                   std::uint64_t last, std::optional<std::uint64_t> complete = std::nullopt);
     // Ends a download at once, closing its connection.
