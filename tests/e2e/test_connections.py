@@ -64,11 +64,12 @@ class ConnectionsTest(UpdateTestCase):
                          sorted([MANIFEST_TARGET] + [target(name) for name in files]))
 
     def test_small_files_go_several_to_a_connection_at_once(self):
-        # The first file's reply is held until 13 requests are in: more than the 4 connections
-        # carry one at a time, so the launcher gets there only with requests sent behind the
-        # replies on them. Without, the held file runs into the stall limit and fails.
+        # The first file's reply is held until 6 requests wait for their replies at once: more
+        # than the 4 connections carry one at a time, so the launcher gets there only with
+        # requests sent behind the replies on them. Without, the held file runs into the stall
+        # limit and fails.
         files = self.publish_small_files()
-        server = self.serve(b"PATH %s HOLD_UNTIL_REQUESTS 13" % target("small00.pak"),
+        server = self.serve(b"PATH %s HOLD_UNTIL_WAITING 6" % target("small00.pak"),
                             keep_connections=True)
         self.assert_installed(self.launch(server.host), server, files)
         self.assertLessEqual(server.connections(), 4)

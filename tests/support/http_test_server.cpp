@@ -374,9 +374,12 @@ void HttpTestServer::Serve(int fd, std::size_t connection) {
             }
             return;
         }
-        for (int held = 0;
-             Requests().size() < adjustment.holdUntilRequests && held < adjustment.holdLimitMs;
-             held += 5) {
+        const auto holding = [&] {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            return requests_.size() < adjustment.holdUntilRequests ||
+                   waiting_ < adjustment.holdUntilWaiting;
+        };
+        for (int held = 0; holding() && held < adjustment.holdLimitMs; held += 5) {
             if (!PauseUnlessStopping(5)) break;
             // Requests sent behind this one on the same connection count as they come.
             ReadRequests(fd, connection, arrivals, 0);

@@ -97,6 +97,10 @@ struct Adjustment {
     // Holds the reply back until this many requests have come in, for at most holdLimitMs, so
     // that a client shows whether it sends that many side by side.
     std::size_t holdUntilRequests = 0;
+    // Holds the reply back until this many requests are in at once with their replies not begun
+    // (this one and those sent behind it included), for at most holdLimitMs: a client that sends
+    // one request at a time on each connection has at most one a connection.
+    std::size_t holdUntilWaiting = 0;
     int holdLimitMs = 5000;
 
     // Replies nobody asked for, and replies that answer what was not asked.

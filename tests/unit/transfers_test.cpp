@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -711,15 +712,29 @@ TEST(Pipelining, AConnectionThatCannotBeOpenedWhileAnotherWorksIsNoFailure) {
     EXPECT_LE(served.server.Connections(), 3u);
 }
 
-TEST(Pipelining, WithNoConnectionThatWorksTheServerIsGone) {
-    // The warm-up's connection closes after its reply; every later one is refused.
-    Served served(2);
-    served.server.CloseAfterReplies(1);
-    served.server.RefuseConnections({2, 3, 4, 5, 6, 7, 8});
-    Transfers transfers(true, {5000, 5000}, 2);
-    served.Warm(transfers);
-    EXPECT_EQ(FetchAll(transfers, served.server, served.paths),
-              (std::map<std::string, Fetched>{{"/f0", {"gone", ""}}, {"/f1", {"gone", ""}}}));
+// The warm-up's connection closes after its reply, and the next connections are refused: with
+// none open, each download tries a few more after a pause before the server counts as gone.
+TEST(Pipelining, WithNoConnectionOpenRefusalsAreTriedAgainAFewTimes) {
+    const std::set<std::size_t> refusedThree{2, 3, 4, 5, 6, 7};
+    std::set<std::size_t> refusedAll;
+    for (std::size_t connection = 2; connection < 40; ++connection) refusedAll.insert(connection);
+    for (const auto& [refused, outcome] : std::vector<std::pair<std::set<std::size_t>, Fetched>>{
+             {refusedThree, {"", ""}}, {refusedAll, {"gone", ""}}}) {
+        Served served(2);
+        served.server.CloseAfterReplies(1);
+        served.server.RefuseConnections(refused);
+        updater::http::TimeLimits limits{5000, 5000};
+        limits.reconnectPauseMs = 100;
+        Transfers transfers(true, limits, 2);
+        served.Warm(transfers);
+        const std::map<std::string, Fetched> fetched =
+            FetchAll(transfers, served.server, served.paths);
+        for (const std::string& path : served.paths) {
+            const Fetched expected{outcome.outcome,
+                                   outcome.outcome.empty() ? Served::Body(path) : ""};
+            EXPECT_EQ(fetched.at(path), expected) << path << " of " << refused.size();
+        }
+    }
 }
 
 }  // namespace pipelining

@@ -69,6 +69,8 @@ struct Transfers::Host {
     Clock::time_point retryAt;
     // False once it showed that it does not answer requests sent behind another's.
     bool pipelines = true;
+    // A reply from it began in this run.
+    bool answered = false;
 };
 
 struct Transfers::Transfer {
@@ -90,8 +92,10 @@ struct Transfers::Transfer {
     // back only there.
     std::map<std::string, Cookies> cookies;
     int redirects = 0;
-    // The times its request went out and its connection closed before a byte of the reply.
+    // The times its request went out and its connection closed before a byte of the reply, and
+    // the new connections for it that failed while none to its host was open.
     int requestsAgain = 0;
+    int refusals = 0;
     // The connection its request is on, if any (Connections own them).
     Connection* connection = nullptr;
     // Its request went out behind another's on the same connection.
@@ -220,7 +224,7 @@ bool Transfers::Place(Transfer& transfer) {
     Host& host = HostOf(key);
     const std::size_t open = OpenTo(key);
     const Clock::time_point now = Clock::now();
-    if (open < connectionsPerHost_ && (open < host.allowed || now >= host.retryAt)) {
+    if (open < connectionsPerHost_ && now >= host.retryAt) {
         // One connection beyond those that work is tried at a time.
         if (open >= host.allowed) host.retryAt = now + kReconnectPause;
         Open(transfer, key);
@@ -290,14 +294,8 @@ std::size_t Transfers::OpenTo(const std::string& key) const {
         [&](const auto& connection) { return !connection->closed && connection->key == key; }));
 }
 
-// Whether an open connection to `key` has carried a reply or is carrying one.
-bool Transfers::Works(const std::string& key) const {
-    return std::any_of(connections_.begin(), connections_.end(), [&](const auto& connection) {
-        return !connection->closed && connection->key == key &&
-               (connection->replies > 0 ||
-                (!connection->line.empty() && connection->line.front()->replyStarted));
-    });
-}
+// Whether a connection to `key` has carried a reply in this run or is carrying one.
+bool Transfers::Works(const std::string& key) { return HostOf(key).answered; }
 
 Transfers::Host& Transfers::HostOf(const std::string& key) {
     const auto [found, added] = hosts_.try_emplace(key);
@@ -419,16 +417,20 @@ bool Transfers::Unanswered(Transfer& transfer, Connection& connection) {
     return true;
 }
 
-// A connection that carried no reply failed: when another to the same host works, the request
-// waits for room on those, and the host's connections are held to those that work (true). Else
-// the server is gone (false).
+// A connection that carried no reply failed: when the host answered in this run, the request
+// waits for room on the connections open there, and the host's connections are held to those
+// (true). Else, or when none is open and the request's attempts are spent, the server is gone
+// (false).
 bool Transfers::Refused(Transfer& transfer, Connection& connection) {
     if (!keepConnections_ || !Works(connection.key)) return false;
+    // The others open to the host, this one not counted.
+    const std::size_t open = OpenTo(connection.key) - 1;
+    if (open == 0 && ++transfer.refusals > kMostRequestsAgain) return false;
     Detach(connection);
     Close(connection);
     Host& host = HostOf(connection.key);
-    host.allowed = std::max<std::size_t>(OpenTo(connection.key), 1);
-    host.retryAt = Clock::now() + kReconnectPause;
+    host.allowed = std::max<std::size_t>(open, 1);
+    host.retryAt = Clock::now() + std::chrono::milliseconds(limits_.reconnectPauseMs);
     Settle(transfer, [&] { Begin(transfer); });
     return true;
 }
@@ -500,6 +502,7 @@ void Transfers::Take(Connection& connection, const char* data, std::size_t size)
         }
         if (!transfer.replyStarted) StartWindow(transfer);
         transfer.replyStarted = true;
+        HostOf(connection.key).answered = true;
         std::size_t fed = 0;
         Settle(transfer, [&] { fed = Feed(transfer, data + at, size - at); });
         transfer.windowBytes += fed;

@@ -36,6 +36,9 @@ struct TimeLimits {
     // `leastBytesPerWindow` bytes in one window of `slowWindowMs` fails.
     int slowWindowMs = static_cast<int>(kSlowWindow.count());
     std::uint64_t leastBytesPerWindow = kLeastBytesPerWindow;
+    // With kept connections, a connection to a server that answered in this run that could not be
+    // opened is tried again after this pause.
+    int reconnectPauseMs = static_cast<int>(std::chrono::milliseconds(kReconnectPause).count());
 };
 
 class Transfers {
@@ -68,10 +71,12 @@ class Transfers {
     // not fit its request, bytes nobody asked for) had no byte of their own and are sent again on
     // another connection, at most kMostRequestsAgain times each. A host whose connection closes
     // with requests in line before it answered one sent behind another takes one at a time from
-    // then on. A new connection that fails before a byte of its reply while another to the same
-    // host carries replies is no failure: its request waits for room on those, and another
-    // connection is tried after kReconnectPause. A request waiting in line or for room runs no
-    // time limit; its own start when its reply is next.
+    // then on. A new connection that fails before a byte of its reply, to a host that answered a
+    // request in this run, is no failure: its request waits for room on the connections open
+    // there, and no connection is opened there before the reconnect pause; another beyond those
+    // that work is tried after each pause, one at a time. Where none is open, the request's
+    // attempts count, and after kMostRequestsAgain more the server is gone. A request waiting in
+    // line or for room runs no time limit; its own start when its reply is next.
     Transfers(bool keepConnections, TimeLimits limits,
               std::size_t connectionsPerHost = kAnyNumberOfConnections);
     ~Transfers();
@@ -157,7 +162,7 @@ class Transfers {
     Connection* TakeIdle(const std::string& key);
     Connection* ShortestLine(const std::string& key);
     std::size_t OpenTo(const std::string& key) const;
-    bool Works(const std::string& key) const;
+    bool Works(const std::string& key);
     Host& HostOf(const std::string& key);
     void StartOver(Transfer& transfer);
     void Pump(Connection& connection);
