@@ -210,32 +210,33 @@ void Transfers::Begin(Transfer& transfer) {
 
 // Puts the transfer's request on a connection: an idle kept one to its host and port, else a new
 // one while the host has room for it, else in the shortest line of a kept one that has carried a
-// reply. Without any, it waits (false).
-bool Transfers::Place(Transfer& transfer) {
+// reply. Without any, it waits.
+void Transfers::Place(Transfer& transfer) {
     const std::string key = KeyOf(transfer.address);
     if (!keepConnections_) {
         Open(transfer, key);
-        return true;
+        return;
     }
     if (Connection* idle = TakeIdle(key)) {
         Join(*idle, transfer);
-        return true;
+        return;
     }
     Host& host = HostOf(key);
     const std::size_t open = OpenTo(key);
     const Clock::time_point now = Clock::now();
     if (open < connectionsPerHost_ && now >= host.retryAt) {
         // One connection beyond those that work is tried at a time.
-        if (open >= host.allowed) host.retryAt = now + kReconnectPause;
+        if (open >= host.allowed) {
+            host.retryAt = now + std::chrono::milliseconds(limits_.reconnectPauseMs);
+        }
         Open(transfer, key);
-        return true;
+        return;
     }
     if (Connection* line = host.pipelines ? ShortestLine(key) : nullptr) {
         Join(*line, transfer);
-        return true;
+        return;
     }
     Enter(transfer, Phase::Waiting);
-    return false;
 }
 
 void Transfers::Open(Transfer& transfer, const std::string& key) {

@@ -156,7 +156,7 @@ class Transfers {
 
     Id Launch(std::unique_ptr<Transfer> transfer, const std::string& address);
     void Begin(Transfer& transfer);
-    bool Place(Transfer& transfer);
+    void Place(Transfer& transfer);
     void Open(Transfer& transfer, const std::string& key);
     void Join(Connection& connection, Transfer& transfer);
     Connection* TakeIdle(const std::string& key);
