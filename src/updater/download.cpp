@@ -392,12 +392,12 @@ Downloads::Downloads(std::string host, std::string directory, UserInterface& ui,
     : host_(std::move(host)),
       directory_(std::move(directory)),
       ui_(ui),
-      capacity_(static_cast<std::size_t>(std::max(connections, 1))),
+      capacity_(connections > 0 ? static_cast<std::size_t>(connections) * kPipelineDepth : 1),
       keptConnections_(connections > 0),
       contentPaths_(keptConnections_),
       resumePause_(limits.resumePauseMs),
       indexMemory_(indexMemory),
-      transfers_(connections > 0, limits) {}
+      transfers_(connections > 0, limits, static_cast<std::size_t>(std::max(connections, 1))) {}
 
 Downloads::~Downloads() { AbandonAll(); }
 

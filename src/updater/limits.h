@@ -58,6 +58,23 @@ inline constexpr std::size_t kMostHeaderLines = 1000;
 // later. Only when the retries fail too is the server gone.
 inline constexpr int kResumeRetries = 2;
 inline constexpr std::chrono::seconds kResumePause(1);
+// On kept connections, a connection that has carried a reply takes up to this many requests at
+// once, each sent before the replies ahead of it have come (HTTP/1.1 pipelining): a release of
+// many small files then costs about one round trip for this many files a connection instead of
+// one for each. Eight connections carry 64 files of 16 KiB, 1 MiB, in one round trip, about what a
+// link of 100 Mbit/s moves in the 100 ms of a distant server's round trip. Measured natively
+// through the WAN proxy at 100 ms and 100 Mbit/s, 1,000 files of 16 KiB at eight connections
+// (link limit 1.54 s; 17.0 s one request at a time): depth 4 6.9 s, depth 8 2.3 to 3.9 s, depth
+// 16 1.9 to 2.7 s. Sixteen gains little more and holds twice the files open at once.
+inline constexpr std::size_t kPipelineDepth = 8;
+// A request that was sent but had no byte of its reply when its connection closed is sent again
+// on another, at most this many times: a server that closes after every reply cannot keep it
+// going round for ever.
+inline constexpr int kMostRequestsAgain = 3;
+// When a connection to the server cannot be opened while another to it carries replies, the
+// requests go on the connections that work, and another one is tried only after this pause, one
+// at a time, while requests wait for room: a server at its connection limit is not hammered.
+inline constexpr std::chrono::seconds kReconnectPause(2);
 
 // --- Files ---
 

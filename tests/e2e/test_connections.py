@@ -42,6 +42,45 @@ class ConnectionsTest(UpdateTestCase):
         self.assertLess(server.connections(), len(server.requests()))
         self.assertLessEqual(server.connections(), 4)
 
+    def publish_small_files(self):
+        """A release of 40 small files, published and installed as stale; the files."""
+        files, entries = {}, [(MAIN_APPLICATION, "1")]
+        for i in range(40):
+            name = "small%02d.pak" % i
+            files[name] = b"small file %02d " % i * (1 + i)
+            entries.append((name, "2"))
+        self.install(manifest((MAIN_APPLICATION, "1")), {MAIN_APPLICATION: self.main_app})
+        self.server_manifest = manifest(*entries)
+        self.publish(self.server_manifest, files)
+        return files
+
+    def assert_installed(self, launcher, server, files):
+        self.assertEqual(launcher.wait(scaled(60)), 0)
+        self.assertEqual(self.started_with(), ["args %s lanternly" % server.host])
+        self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), self.server_manifest)
+        for name, contents in files.items():
+            self.assertEqual(read_file(self.data_path(name)), contents, name)
+        self.assertEqual(sorted(server.targets()),
+                         sorted([MANIFEST_TARGET] + [target(name) for name in files]))
+
+    def test_small_files_go_several_to_a_connection_at_once(self):
+        # The first file's reply is held until 6 requests wait for their replies at once: more
+        # than the 4 connections carry one at a time, so the launcher gets there only with
+        # requests sent behind the replies on them. Without, the held file runs into the stall
+        # limit and fails.
+        files = self.publish_small_files()
+        server = self.serve(b"PATH %s HOLD_UNTIL_WAITING 6" % target("small00.pak"),
+                            keep_connections=True)
+        self.assert_installed(self.launch(server.host), server, files)
+        self.assertLessEqual(server.connections(), 4)
+
+    def test_the_default_launcher_asks_for_each_file_on_a_connection_of_its_own(self):
+        self.launcher_exe = required_path("CALVENOR_EXE")
+        files = self.publish_small_files()
+        server = self.serve(keep_connections=True)
+        self.assert_installed(self.launch(server.host), server, files)
+        self.assertEqual(server.connections(), len(server.requests()))
+
     def test_digests_without_the_publishers_word_are_asked_for_at_the_fixed_paths_alone(self):
         # A server tree laid out by hand: digests in the manifest, no content paths. Each file
         # costs one request, at its fixed path.

@@ -284,6 +284,16 @@ std::vector<std::size_t> HttpTestServer::RequestConnections() const {
     return requestConnections_;
 }
 
+void HttpTestServer::CloseAfterReplies(std::size_t replies) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    closeAfterReplies_ = replies;
+}
+
+void HttpTestServer::RefuseConnections(const std::set<std::size_t>& connections) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    refused_ = connections;
+}
+
 void HttpTestServer::GoneAfter(std::size_t answered, Gone how) {
     const std::lock_guard<std::mutex> lock(mutex_);
     goneAfter_.emplace(answered, how);
@@ -329,27 +339,34 @@ void HttpTestServer::AcceptLoop() {
 }
 
 void HttpTestServer::Serve(int fd, std::size_t connection) {
+    Arrivals arrivals;
+    std::size_t replies = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (refused_.count(connection) > 0) {
+            // With a zero linger time, closing the socket sends a reset.
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            return;
+        }
+    }
     for (;;) {
-        const std::optional<std::string> request = ReadRequest(fd);
-        if (!request) return;
-        std::optional<Gone> gone;
+        while (arrivals.requests.empty()) {
+            if (!ReadRequests(fd, connection, arrivals, kPollMs)) return;
+        }
+        const auto [request, gone] = arrivals.requests.front();
+        arrivals.requests.pop_front();
         bool keep = false;
+        std::optional<std::size_t> closeAfterReplies;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            if (goneAfter_ && requests_.size() >= goneAfter_->first) gone = goneAfter_->second;
-            requests_.push_back(*request);
-            requestConnections_.push_back(connection);
-            mostWaiting_ = std::max(mostWaiting_, ++waiting_);
             keep = keepConnections_;
-            if (!logFile_.empty()) {
-                std::ofstream log(logFile_, std::ios::binary | std::ios::app);
-                log << "REQUEST " << request->size() << "\n" << *request << "\n";
-            }
+            closeAfterReplies = closeAfterReplies_;
         }
         Reply reply;
         Adjustment adjustment;
         if (!gone) {
-            reply = ReplyFor(*request, adjustment);
+            reply = ReplyFor(request, adjustment);
         } else if (*gone == Gone::Reset) {
             reply.Reset();
         } else if (*gone == Gone::Silent) {
@@ -357,10 +374,15 @@ void HttpTestServer::Serve(int fd, std::size_t connection) {
             }
             return;
         }
-        for (int held = 0;
-             Requests().size() < adjustment.holdUntilRequests && held < adjustment.holdLimitMs;
-             held += 5) {
+        const auto holding = [&] {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            return requests_.size() < adjustment.holdUntilRequests ||
+                   waiting_ < adjustment.holdUntilWaiting;
+        };
+        for (int held = 0; holding() && held < adjustment.holdLimitMs; held += 5) {
             if (!PauseUnlessStopping(5)) break;
+            // Requests sent behind this one on the same connection count as they come.
+            ReadRequests(fd, connection, arrivals, 0);
         }
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -377,24 +399,40 @@ void HttpTestServer::Serve(int fd, std::size_t connection) {
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
             return;
         }
+        ++replies;
         if (!played || !keep || gone || reply.Closes()) break;
+        if (closeAfterReplies && replies >= *closeAfterReplies) break;
     }
     ::shutdown(fd, SHUT_WR);
 }
 
-std::optional<std::string> HttpTestServer::ReadRequest(int fd) {
-    std::string request;
+bool HttpTestServer::ReadRequests(int fd, std::size_t connection, Arrivals& arrivals, int waitMs) {
+    pollfd entry{fd, POLLIN, 0};
+    if (stopping_) return false;
+    if (::poll(&entry, 1, waitMs) <= 0) return true;
     char buffer[4096];
-    while (!stopping_ && request.size() < kLongestRequest) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, kPollMs) <= 0) continue;
-        const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
-        if (received <= 0) return std::nullopt;
-        request.append(buffer, static_cast<std::size_t>(received));
-        const std::size_t end = request.find("\r\n\r\n");
-        if (end != std::string::npos) return request;
+    const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
+    if (received <= 0) return false;
+    arrivals.bytes.append(buffer, static_cast<std::size_t>(received));
+    // Each complete request is recorded as it comes, also when it came behind another whose
+    // reply is not yet out.
+    for (std::size_t end = arrivals.bytes.find("\r\n\r\n"); end != std::string::npos;
+         end = arrivals.bytes.find("\r\n\r\n")) {
+        const std::string request = arrivals.bytes.substr(0, end + 4);
+        arrivals.bytes.erase(0, end + 4);
+        std::optional<Gone> gone;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (goneAfter_ && requests_.size() >= goneAfter_->first) gone = goneAfter_->second;
+        requests_.push_back(request);
+        requestConnections_.push_back(connection);
+        mostWaiting_ = std::max(mostWaiting_, ++waiting_);
+        if (!logFile_.empty()) {
+            std::ofstream log(logFile_, std::ios::binary | std::ios::app);
+            log << "REQUEST " << request.size() << "\n" << request << "\n";
+        }
+        arrivals.requests.emplace_back(request, gone);
     }
-    return std::nullopt;
+    return arrivals.bytes.size() < kLongestRequest;
 }
 
 Reply HttpTestServer::ReplyFor(const std::string& request, Adjustment& adjustment) {

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -95,6 +97,10 @@ struct Adjustment {
     // Holds the reply back until this many requests have come in, for at most holdLimitMs, so
     // that a client shows whether it sends that many side by side.
     std::size_t holdUntilRequests = 0;
+    // Holds the reply back until this many requests are in at once with their replies not begun
+    // (this one and those sent behind it included), for at most holdLimitMs: a client that sends
+    // one request at a time on each connection has at most one a connection.
+    std::size_t holdUntilWaiting = 0;
     int holdLimitMs = 5000;
 
     // Replies nobody asked for, and replies that answer what was not asked.
@@ -145,6 +151,12 @@ class HttpTestServer {
     // recorded and then treated as `how` says: the server has gone away in the middle of a
     // release.
     void GoneAfter(std::size_t answered, Gone how);
+    // Closes each connection in order after its `replies`-th reply, whatever requests came on it
+    // behind that one: a server that limits the requests of a connection.
+    void CloseAfterReplies(std::size_t replies);
+    // The connections of these numbers (from 1 in order of accepting) are reset at once, before a
+    // byte is read: a server at its connection limit, while the others work.
+    void RefuseConnections(const std::set<std::size_t>& connections);
 
     // Every request so far, bytes exactly as received, in order of arrival.
     std::vector<std::string> Requests() const;
@@ -164,9 +176,18 @@ class HttpTestServer {
         std::shared_ptr<std::atomic<bool>> done;
     };
 
+    // What came in on one connection: the requests not yet answered, each with how a server
+    // gone treats it, and the bytes of the next one.
+    struct Arrivals {
+        std::deque<std::pair<std::string, std::optional<Gone>>> requests;
+        std::string bytes;
+    };
+
     void AcceptLoop();
     void Serve(int fd, std::size_t connection);
-    std::optional<std::string> ReadRequest(int fd);
+    // Waits at most `waitMs` for bytes of the connection and records the requests they complete;
+    // false once the connection or the server ends, or a request grows beyond all bounds.
+    bool ReadRequests(int fd, std::size_t connection, Arrivals& arrivals, int waitMs);
     // The reply to `request`; `adjustment` receives its path's adjustment.
     Reply ReplyFor(const std::string& request, Adjustment& adjustment);
     // Sends the reply; false when the connection was closed or cut short on the way.
@@ -188,6 +209,8 @@ class HttpTestServer {
     std::string fileFolder_;
     std::string logFile_;
     std::optional<std::pair<std::size_t, Gone>> goneAfter_;
+    std::optional<std::size_t> closeAfterReplies_;
+    std::set<std::size_t> refused_;
     std::vector<std::string> requests_;
     std::vector<std::size_t> requestConnections_;
     bool keepConnections_ = false;

@@ -18,6 +18,9 @@
 //   REDIRECT <location>    answer 302 with that Location
 //   DELAY_MS <ms>          wait that long before the first byte of the answer
 //   BODY_DELAY_MS <ms>     wait that long between the head and the body of a file's answer
+//   HOLD_UNTIL_WAITING <count>  hold the answer back until that many requests are in at once
+//                          with their answers not begun, this one and those sent behind it on
+//                          its connection included (for at most 120 s)
 //   CLOSE_AFTER <bytes>    close the connection after that many bytes of the answer
 //   DRIP <bytes>@<ms>      send a file's body in pieces of <bytes>, pausing <ms> before each
 //   ENDLESS <line>         answer 200 without a length, then <line> and CRLF again and again
@@ -97,6 +100,9 @@ Arguments ParseArguments(int argc, char** argv) {
     return arguments;
 }
 
+// Longer than any run of the launcher: a hold that is not released shows as its time limit.
+constexpr int kLongestHoldMs = 120000;
+
 int Number(const std::string& text, int lineNumber) {
     std::size_t used = 0;
     const int value = std::stoi(text, &used);
@@ -151,6 +157,10 @@ void ApplyScript(const std::string& file, test_support::HttpTestServer& server) 
             server.Answer(path, test_support::Reply::Redirect(302, value));
         } else if (directive == "DELAY_MS") {
             adjustments[path].delayMs = Number(value, lineNumber);
+        } else if (directive == "HOLD_UNTIL_WAITING") {
+            adjustments[path].holdUntilWaiting =
+                static_cast<std::size_t>(Number(value, lineNumber));
+            adjustments[path].holdLimitMs = kLongestHoldMs;
         } else if (directive == "BODY_DELAY_MS") {
             adjustments[path].bodyDelayMs = Number(value, lineNumber);
         } else if (directive == "DRIP") {

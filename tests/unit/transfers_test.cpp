@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -501,3 +502,242 @@ TEST(Cookies, GoBackOnlyToTheHostAndPortThatSetThem) {
 }
 
 }  // namespace
+
+namespace pipelining {
+
+using updater::kMostRequestsAgain;
+using updater::kPipelineDepth;
+
+// What one download of FetchAll ended with: as Outcome says it, and the body in its sink.
+struct Fetched {
+    std::string outcome;
+    std::string body;
+    bool operator==(const Fetched& other) const {
+        return outcome == other.outcome && body == other.body;
+    }
+};
+
+void PrintTo(const Fetched& fetched, std::ostream* out) {
+    *out << "{\"" << fetched.outcome << "\", \"" << fetched.body << "\"}";
+}
+
+// Starts a download of each path at once (in order) and runs them all to their ends, the
+// failures cut to "gone" or "failed"; "running" for any not ended within 10 s.
+std::map<std::string, Fetched> FetchAll(Transfers& transfers, const HttpTestServer& server,
+                                        const Strings& paths) {
+    std::map<Transfers::Id, std::string> started;
+    std::map<std::string, RecordingSink> sinks;
+    std::map<std::string, std::string> outcomes;
+    for (const std::string& path : paths) {
+        started[transfers.Start(server.Url(path), sinks[path])] = path;
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (outcomes.size() < paths.size() && std::chrono::steady_clock::now() < giveUp) {
+        for (const Transfers::Ended& ended : transfers.Step()) {
+            std::string& outcome = outcomes[started.at(ended.id)];
+            try {
+                if (ended.failure) std::rethrow_exception(ended.failure);
+            } catch (const ServerGone&) {
+                outcome = "gone";
+            } catch (const TransferError&) {
+                outcome = "failed";
+            }
+        }
+    }
+    std::map<std::string, Fetched> fetched;
+    for (const auto& [id, path] : started) {
+        const auto outcome = outcomes.find(path);
+        if (outcome == outcomes.end()) transfers.Abandon(id);
+        fetched[path] = {outcome == outcomes.end() ? "running" : outcome->second, sinks[path].text};
+    }
+    return fetched;
+}
+
+// A server of files "/f0" ... with the bodies "body of /f0" ..., keeping connections, on which a
+// first download ("/warm") has left a kept connection that carried a reply.
+struct Served {
+    explicit Served(int files) {
+        server.KeepConnections(true);
+        server.Answer("/warm", Reply::WithBody(200, "warm"));
+        for (int i = 0; i < files; ++i) {
+            paths.push_back("/f" + std::to_string(i));
+            server.Answer(paths.back(), Reply::WithBody(200, Body(paths.back())));
+        }
+    }
+    static std::string Body(const std::string& path) { return "body of " + path; }
+    void Warm(Transfers& transfers) {
+        RecordingSink sink;
+        ASSERT_EQ(Fetch(transfers, server.Url("/warm"), sink), std::nullopt);
+    }
+    // How many times each path was asked for.
+    std::map<std::string, int> Asked() const {
+        std::map<std::string, int> asked;
+        for (const std::string& path : server.RequestPaths()) ++asked[path];
+        return asked;
+    }
+    HttpTestServer server;
+    Strings paths;
+};
+
+TEST(Pipelining, RequestsBeyondTheConnectionsGoBehindTheRepliesOnThemInOrder) {
+    constexpr std::size_t kConnections = 2;
+    constexpr int kFiles = 2 * static_cast<int>(kPipelineDepth);
+    Served served(kFiles);
+    // The first file's reply waits until every request is in: those behind it on its connection
+    // were sent before it, up to the depth.
+    test_support::Adjustment held;
+    held.holdUntilRequests = 1 + kFiles;
+    served.server.Adjust("/f0", held);
+    Transfers transfers(true, {5000, 5000}, kConnections);
+    served.Warm(transfers);
+    const std::map<std::string, Fetched> fetched = FetchAll(transfers, served.server, served.paths);
+    for (const std::string& path : served.paths) {
+        EXPECT_EQ(fetched.at(path), (Fetched{"", Served::Body(path)})) << path;
+    }
+    EXPECT_GE(served.server.MostWaiting(), kPipelineDepth);
+    EXPECT_LE(served.server.Connections(), kConnections);
+    // No connection carries more than the depth at once: the warm-up's took its reply first.
+    std::map<std::size_t, std::size_t> perConnection;
+    for (const std::size_t connection : served.server.RequestConnections()) {
+        ++perConnection[connection];
+    }
+    for (const auto& [connection, requests] : perConnection) {
+        EXPECT_LE(requests, 1 + kPipelineDepth) << connection;
+    }
+    // Each request is the very request of a download on its own.
+    for (const std::string& request : served.server.Requests()) {
+        EXPECT_EQ(request, ExpectedRequest(test_support::RequestTarget(request),
+                                           "127.0.0.1:" + std::to_string(served.server.Port())));
+    }
+}
+
+// One connection that has carried a reply, four requests on it at once ("/f0" first), and a
+// server that breaks the line at "/f1" in some way: each download ends with its own bytes or as
+// a failure, never with another's bytes.
+struct LineCase {
+    const char* what;
+    std::optional<Reply> f1;
+    // Every connection closes after this many replies.
+    std::optional<std::size_t> closeAfterReplies;
+    std::map<std::string, Fetched> expected;
+};
+
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.what; }
+
+class BrokenLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(BrokenLineTest, EachDownloadEndsWithItsOwnBytesOrFails) {
+    const LineCase& c = GetParam();
+    Served served(4);
+    if (c.f1) served.server.Answer("/f1", *c.f1);
+    if (c.closeAfterReplies) served.server.CloseAfterReplies(*c.closeAfterReplies);
+    Transfers transfers(true, {5000, 800}, 1);
+    served.Warm(transfers);
+    EXPECT_EQ(FetchAll(transfers, served.server, served.paths), c.expected);
+    // A request that found its connection closed went out again, within the bound.
+    for (const auto& [path, asked] : served.Asked()) {
+        EXPECT_LE(asked, 1 + kMostRequestsAgain) << path;
+    }
+}
+
+const Fetched kF0{"", "body of /f0"};
+const Fetched kF1{"", "body of /f1"};
+const Fetched kF2{"", "body of /f2"};
+const Fetched kF3{"", "body of /f3"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, BrokenLineTest,
+    ::testing::Values(
+        LineCase{"in order",
+                 std::nullopt,
+                 std::nullopt,
+                 {{"/f0", kF0}, {"/f1", kF1}, {"/f2", kF2}, {"/f3", kF3}}},
+        // The requests behind the close had no byte: they go out again on a new connection.
+        LineCase{"closes after two replies with requests in line",
+                 std::nullopt,
+                 2,
+                 {{"/f0", kF0}, {"/f1", kF1}, {"/f2", kF2}, {"/f3", kF3}}},
+        LineCase{"closes after every reply",
+                 std::nullopt,
+                 1,
+                 {{"/f0", kF0}, {"/f1", kF1}, {"/f2", kF2}, {"/f3", kF3}}},
+        LineCase{"Connection: close with requests in line",
+                 Reply::WithBody(200, "body of /f1", {"Connection: close"}),
+                 std::nullopt,
+                 {{"/f0", kF0}, {"/f1", kF1}, {"/f2", kF2}, {"/f3", kF3}}},
+        // A failure's body is not read: its connection closes and the rest go elsewhere.
+        LineCase{"a failure in the middle",
+                 Reply::WithBody(404, "missing"),
+                 std::nullopt,
+                 {{"/f0", kF0}, {"/f1", {"failed", ""}}, {"/f2", kF2}, {"/f3", kF3}}},
+        LineCase{"a reply cut in its body",
+                 Reply::WithBody(200, "body of /f1").CloseAfter(43),
+                 std::nullopt,
+                 {{"/f0", kF0}, {"/f1", {"gone", "body"}}, {"/f2", kF2}, {"/f3", kF3}}},
+        // Bytes after a reply that no reply frames are the head of the next one: it fails.
+        LineCase{"bytes nobody asked for after a reply",
+                 Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nbody of /f1"
+                              "nobody asked for this\r\n\r\n"),
+                 std::nullopt,
+                 {{"/f0", kF0}, {"/f1", kF1}, {"/f2", {"failed", ""}}, {"/f3", kF3}}},
+        // A length shorter than the body: what is left over breaks the next reply's head.
+        LineCase{"a length that lies",
+                 Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody of /f1"),
+                 std::nullopt,
+                 {{"/f0", kF0}, {"/f1", {"", "body"}}, {"/f2", {"failed", ""}}, {"/f3", kF3}}}));
+
+TEST(Pipelining, ARequestWaitingInLineRunsNoTimeLimitOfItsOwn) {
+    // The reply ahead of it drips for three times the stall limit, each piece within it.
+    Served served(2);
+    served.server.Answer(
+        "/f0",
+        Reply().Send("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n").Drip("body of /f0", 1, 100));
+    updater::http::TimeLimits limits;
+    limits.stallTimeoutMs = 400;
+    limits.slowWindowMs = 400;
+    limits.leastBytesPerWindow = 2;
+    Transfers transfers(true, limits, 1);
+    served.Warm(transfers);
+    EXPECT_EQ(FetchAll(transfers, served.server, served.paths),
+              (std::map<std::string, Fetched>{{"/f0", kF0}, {"/f1", kF1}}));
+    EXPECT_EQ(served.server.Connections(), 1u);
+}
+
+TEST(Pipelining, AConnectionThatCannotBeOpenedWhileAnotherWorksIsNoFailure) {
+    Served served(6);
+    served.server.RefuseConnections({2});
+    Transfers transfers(true, {5000, 5000}, 3);
+    served.Warm(transfers);
+    const std::map<std::string, Fetched> fetched = FetchAll(transfers, served.server, served.paths);
+    for (const std::string& path : served.paths) {
+        EXPECT_EQ(fetched.at(path), (Fetched{"", Served::Body(path)})) << path;
+    }
+    EXPECT_LE(served.server.Connections(), 3u);
+}
+
+// The warm-up's connection closes after its reply, and the next connections are refused: with
+// none open, each download tries a few more after a pause before the server counts as gone.
+TEST(Pipelining, WithNoConnectionOpenRefusalsAreTriedAgainAFewTimes) {
+    const std::set<std::size_t> refusedThree{2, 3, 4, 5, 6, 7};
+    std::set<std::size_t> refusedAll;
+    for (std::size_t connection = 2; connection < 40; ++connection) refusedAll.insert(connection);
+    for (const auto& [refused, outcome] : std::vector<std::pair<std::set<std::size_t>, Fetched>>{
+             {refusedThree, {"", ""}}, {refusedAll, {"gone", ""}}}) {
+        Served served(2);
+        served.server.CloseAfterReplies(1);
+        served.server.RefuseConnections(refused);
+        updater::http::TimeLimits limits{5000, 5000};
+        limits.reconnectPauseMs = 100;
+        Transfers transfers(true, limits, 2);
+        served.Warm(transfers);
+        const std::map<std::string, Fetched> fetched =
+            FetchAll(transfers, served.server, served.paths);
+        for (const std::string& path : served.paths) {
+            const Fetched expected{outcome.outcome,
+                                   outcome.outcome.empty() ? Served::Body(path) : ""};
+            EXPECT_EQ(fetched.at(path), expected) << path << " of " << refused.size();
+        }
+    }
+}
+
+}  // namespace pipelining

@@ -839,7 +839,9 @@ class SideBySideTest : public UpdatePassTest {
 TEST_F(SideBySideTest, RunsUpToTheSettingAtOnceOverKeptConnectionsWithTheSameRequests) {
     PublishStale(8);
     EXPECT_EQ(Run(), Completed);
-    EXPECT_EQ(server.MostWaiting(), static_cast<std::size_t>(kConnections));
+    // The held replies show the setting's connections at work at once; requests beyond them may
+    // go behind the replies on those.
+    EXPECT_GE(server.MostWaiting(), static_cast<std::size_t>(kConnections));
     EXPECT_EQ(ui.Boxes(), Strings{});
     EXPECT_EQ(Versions(8), Strings(8, "2"));
     for (int i = 0; i < 8; ++i) EXPECT_EQ(Installed(Name(i)), "new " + Name(i));
@@ -869,30 +871,33 @@ TEST_F(SideBySideTest, AFailedTransferAmongManyKeepsItsVersionAndTheRestAreInsta
 
 TEST_F(SideBySideTest, AServerGoneAmongManyShowsOneBoxAndAbandonsTheOthers) {
     // The manifest and the first four files are answered; the server then closes every
-    // connection without a reply.
-    constexpr int kFiles = 12;
+    // connection without a reply. More files than the launcher runs at once.
+    constexpr std::size_t kAtOnce = kConnections * updater::kPipelineDepth;
+    constexpr int kFiles = static_cast<int>(kAtOnce) + 8;
+    constexpr std::size_t kAnswered = 1 + kConnections;
     PublishStale(kFiles);
-    server.GoneAfter(1 + kConnections, test_support::Gone::Close);
+    server.GoneAfter(kAnswered, test_support::Gone::Close);
     EXPECT_EQ(Run(), Completed);
     EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
     EXPECT_EQ(ui.events.back(), StartEvent());
     // Each file is either fetched whole and recorded, or kept as it was; those asked for only
     // after the server went are kept.
+    const Strings paths = server.RequestPaths();
+    const std::set<std::string> answered(paths.begin(), paths.begin() + kAnswered);
     const Strings versions = Versions(kFiles);
     const Strings contents = Contents(kFiles);
     for (int i = 0; i < kFiles; ++i) {
         const bool fetched = versions[i] == "2";
         EXPECT_EQ(contents[i], (fetched ? "new " : "old ") + Name(i));
-        if (i >= kConnections) {
+        if (answered.count("/listen/Calvenor/" + Name(i)) == 0) {
             EXPECT_FALSE(fetched) << Name(i);
         }
     }
-    // Once the first failure is in, nothing more is asked for: at most the four after the
-    // answered ones were already under way. (A request that found its kept connection closed
-    // was sent once more on a new one, so a file may be asked for twice.)
+    // Once the first failure is in, nothing more is asked for: at most the files already under
+    // way. (A request that found its kept connection closed was sent again, so a file may be
+    // asked for more than once.)
     const Strings requests = FileRequests();
-    EXPECT_LE(std::set<std::string>(requests.begin(), requests.end()).size(),
-              static_cast<std::size_t>(2 * kConnections));
+    EXPECT_LE(std::set<std::string>(requests.begin(), requests.end()).size(), kAtOnce);
 }
 
 TEST_F(SideBySideTest, ACloseDuringTransfersAbandonsThemAllWithNothingLost) {

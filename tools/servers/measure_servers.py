@@ -11,7 +11,11 @@ with a configuration of its own that keeps its defaults, in a scratch folder, se
   cap      how many requests one connection carries before the server closes it (up to 5,000);
   a-b      the answer to "Range: bytes=100-199": status, Content-Range, and whether the body is
            those 100 bytes;
-  past end the answer to a range that starts past the file's end.
+  past end the answer to a range that starts past the file's end;
+  at once  four range requests sent together on one connection (HTTP/1.1 pipelining): whether
+           each is answered, in order, with its own bytes;
+  a-b,c-d  the answer to "Range: bytes=100-199,300-399": multipart/byteranges, one range, the
+           whole file, or a refusal.
 lighttpd is also given a keep-alive timeout of 1.5 s, to see whether it takes fractions.
 
 Caches (varnish and squid, as reverse proxies in front of nginx, whose manifest goes out with
@@ -229,6 +233,103 @@ def ranges(port, data):
     return a_b, past
 
 
+def receive_all(port, data, wait=3.0):
+    """Sends `data` on a new connection and returns what comes back until the server closes it
+    or nothing more comes for `wait` seconds, and whether it closed."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    received, closed = b"", False
+    try:
+        sock.sendall(data)
+        sock.settimeout(wait)
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                break
+            except OSError:
+                closed = True
+                break
+            if not chunk:
+                closed = True
+                break
+            received += chunk
+    finally:
+        sock.close()
+    return received, closed
+
+
+def split_replies(data):
+    """The replies in `data` as (status, headers, body), framed by Content-Length or chunked,
+    as far as they are whole."""
+    replies = []
+    while b"\r\n\r\n" in data:
+        head, rest = data.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        fields = {}
+        for line in lines[1:]:
+            name, value = line.split(":", 1)
+            fields[name.strip().lower()] = value.strip()
+        if fields.get("transfer-encoding", "").lower() == "chunked":
+            body = b""
+            while True:
+                if b"\r\n" not in rest:
+                    return replies
+                size_line, rest = rest.split(b"\r\n", 1)
+                size = int(size_line.split(b";")[0], 16)
+                if size == 0:
+                    if b"\r\n\r\n" not in b"\r\n" + rest:
+                        return replies
+                    rest = (b"\r\n" + rest).split(b"\r\n\r\n", 1)[1]
+                    break
+                if len(rest) < size + 2:
+                    return replies
+                body, rest = body + rest[:size], rest[size + 2:]
+        else:
+            length = int(fields.get("content-length", "0"))
+            if len(rest) < length:
+                return replies
+            body, rest = rest[:length], rest[length:]
+        replies.append((status, fields, body))
+        data = rest
+    return replies
+
+
+def pipelined(port, data):
+    """Four requests sent at once on one connection, each for other bytes: how many replies
+    come, whether each answers its own request, and what the server does after them."""
+    asked = [("Range: bytes=0-99", data[0:100]), ("Range: bytes=100-199", data[100:200]),
+             ("Range: bytes=200-299", data[200:300]), ("Range: bytes=300-399", data[300:400])]
+    received, closed = receive_all(port, b"".join(request(FILE, header) for header, _ in asked))
+    replies = split_replies(received)
+    own = sum(1 for (_, expected), (status, _, body) in zip(asked, replies)
+              if status == 206 and body == expected)
+    if own == len(asked):
+        text = "all 4 in order"
+    else:
+        text = "%d of 4 answered, %d right" % (len(replies), own)
+    return text + (", then closed" if closed else "")
+
+
+def multiple_ranges(port, data):
+    """The answer to a request for two ranges."""
+    received, _ = receive_all(port, request(FILE, "Range: bytes=100-199,300-399",
+                                            "Connection: close"))
+    replies = split_replies(received)
+    if not replies:
+        return "no answer"
+    status, fields, body = replies[0]
+    kind = fields.get("content-type", "-").split(";")[0]
+    if status == 206 and kind == "multipart/byteranges":
+        both = data[100:200] in body and data[300:400] in body
+        return "206 multipart/byteranges%s" % ("" if both else ", parts WRONG")
+    if status == 206:
+        return "206 %s (one range), %d bytes" % (fields.get("content-range", "-"), len(body))
+    if status == 200:
+        return "200, whole file" if body == data else "200, %d bytes" % len(body)
+    return "%d (refused)" % status
+
+
 def serve_tree(root, data, manifest):
     os.makedirs(root + FOLDER)
     with open(root + FILE, "wb") as f:
@@ -277,6 +378,13 @@ def main():
             print("%-18s %-28s %-18s %-40s %s" % (name, kept, cap, a_b, past), flush=True)
 
         print()
+        print("%-18s %-38s %s" % ("server", "4 requests sent at once",
+                                  "Range: bytes=100-199,300-399"))
+        for name, port in servers:
+            print("%-18s %-38s %s" % (name, pipelined(port, old), multiple_ranges(port, old)),
+                  flush=True)
+
+        print()
         try:
             fraction = lighttpd(root, os.path.join(work, "lighttpd-fraction"), idle="1.5")
             running.append(fraction)
@@ -300,6 +408,12 @@ def main():
         for cache in caches:
             status, fields, _ = one(cache.port, MANIFEST)
             one(cache.port, FILE)
+        print("%-18s %-38s %s" % ("cache", "4 requests sent at once",
+                                  "Range: bytes=100-199,300-399"))
+        for cache in caches:
+            print("%-18s %-38s %s" % (cache.name, pipelined(cache.port, old),
+                                      multiple_ranges(cache.port, old)), flush=True)
+        print()
         change_in_place(root, new, "[Version]\r\ndata.pak=2\r\n")
         changed = time.monotonic()
         print("%-8s %-30s %-32s %-32s %s" % ("cache", "manifest after the change",

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,11 +36,16 @@ struct TimeLimits {
     // `leastBytesPerWindow` bytes in one window of `slowWindowMs` fails.
     int slowWindowMs = static_cast<int>(kSlowWindow.count());
     std::uint64_t leastBytesPerWindow = kLeastBytesPerWindow;
+    // With kept connections, a connection to a server that answered in this run that could not be
+    // opened is tried again after this pause.
+    int reconnectPauseMs = static_cast<int>(std::chrono::milliseconds(kReconnectPause).count());
 };
 
 class Transfers {
   public:
     using Id = std::uint64_t;
+    // No bound on the connections to one host: each request that finds no idle one opens one.
+    static constexpr std::size_t kAnyNumberOfConnections = static_cast<std::size_t>(-1);
 
     // How a transfer ended: with no failure once its body is whole in its sink, else with its
     // TransferError (a ServerGone where the server could not be reached or let the connection go
@@ -55,7 +61,24 @@ class Transfers {
     // until the close, a failed transfer). A failure reply, or a redirect whose body did not come
     // whole with its head (DropBody), is read no further than its head and its connection closed.
     // Without, every request opens its own connection (Get's way).
-    Transfers(bool keepConnections, TimeLimits limits);
+    //
+    // With `keepConnections`, at most `connectionsPerHost` connections to one host name and port
+    // are open at once. A request that finds none idle and no room for another connection goes
+    // behind the replies on the kept connection with the shortest line, up to kPipelineDepth
+    // requests a connection, or waits for room; only a connection that has carried a reply takes
+    // more than one. Its replies are taken in the order of the requests, each by its framing;
+    // the requests behind a reply that ends its connection (a failure, a close, a reply that does
+    // not fit its request, bytes nobody asked for) had no byte of their own and are sent again on
+    // another connection, at most kMostRequestsAgain times each. A host whose connection closes
+    // with requests in line before it answered one sent behind another takes one at a time from
+    // then on. A new connection that fails before a byte of its reply, to a host that answered a
+    // request in this run, is no failure: its request waits for room on the connections open
+    // there, and no connection is opened there before the reconnect pause; another beyond those
+    // that work is tried after each pause, one at a time. Where none is open, the request's
+    // attempts count, and after kMostRequestsAgain more the server is gone. A request waiting in
+    // line or for room runs no time limit; its own start when its reply is next.
+    Transfers(bool keepConnections, TimeLimits limits,
+              std::size_t connectionsPerHost = kAnyNumberOfConnections);
     ~Transfers();
     Transfers(const Transfers&) = delete;
     Transfers& operator=(const Transfers&) = delete;
@@ -101,8 +124,12 @@ class Transfers {
     // Where a transfer stands. Enter() alone changes it, and starts the time limit of the new
     // phase: the connection limit while connecting, the stall limit after.
     enum class Phase {
+        // No connection to its host has room for the request yet.
+        Waiting,
         // The connection attempt is under way (a kept connection skips it).
         Connecting,
+        // The request is on a kept connection behind another whose reply is being read.
+        Queued,
         // The request is going out.
         Sending,
         // The head of the reply is awaited or being read; interim heads are passed over.
@@ -124,30 +151,51 @@ class Transfers {
         Nothing,
     };
 
+    struct Host;
+
     Id Launch(std::unique_ptr<Transfer> transfer, const std::string& address);
-    void Begin(Transfer& transfer, bool fresh);
-    std::unique_ptr<Connection> TakeIdle(const std::string& key);
+    void Begin(Transfer& transfer);
+    void Place(Transfer& transfer);
+    void Open(Transfer& transfer, const std::string& key);
+    void Join(Connection& connection, Transfer& transfer);
+    Connection* TakeIdle(const std::string& key);
+    Connection* ShortestLine(const std::string& key);
+    std::size_t OpenTo(const std::string& key) const;
+    bool Works(const std::string& key);
+    Host& HostOf(const std::string& key);
     void StartOver(Transfer& transfer);
-    void Advance(Transfer& transfer);
-    void Feed(Transfer& transfer, const char* data, std::size_t size);
+    void Pump(Connection& connection);
+    void Send(Connection& connection);
+    void Receive(Connection& connection);
+    void Take(Connection& connection, const char* data, std::size_t size);
+    std::size_t Feed(Transfer& transfer, const char* data, std::size_t size);
     AfterHead TakeHead(Transfer& transfer);
     void EndReply(Transfer& transfer, bool reusable);
-    void Closed(Transfer& transfer);
-    bool BeginAgainOnFresh(Transfer& transfer);
+    void NextInLine(Connection& connection);
+    void Closed(Connection& connection);
+    void Lost(Connection& connection, const std::string& reason);
+    Transfer& Detach(Connection& connection);
+    bool Unanswered(Transfer& transfer, Connection& connection);
+    bool Refused(Transfer& transfer, Connection& connection);
+    void Close(Connection& connection);
+    void SendAgain(Transfer& transfer);
     void Fail(Transfer& transfer, std::exception_ptr failure);
     template <typename Action>
     void Settle(Transfer& transfer, Action action);
-    void Move(Transfer& transfer);
     void Enter(Transfer& transfer, Phase phase);
     void RestartClock(Transfer& transfer);
     void StartWindow(Transfer& transfer);
+    void CheckClocks(Transfer& transfer, std::chrono::steady_clock::time_point now);
 
     bool keepConnections_;
     TimeLimits limits_;
     Id nextId_ = 1;
+    std::size_t connectionsPerHost_;
     std::list<std::unique_ptr<Transfer>> transfers_;
-    // Open connections that carry no request now, kept for the next to their host and port.
-    std::vector<std::unique_ptr<Connection>> idle_;
+    // Every open connection, those that carry no request now kept for the next to their host and
+    // port; a closed one stays until the end of the Step() that closed it.
+    std::list<std::unique_ptr<Connection>> connections_;
+    std::map<std::string, Host> hosts_;
     std::vector<char> buffer_;
 };
 
