@@ -35,6 +35,10 @@ namespace updater::chunks {
 // measurements): an edit then costs a few fine chunks instead of a whole chunk of kCutRule.
 extern const CutRule kFineCutRule;
 
+// calvenor-publish writes a fine index only when it holds at most this part of its file's size
+// (3.9 per mille): a file changed nearly everywhere gains nothing from one.
+inline constexpr std::uint64_t kFineIndexFileShare = 256;
+
 // One chunk of the chunk index cut by the fine rule: its fine chunks, in order, their offsets
 // counted from the chunk's first byte.
 struct RefinedChunk {
