@@ -96,9 +96,10 @@ inline constexpr std::uint64_t kChunkIndexSizeLimit = 16 * 1024 * 1024;
 inline constexpr std::uint64_t kChunkIndexMemoryBudget = 96 * 1024 * 1024;
 // The most bytes a fine index (chunks/fine_index.h: 36 bytes a fine chunk of about 4 KiB) may
 // have, held in memory with its read form while the installed copy's changed chunks are matched:
-// it refines about 460 MiB of changed chunks. A larger one is not fetched, and the file is
-// patched by its chunk index alone.
-inline constexpr std::uint64_t kFineIndexSizeLimit = 4 * 1024 * 1024;
+// it refines about 230 MiB of changed chunks, and with a patch's two chunk indexes at their limit
+// it still fits in kChunkIndexMemoryBudget. A larger one is not fetched, and the file is patched
+// by its chunk index alone.
+inline constexpr std::uint64_t kFineIndexSizeLimit = 2 * 1024 * 1024;
 
 // --- The launcher's own updates ---
 

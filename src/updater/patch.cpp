@@ -70,6 +70,12 @@ class Patch::IndexSink final : public http::BodySink {
                                               std::uint64_t fileSize) const {
         return chunks::JudgeChunkIndex(bytes_, fileSize, reference.sha256, reference.size).index;
     }
+    // The fine index these bytes hold when they are exactly those `reference` names and refine
+    // `index`.
+    std::optional<chunks::FineIndex> Fine(const ChunkIndexReference& reference,
+                                          const chunks::ChunkIndex& index) const {
+        return chunks::JudgeFineIndex(bytes_, index, reference.sha256, reference.size).index;
+    }
 
   private:
     Patch& patch_;
@@ -84,11 +90,7 @@ class Patch::IndexSink final : public http::BodySink {
 class Patch::PieceSink final : public http::BodySink {
   public:
     PieceSink(Patch& patch, Piece piece)
-        : patch_(patch),
-          piece_(piece),
-          first_(patch.index_->chunks[piece.first].offset),
-          length_(patch.index_->chunks[piece.end - 1].offset +
-                  patch.index_->chunks[piece.end - 1].length - first_) {}
+        : patch_(patch), piece_(piece), first_(piece.from), length_(piece.to - piece.from) {}
 
     void Write(const char* data, std::size_t size) override {
         StopUnlessMine();
@@ -139,20 +141,35 @@ struct Patch::Job {
 
 // What a patch holds for each chunk of the new index once it is read: the chunk, its place in
 // the order by digest while the installed copy's chunks are looked up, its share of the pieces
-// (at most one for every two chunks, each two places) and its flag in done_.
+// (at most one for every two chunks, each two places and two offsets) and its flag in done_.
 constexpr std::uint64_t kBytesPerNewChunk =
-    sizeof(chunks::Chunk) + sizeof(std::uint32_t) + sizeof(std::size_t) + 1;
+    sizeof(chunks::Chunk) + sizeof(std::uint32_t) + sizeof(std::size_t) + sizeof(std::uint64_t) + 1;
 static_assert(kChunkIndexSizeLimit / kIndexBytesPerChunk <= 0xFFFFFFFF,
               "a chunk's place in the order by digest fits in 32 bits");
-static_assert(2 * kChunkIndexSizeLimit + kChunkIndexSizeLimit / kIndexBytesPerChunk *
-                                             (kBytesPerNewChunk + sizeof(chunks::Chunk)) <=
+// What a patch holds for each fine chunk of a fine index once it is read: the fine chunk, its
+// entry in the match's order by digest, a copy, a range left to fetch and its piece, and one
+// region of the installed copy to match.
+constexpr std::uint64_t kBytesPerFineChunk =
+    sizeof(chunks::Chunk) + 3 * sizeof(std::uint64_t) + sizeof(chunks::FineCopy) +
+    2 * sizeof(chunks::ByteRange) + 4 * sizeof(std::uint64_t);
+// Each fine chunk takes 36 bytes of a fine index's bytes.
+constexpr std::uint64_t kFineIndexBytesPerChunk = 36;
+static_assert(2 * kChunkIndexSizeLimit +
+                      kChunkIndexSizeLimit / kIndexBytesPerChunk *
+                          (kBytesPerNewChunk + sizeof(chunks::Chunk)) +
+                      kFineIndexSizeLimit +
+                      kFineIndexSizeLimit / kFineIndexBytesPerChunk * kBytesPerFineChunk <=
                   kChunkIndexMemoryBudget,
-              "a patch whose two indexes are at their limit fits in the memory for indexes");
+              "a patch whose three indexes are at their limit fits in the memory for indexes");
 
 bool Patch::UsesInstalledIndex(const PatchFacts& facts, std::uint64_t installedSize) {
     return facts.installedIndex && facts.installedSha256 && facts.installedSize &&
            facts.installedIndex->size <= kChunkIndexSizeLimit &&
            installedSize == *facts.installedSize;
+}
+
+bool Patch::UsesFineIndex(const PatchFacts& facts) {
+    return facts.fineIndex && facts.fineIndex->size <= kFineIndexSizeLimit;
 }
 
 std::uint64_t Patch::IndexCost(const PatchFacts& facts, std::uint64_t installedSize) {
@@ -163,6 +180,10 @@ std::uint64_t Patch::IndexCost(const PatchFacts& facts, std::uint64_t installedS
     if (UsesInstalledIndex(facts, installedSize)) {
         cost += facts.installedIndex->size +
                 facts.installedIndex->size / kIndexBytesPerChunk * sizeof(chunks::Chunk);
+    }
+    if (UsesFineIndex(facts)) {
+        cost += facts.fineIndex->size +
+                facts.fineIndex->size / kFineIndexBytesPerChunk * kBytesPerFineChunk;
     }
     return cost;
 }
@@ -207,6 +228,14 @@ void Patch::Fill(std::size_t allowance) {
         if (!share_) return;
         indexStarted_ = true;
         FetchIndex(JobKind::NewIndex, facts_.index, sha256_);
+        if (UsesFineIndex(facts_)) {
+            auto job = std::make_unique<Job>(Job{JobKind::FineIndex, nullptr, nullptr, {}});
+            job->index = std::make_unique<IndexSink>(*this, facts_.fineIndex->size);
+            const http::Transfers::Id id =
+                transfers_.Start("http://" + host_ + FineIndexRequestPath(sha256_), *job->index);
+            jobs_.emplace(id, std::move(job));
+            fineRunning_ = true;
+        }
         return;
     }
     while (partial_ && !whole_ && !pending_.empty() && jobs_.size() < allowance) {
@@ -214,10 +243,9 @@ void Patch::Fill(std::size_t allowance) {
                                              std::make_unique<PieceSink>(*this, pending_.front()),
                                              addresses_.Current()});
         pending_.pop_front();
-        const chunks::Chunk& last = index_->chunks[job->piece->Chunks().end - 1];
-        const http::Transfers::Id id = transfers_.StartPiece(
-            job->address, *job->piece, index_->chunks[job->piece->Chunks().first].offset,
-            last.offset + last.length - 1, index_->fileSize);
+        const http::Transfers::Id id =
+            transfers_.StartPiece(job->address, *job->piece, job->piece->Chunks().from,
+                                  job->piece->Chunks().to - 1, index_->fileSize);
         jobs_.emplace(id, std::move(job));
     }
 }
@@ -238,12 +266,19 @@ Patch::Result Patch::Ended(const http::Transfers::Ended& ended) {
     const std::unique_ptr<Job> job = std::move(found->second);
     jobs_.erase(found);
     if (job->kind == JobKind::Piece) return PieceEnded(*job, ended.failure);
+    // A fine index that did not come is judged as none.
+    if (job->kind == JobKind::FineIndex) {
+        fineRunning_ = false;
+        if (!ended.failure) fine_ = std::move(job->index);
+        if (!awaitingFine_) return Result::Running;
+        awaitingFine_ = false;
+        return Build(held_ ? &*held_ : nullptr);
+    }
     // A chunk index the launcher cannot use (chunks::JudgeChunkIndex): the new file's leads to
     // the whole file, the installed release's to cutting the installed copy.
     if (job->kind == JobKind::InstalledIndex) {
-        std::optional<chunks::ChunkIndex> held;
-        if (!ended.failure) held = job->index->Checked(*facts_.installedIndex, installed_.Size());
-        return Build(held ? &*held : nullptr);
+        if (!ended.failure) held_ = job->index->Checked(*facts_.installedIndex, installed_.Size());
+        return BuildWhenReady();
     }
     if (!ended.failure) index_ = job->index->Checked(facts_.index, size_);
     job->index.reset();
@@ -255,7 +290,15 @@ Patch::Result Patch::Ended(const http::Transfers::Ended& ended) {
         FetchIndex(JobKind::InstalledIndex, *facts_.installedIndex, *facts_.installedSha256);
         return Result::Running;
     }
-    return Build(nullptr);
+    return BuildWhenReady();
+}
+
+Patch::Result Patch::BuildWhenReady() {
+    if (fineRunning_) {
+        awaitingFine_ = true;
+        return Result::Running;
+    }
+    return Build(held_ ? &*held_ : nullptr);
 }
 
 // Cuts the installed copy by the new index's rule, handing each chunk to `each` as it ends.
@@ -298,11 +341,28 @@ Patch::Result Patch::Build(const chunks::ChunkIndex* held) {
         return wanted[a].digest < wanted[b].digest;
     };
     std::sort(missing.begin(), missing.end(), digestLess);
+    // The fine index, when there is a usable one, and the installed copy's chunks that no missing
+    // chunk has the digest of: where the fine match looks, no more of them than it has fine
+    // chunks (its share of memory counts one each).
+    std::optional<chunks::FineIndex> fine;
+    if (fine_) fine = fine_->Fine(*facts_.fineIndex, *index_);
+    fine_.reset();
+    std::size_t regionsLeft = 0;
+    if (fine) {
+        for (const chunks::RefinedChunk& refined : fine->refined) {
+            regionsLeft += refined.pieces.size();
+        }
+    }
+    std::vector<chunks::ByteRange> regions;
     const auto copy = [&](const chunks::Chunk& from) {
         auto it = std::lower_bound(missing.begin(), missing.end(), from.digest,
                                    [&](std::uint32_t i, const platform::Sha256::Digest& digest) {
                                        return wanted[i].digest < digest;
                                    });
+        if ((it == missing.end() || wanted[*it].digest != from.digest) && regionsLeft > 0) {
+            regions.push_back({from.offset, from.length});
+            --regionsLeft;
+        }
         for (; it != missing.end() && wanted[*it].digest == from.digest; ++it) {
             if (!done_[*it] && wanted[*it].length == from.length) {
                 done_[*it] = CopyFromInstalled(*it, from);
@@ -314,15 +374,15 @@ Patch::Result Patch::Build(const chunks::ChunkIndex* held) {
     } else {
         CutInstalledCopy(copy);
     }
-    QueueMissing();
+    held_.reset();
+    if (!fine || !QueueFineMatch(*fine, regions)) QueueMissing();
     std::uint64_t missingBytes = 0;
-    for (const Piece& piece : pending_) {
-        missingBytes += wanted[piece.end - 1].offset + wanted[piece.end - 1].length -
-                        wanted[piece.first].offset;
-    }
+    for (const Piece& piece : pending_) missingBytes += piece.to - piece.from;
     ExpectTheRest(missingBytes);
-    // The installed copy's chunks and the order by digest are gone: what stays is the new index.
-    share_->ShrinkTo(wanted.size() * (kBytesPerNewChunk - sizeof(std::uint32_t)));
+    // The installed copy's chunks, the order by digest and the fine index are gone: what stays
+    // is the new index and the pieces.
+    share_->ShrinkTo(wanted.size() * (kBytesPerNewChunk - sizeof(std::uint32_t)) +
+                     pending_.size() * sizeof(Piece));
     return pending_.empty() ? Check() : Result::Running;
 }
 
@@ -364,17 +424,70 @@ bool Patch::CopyFromInstalled(std::size_t chunk, const chunks::Chunk& from) {
 
 // Every run of adjacent chunks not done is one piece to fetch.
 void Patch::QueueMissing() {
+    const std::vector<chunks::Chunk>& all = index_->chunks;
     pending_.clear();
     for (std::size_t i = 0; i < done_.size();) {
         if (done_[i]) {
             ++i;
             continue;
         }
-        Piece piece{i, i};
+        Piece piece{i, i, all[i].offset, 0};
         while (piece.end < done_.size() && !done_[piece.end]) ++piece.end;
+        piece.to = all[piece.end - 1].offset + all[piece.end - 1].length;
         pending_.push_back(piece);
         i = piece.end;
     }
+}
+
+bool Patch::QueueFineMatch(const chunks::FineIndex& fine,
+                           const std::vector<chunks::ByteRange>& regions) {
+    const std::vector<chunks::Chunk>& all = index_->chunks;
+    std::vector<bool> lacking(done_.size());
+    for (std::size_t i = 0; i < done_.size(); ++i) lacking[i] = !done_[i];
+    const chunks::FineMatch match = chunks::MatchFine(
+        *index_, lacking, fine, regions, [&](std::uint64_t at, char* buffer, std::size_t size) {
+            KeepResponsiveOrStop(ui_);
+            return ReadFully(installed_, at, buffer, size);
+        });
+    for (const chunks::FineCopy& copy : match.copies) {
+        if (!CopyBytes(copy.newOffset, copy.installedOffset, copy.length)) return false;
+    }
+    // Each range left is a piece within the chunks it touches; a lacking chunk that no range
+    // touches was filled by copies alone.
+    pending_.clear();
+    std::vector<bool> touched(all.size(), false);
+    const auto startsAfter = [](std::uint64_t offset, const chunks::Chunk& chunk) {
+        return offset < chunk.offset;
+    };
+    for (const chunks::ByteRange& range : match.fetch) {
+        const std::uint64_t to = range.offset + range.length;
+        Piece piece{0, 0, range.offset, to};
+        piece.first = static_cast<std::size_t>(
+            std::upper_bound(all.begin(), all.end(), range.offset, startsAfter) - all.begin() - 1);
+        piece.end = static_cast<std::size_t>(
+            std::upper_bound(all.begin(), all.end(), to - 1, startsAfter) - all.begin());
+        for (std::size_t i = piece.first; i < piece.end; ++i) touched[i] = true;
+        pending_.push_back(piece);
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (lacking[i] && !touched[i]) done_[i] = true;
+    }
+    return true;
+}
+
+// Copies `length` bytes of the installed copy from `from` to `to` of the partial file; false
+// when the installed copy ends before them.
+bool Patch::CopyBytes(std::uint64_t to, std::uint64_t from, std::uint64_t length) {
+    std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, length)));
+    for (std::uint64_t at = 0; at < length;) {
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - at));
+        if (ReadFully(installed_, from + at, block.data(), size) != size) return false;
+        partial_->File().WriteAt(to + at, block.data(), size);
+        at += size;
+    }
+    KeepResponsiveOrStop(ui_);
+    return true;
 }
 
 Patch::Result Patch::PieceEnded(Job& job, const std::exception_ptr& failure) {
@@ -462,14 +575,36 @@ std::uint64_t Patch::CompletePrefix() const {
     return index_->chunks[static_cast<std::size_t>(missing - done_.begin())].offset;
 }
 
-// The chunks whose every byte the piece's reply has written are done.
+// The chunks whose every byte the piece's reply has written are done; so, once the piece is
+// complete, are the chunks it shares with copies of a fine match, unless another piece still
+// fetches bytes of them.
 void Patch::MarkWritten(const PieceSink& sink) {
     const std::vector<chunks::Chunk>& all = index_->chunks;
-    const std::uint64_t end = sink.Start() + sink.Written();
-    for (std::size_t i = sink.Whole() ? 0 : sink.Chunks().first;
-         i < all.size() && all[i].offset + all[i].length <= end; ++i) {
-        done_[i] = true;
+    const std::uint64_t start = sink.Start();
+    const std::uint64_t end = start + sink.Written();
+    const std::size_t last = sink.Whole() ? all.size() : sink.Chunks().end;
+    for (std::size_t i = sink.Whole() ? 0 : sink.Chunks().first; i < last; ++i) {
+        const bool written = all[i].offset >= start && all[i].offset + all[i].length <= end;
+        if (written || (!sink.Whole() && sink.Complete() && !OthersFetch(i, sink))) {
+            done_[i] = true;
+        }
     }
+}
+
+bool Patch::OthersFetch(std::size_t chunk, const PieceSink& sink) const {
+    const auto touches = [chunk](const Piece& piece) {
+        return piece.first <= chunk && chunk < piece.end;
+    };
+    for (const Piece& piece : pending_) {
+        if (touches(piece)) return true;
+    }
+    for (const auto& [id, job] : jobs_) {
+        if (job->piece && job->piece.get() != &sink && !job->piece->Complete() &&
+            touches(job->piece->Chunks())) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Patch::Travelled(std::uint64_t bytes) {

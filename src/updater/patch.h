@@ -15,6 +15,8 @@
 
 #include "platform/files.h"
 #include "updater/chunks/chunk_index.h"
+#include "updater/chunks/fine_index.h"
+#include "updater/chunks/fine_match.h"
 #include "updater/http/transfers.h"
 #include "updater/manifest_format.h"
 #include "updater/progress.h"
@@ -31,6 +33,8 @@ struct PatchFacts {
     std::optional<std::string> installedSha256;
     std::optional<ChunkIndexReference> installedIndex;
     std::optional<std::uint64_t> installedSize;
+    // The new file's fine index, from the new manifest's section kFineChunksSection.
+    std::optional<ChunkIndexReference> fineIndex;
 };
 
 // The memory that the chunk indexes of the patches running at once may take, shared by the
@@ -91,12 +95,18 @@ struct EntryAddresses {
 //    without reading the copy; else, or when that index cannot be had, the copy is cut by the
 //    same rule, read through the file handle the download holds, and each of its chunks is
 //    looked up as it ends, none kept.
+//    Beside the new index, the new file's fine index is fetched when the new manifest names one
+//    (at most kFineIndexSizeLimit bytes); chunks::JudgeFineIndex decides, and one it does not
+//    take only means that the patch goes on without it.
 // 3. The partial file (file + kPartialSuffix) is built: chunks that a partial file left by an
 //    earlier run holds at their place are checked by their digests and kept, the installed
 //    copy's chunks that the new file holds are copied, and the rest is fetched: each run of
 //    adjacent missing chunks is one piece (Range: bytes=first-last), the pieces running side by
-//    side on as many transfers as the download allows. The share shrinks to what the new index
-//    still holds.
+//    side on as many transfers as the download allows. With a fine index, the installed copy's
+//    chunks that the new file does not hold are matched first (chunks::MatchFine): the fine
+//    chunks found there are copied, and only the bytes left are pieces. After a cut, the pieces
+//    asked for again are the runs of chunks not complete. The share shrinks to what the new index
+//    and the pieces still hold.
 // 4. The partial file is read back and its SHA-256 decides.
 //
 // The installed copy is only read. Every way that does not lead to a checked file ends in
@@ -155,25 +165,40 @@ class Patch {
     class IndexSink;
     class PieceSink;
     // What one of its transfers fetches.
-    enum class JobKind { NewIndex, InstalledIndex, Piece };
+    enum class JobKind { NewIndex, InstalledIndex, FineIndex, Piece };
     struct Job;
-    // A run of adjacent chunks, [first, end) of the new index.
+    // The bytes [from, to) of the new file, within the run of adjacent chunks [first, end) of the
+    // new index: the whole run, or what a fine match left of it.
     struct Piece {
         std::size_t first = 0;
         std::size_t end = 0;
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
     };
 
     // Whether the installed release's index is fetched for an installed copy of that size.
     static bool UsesInstalledIndex(const PatchFacts& facts, std::uint64_t installedSize);
+    // Whether the new file's fine index is fetched.
+    static bool UsesFineIndex(const PatchFacts& facts);
     // The most bytes the indexes of a patch with these facts hold at once.
     static std::uint64_t IndexCost(const PatchFacts& facts, std::uint64_t installedSize);
 
     void FetchIndex(JobKind kind, const ChunkIndexReference& reference,
                     const std::string& fileSha256);
     Result PieceEnded(Job& job, const std::exception_ptr& failure);
-    // Step 2 done (`held`: the installed release's index; none: the copy is cut): step 3 up to
-    // the pieces.
+    // Step 2 done: step 3 once the fine index has come too.
+    Result BuildWhenReady();
+    // Step 2 and the fine index done (`held`: the installed release's index; none: the copy is
+    // cut): step 3 up to the pieces.
     Result Build(const chunks::ChunkIndex* held);
+    // The pieces of what the fine match leaves of the chunks not done; false, with nothing
+    // queued, when the installed copy ends before a fine chunk it was matched by.
+    bool QueueFineMatch(const chunks::FineIndex& fine,
+                        const std::vector<chunks::ByteRange>& regions);
+    bool CopyBytes(std::uint64_t to, std::uint64_t from, std::uint64_t length);
+    // Whether a piece other than `sink`'s, waiting or running and not complete, fetches bytes of
+    // the chunk.
+    bool OthersFetch(std::size_t chunk, const PieceSink& sink) const;
     void CutInstalledCopy(const std::function<void(const chunks::Chunk&)>& each);
     bool Holds(std::size_t chunk);
     bool CopyFromInstalled(std::size_t chunk, const chunks::Chunk& from);
@@ -206,6 +231,13 @@ class Patch {
     std::map<http::Transfers::Id, std::unique_ptr<Job>> jobs_;
     bool indexStarted_ = false;
     std::optional<chunks::ChunkIndex> index_;
+    // The installed release's index, from when it is read until the partial file is built.
+    std::optional<chunks::ChunkIndex> held_;
+    // The fine index's bytes once fetched, and whether its transfer runs; whether the build
+    // waits for it.
+    std::unique_ptr<IndexSink> fine_;
+    bool fineRunning_ = false;
+    bool awaitingFine_ = false;
     std::unique_ptr<platform::FileReplacement> partial_;
     std::vector<bool> done_;
     std::deque<Piece> pending_;

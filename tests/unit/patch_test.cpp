@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "temp_dir.h"
 #include "text/hex.h"
 #include "updater/chunks/cutter.h"
+#include "updater/chunks/fine_index.h"
 #include "updater/download.h"
 #include "updater/progress.h"
 #include "updater/server_layout.h"
@@ -144,7 +147,8 @@ class PatchTest : public ::testing::Test {
     TempDir tree{"server"};
     HttpTestServer server;
     RecordingUi ui;
-    PatchFacts facts{ReferenceTo(kNewIndex), kOldDigest, ReferenceTo(kOldIndex), kOld.size()};
+    PatchFacts facts{ReferenceTo(kNewIndex), kOldDigest, ReferenceTo(kOldIndex), kOld.size(),
+                     std::nullopt};
     // The new file's size as the manifest gives it.
     std::optional<std::uint64_t> size = kNew.size();
 };
@@ -172,7 +176,8 @@ TEST_F(PatchTest, FetchesOnlyTheChangedPieces) {
         SCOPED_TRACE(c.what);
         data.Write("a.pak", kOld);
         Publish(kNew);
-        facts = PatchFacts{ReferenceTo(kNewIndex), kOldDigest, ReferenceTo(kOldIndex), kOld.size()};
+        facts = PatchFacts{ReferenceTo(kNewIndex), kOldDigest, ReferenceTo(kOldIndex), kOld.size(),
+                           std::nullopt};
         c.change(facts, tree);
         const std::size_t before = server.Requests().size();
         const std::uint64_t piecesBefore = PieceBytes();
@@ -191,6 +196,89 @@ TEST_F(PatchTest, FetchesOnlyTheChangedPieces) {
         // The five changes touch a few chunks of about 64 KiB each.
         EXPECT_GT(PieceBytes() - piecesBefore, 0u);
         EXPECT_LT(PieceBytes() - piecesBefore, kNew.size() / 4);
+    }
+}
+
+// The fine index of `content` (the new release) as the publisher writes it against `old`: the
+// chunks of `content` that `old` lacks, each cut by the fine rule. `cut`: the bytes cut, which
+// are `content` unless a test makes the index lie.
+std::string FineIndexOf(const std::string& content, const std::string& old,
+                        const std::string& cut) {
+    namespace chunks = updater::chunks;
+    const chunks::ChunkIndex index = *chunks::ParseChunkIndex(IndexOf(content));
+    std::set<platform::Sha256::Digest> held;
+    const chunks::ChunkIndex oldIndex = *chunks::ParseChunkIndex(IndexOf(old));
+    for (const chunks::Chunk& chunk : oldIndex.chunks) held.insert(chunk.digest);
+    std::vector<bool> changed;
+    for (const chunks::Chunk& chunk : index.chunks) changed.push_back(!held.count(chunk.digest));
+    std::size_t at = 0;
+    return chunks::FineIndexBytes(
+        chunks::CutFineIndex(index, changed, [&](char* buffer, std::size_t size) {
+            const std::size_t got = std::min(size, cut.size() - at);
+            std::copy_n(cut.data() + at, got, buffer);
+            at += got;
+            return got;
+        }));
+}
+
+// With a fine index only the fine chunks around each edit travel; a fine index the launcher
+// cannot use leaves the patch as it is without one, and one whose fine chunks lie ends in the
+// whole file, as the new file's digest decides.
+TEST_F(PatchTest, AFineIndexLeavesOnlyTheBytesAroundEachEdit) {
+    const std::string finePath = updater::FineIndexRequestPath(kNewDigest);
+    const std::string fine = FineIndexOf(kNew, kOld, kNew);
+    // The first edit's bytes as the installed copy has them: the fine index says they did not
+    // change.
+    std::string reverted = kNew;
+    reverted.replace(300000, 4096, kOld, 300000, 4096);
+    std::string otherDigest = fine;
+    otherDigest.back() ^= 1;
+    enum class Outcome { Fine, Coarse, Whole };
+    struct Case {
+        const char* what;
+        std::optional<std::string> served;  // none: 404
+        std::string named;
+        Outcome outcome;
+    };
+    // The coarse patch first, for the bytes it fetches.
+    facts.fineIndex.reset();
+    const std::uint64_t coarseStart = PieceBytes();
+    ASSERT_EQ(Fetch(), TransferOutcome::Fetched);
+    const std::uint64_t coarse = PieceBytes() - coarseStart;
+    for (const Case& c : std::vector<Case>{
+             {"a fine index", fine, fine, Outcome::Fine},
+             {"not served", std::nullopt, fine, Outcome::Coarse},
+             {"not the bytes named", otherDigest, otherDigest.substr(1), Outcome::Coarse},
+             {"refining another file's index", FineIndexOf(kNew + "x", kOld, kNew + "x"),
+              FineIndexOf(kNew + "x", kOld, kNew + "x"), Outcome::Coarse},
+             {"not a fine index", kNewIndex, kNewIndex, Outcome::Coarse},
+             {"fine chunks that lie", FineIndexOf(kNew, kOld, reverted),
+              FineIndexOf(kNew, kOld, reverted), Outcome::Whole}}) {
+        SCOPED_TRACE(c.what);
+        data.Write("a.pak", kOld);
+        Publish(kNew);
+        std::filesystem::remove(tree.path() / "Calvenor-content" / (kNewDigest + ".fine"));
+        if (c.served) tree.Write("Calvenor-content/" + kNewDigest + ".fine", *c.served);
+        facts.fineIndex = ReferenceTo(c.named);
+        const std::uint64_t piecesBefore = PieceBytes();
+        const long wholeBefore = WholeRequests(kContentPath);
+        const std::size_t before = server.Requests().size();
+        EXPECT_EQ(Fetch(), TransferOutcome::Fetched);
+        EXPECT_TRUE(data.Read("a.pak") == kNew);
+        EXPECT_FALSE(data.Exists("a.pak.partial"));
+        Strings paths = server.RequestPaths();
+        paths.erase(paths.begin(), paths.begin() + static_cast<long>(before));
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), finePath), 1);
+        const std::uint64_t pieces = PieceBytes() - piecesBefore;
+        EXPECT_EQ(WholeRequests(kContentPath) - wholeBefore, c.outcome == Outcome::Whole ? 1 : 0);
+        if (c.outcome == Outcome::Fine) {
+            // Five edits of at most 4 KiB, each with a few fine chunks of at most 16 KiB around.
+            EXPECT_LT(pieces, 5 * (4096 + 3 * updater::chunks::kFineCutRule.maximum));
+            EXPECT_LT(pieces * 3, coarse);
+            EXPECT_GE(pieces, 3 * 4096u + 1024);
+        } else if (c.outcome == Outcome::Coarse) {
+            EXPECT_EQ(pieces, coarse);
+        }
     }
 }
 
@@ -403,8 +491,8 @@ TEST_F(PatchTest, TheFilesPatchedAtOnceShareTheMemoryForIndexes) {
     tree.Write("Calvenor-content/" + newBDigest, newB);
     tree.Write("Calvenor-content/" + newBDigest + ".chunks", newBIndex);
     tree.Write("Calvenor-content/" + oldBDigest + ".chunks", oldBIndex);
-    const PatchFacts factsB{ReferenceTo(newBIndex), oldBDigest, ReferenceTo(oldBIndex),
-                            oldB.size()};
+    const PatchFacts factsB{ReferenceTo(newBIndex), oldBDigest, ReferenceTo(oldBIndex), oldB.size(),
+                            std::nullopt};
     const std::uint64_t oneFile = kNewIndex.size() + kOldIndex.size();
     struct Case {
         const char* what;
