@@ -94,9 +94,9 @@ inline constexpr std::uint64_t kChunkIndexSizeLimit = 16 * 1024 * 1024;
 // with two indexes of 16 MiB each, on eight connections: a peak of 72 MiB resident measured
 // natively (calvenor_pass, 2027-01-04), against 385 to 443 MiB before the budget.
 inline constexpr std::uint64_t kChunkIndexMemoryBudget = 96 * 1024 * 1024;
-// The most bytes a fine index (chunks/fine_index.h: 36 bytes a fine chunk of about 4 KiB) may
+// The most bytes a fine index (chunks/fine_index.h: 36 bytes a fine chunk of about 2 KiB) may
 // have, held in memory with its read form while the installed copy's changed chunks are matched:
-// it refines about 230 MiB of changed chunks, and with a patch's two chunk indexes at their limit
+// it refines about 115 MiB of changed chunks, and with a patch's two chunk indexes at their limit
 // it still fits in kChunkIndexMemoryBudget. A larger one is not fetched, and the file is patched
 // by its chunk index alone.
 inline constexpr std::uint64_t kFineIndexSizeLimit = 2 * 1024 * 1024;

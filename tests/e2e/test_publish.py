@@ -129,7 +129,7 @@ def fine_chunks(fine, size, chunk_count):
     `chunk_count` chunks, [(chunk number, [(length, SHA-256)])], once its header is checked."""
     magic, minimum, average, maximum, file_size, count, refined = struct.unpack_from(
         "<8s3I3Q", fine)
-    assert (magic, minimum, average, maximum) == (b"CHUNKF1\n", 1024, 4096, 16384)
+    assert (magic, minimum, average, maximum) == (b"CHUNKF1\n", 512, 2048, 8192)
     assert (file_size, count) == (size, chunk_count)
     at, chunks = 44, []
     for _ in range(refined):
@@ -571,7 +571,7 @@ class PublishTest(PublishTestCase):
             self.assertEqual(sum(size for size, _ in pieces), length)
             self.assertGreater(len(pieces), 3)
             for size, sha256 in pieces:
-                self.assertTrue(1 <= size <= 16384)
+                self.assertTrue(1 <= size <= 8192)
                 self.assertEqual(sha256, hashlib.sha256(new[offset:offset + size]).digest())
                 offset += size
         self.assertLess(len(fine), len(new) // 256)

@@ -11,9 +11,20 @@
 
 namespace updater::chunks {
 
-// Measured with tools/bench/patch_bench.py on its workload (512 MiB of random bytes, 80 edits):
-// see docs/publishing.md for the numbers by rule.
-const CutRule kFineCutRule{1024, 4 * 1024, 16 * 1024};
+// Chosen on the patch workload's shape (512 MiB of random bytes changed in 80 places: 64
+// overwrites of 4 KiB, 8 insertions and 8 deletions of 1 KiB; 7.07 MB of its chunks changed,
+// each chunk index 259 KB). What is left to fetch of the changed chunks, and the fine index, per
+// rule in bytes (min/avg/max):
+//
+//   256/1024/4096      478,498 in 80 ranges, fine index 219,728   0.226 % with both chunk indexes
+//   512/2048/8192      715,416 in 80 ranges, fine index 110,144   0.250 %   <- this rule
+//   1024/4096/16384  1,111,336 in 82 ranges, fine index  56,108   0.314 %
+//   2048/8192/32768  1,590,088 in 84 ranges, fine index  28,676   0.398 %
+//
+// Halving the rule again saves a little over a tenth of the patch while doubling the fine index,
+// whose size grows with the bytes changed: at 2 KiB a fine chunk it reaches its share of the file
+// (kFineIndexFileShare) when about a fifth of the file's chunks changed.
+const CutRule kFineCutRule{512, 2 * 1024, 8 * 1024};
 
 namespace {
 

@@ -31,8 +31,8 @@
 
 namespace updater::chunks {
 
-// The rule changed chunks are cut again by. Chosen on the patch workload (cutter.cpp tells the
-// measurements): an edit then costs a few fine chunks instead of a whole chunk of kCutRule.
+// The rule changed chunks are cut again by (fine_index.cpp tells the measurements it was chosen
+// by): an edit then costs a few fine chunks instead of a whole chunk of kCutRule.
 extern const CutRule kFineCutRule;
 
 // calvenor-publish writes a fine index only when it holds at most this part of its file's size
