@@ -228,15 +228,15 @@ void Patch::Fill(std::size_t allowance) {
         if (!share_) return;
         indexStarted_ = true;
         FetchIndex(JobKind::NewIndex, facts_.index, sha256_);
-        if (UsesFineIndex(facts_)) {
-            auto job = std::make_unique<Job>(Job{JobKind::FineIndex, nullptr, nullptr, {}});
-            job->index = std::make_unique<IndexSink>(*this, facts_.fineIndex->size);
-            const http::Transfers::Id id =
-                transfers_.Start("http://" + host_ + FineIndexRequestPath(sha256_), *job->index);
-            jobs_.emplace(id, std::move(job));
-            fineRunning_ = true;
-        }
-        return;
+    }
+    // The fine index comes beside the chunk indexes, as soon as a transfer is free for it.
+    if (UsesFineIndex(facts_) && !fineStarted_ && jobs_.size() < allowance) {
+        auto job = std::make_unique<Job>(Job{JobKind::FineIndex, nullptr, nullptr, {}});
+        job->index = std::make_unique<IndexSink>(*this, facts_.fineIndex->size);
+        const http::Transfers::Id id =
+            transfers_.Start("http://" + host_ + FineIndexRequestPath(sha256_), *job->index);
+        jobs_.emplace(id, std::move(job));
+        fineStarted_ = true;
     }
     while (partial_ && !whole_ && !pending_.empty() && jobs_.size() < allowance) {
         auto job = std::make_unique<Job>(Job{JobKind::Piece, nullptr,
@@ -268,7 +268,7 @@ Patch::Result Patch::Ended(const http::Transfers::Ended& ended) {
     if (job->kind == JobKind::Piece) return PieceEnded(*job, ended.failure);
     // A fine index that did not come is judged as none.
     if (job->kind == JobKind::FineIndex) {
-        fineRunning_ = false;
+        fineEnded_ = true;
         if (!ended.failure) fine_ = std::move(job->index);
         if (!awaitingFine_) return Result::Running;
         awaitingFine_ = false;
@@ -294,7 +294,7 @@ Patch::Result Patch::Ended(const http::Transfers::Ended& ended) {
 }
 
 Patch::Result Patch::BuildWhenReady() {
-    if (fineRunning_) {
+    if (UsesFineIndex(facts_) && !fineEnded_) {
         awaitingFine_ = true;
         return Result::Running;
     }

@@ -233,10 +233,11 @@ class Patch {
     std::optional<chunks::ChunkIndex> index_;
     // The installed release's index, from when it is read until the partial file is built.
     std::optional<chunks::ChunkIndex> held_;
-    // The fine index's bytes once fetched, and whether its transfer runs; whether the build
-    // waits for it.
+    // The fine index's bytes once fetched, whether its transfer started and ended, and whether
+    // the build waits for it.
     std::unique_ptr<IndexSink> fine_;
-    bool fineRunning_ = false;
+    bool fineStarted_ = false;
+    bool fineEnded_ = false;
     bool awaitingFine_ = false;
     std::unique_ptr<platform::FileReplacement> partial_;
     std::vector<bool> done_;

@@ -239,6 +239,7 @@ TEST_F(PatchTest, AFineIndexLeavesOnlyTheBytesAroundEachEdit) {
         std::optional<std::string> served;  // none: 404
         std::string named;
         Outcome outcome;
+        int connections = 4;
     };
     // The coarse patch first, for the bytes it fetches.
     facts.fineIndex.reset();
@@ -247,6 +248,7 @@ TEST_F(PatchTest, AFineIndexLeavesOnlyTheBytesAroundEachEdit) {
     const std::uint64_t coarse = PieceBytes() - coarseStart;
     for (const Case& c : std::vector<Case>{
              {"a fine index", fine, fine, Outcome::Fine},
+             {"a fine index on one connection", fine, fine, Outcome::Fine, 1},
              {"not served", std::nullopt, fine, Outcome::Coarse},
              {"not the bytes named", otherDigest, otherDigest.substr(1), Outcome::Coarse},
              {"refining another file's index", FineIndexOf(kNew + "x", kOld, kNew + "x"),
@@ -263,9 +265,10 @@ TEST_F(PatchTest, AFineIndexLeavesOnlyTheBytesAroundEachEdit) {
         const std::uint64_t piecesBefore = PieceBytes();
         const long wholeBefore = WholeRequests(kContentPath);
         const std::size_t before = server.Requests().size();
-        EXPECT_EQ(Fetch(), TransferOutcome::Fetched);
+        EXPECT_EQ(Fetch(c.connections), TransferOutcome::Fetched);
         EXPECT_TRUE(data.Read("a.pak") == kNew);
         EXPECT_FALSE(data.Exists("a.pak.partial"));
+        EXPECT_EQ(ui.Boxes(), Strings{});
         Strings paths = server.RequestPaths();
         paths.erase(paths.begin(), paths.begin() + static_cast<long>(before));
         EXPECT_EQ(std::count(paths.begin(), paths.end(), finePath), 1);
