@@ -304,4 +304,16 @@ TEST(FineMatchTest, FetchesLittleMoreThanTheEdit) {
     }
 }
 
+// Where the installed copy repeats itself (a run of zeros cut into many equal fine chunks), each
+// wanted fine chunk is still filled by one copy, and the copies never overlap.
+TEST(FineMatchTest, RepeatedFineChunksFillEachPlaceOnce) {
+    std::string a = RandomBytes(2 * 1024 * 1024, 13);
+    a.replace(900 * 1000, 300 * 1024, std::string(300 * 1024, '\0'));
+    std::string b = a;
+    b.replace(1000 * 1000, 100, RandomBytes(100, 14));
+    const Outcome outcome = Match(a, b, true);
+    ASSERT_GT(outcome.lacking, 0u);
+    EXPECT_LE(outcome.fetched, 3 * kFineCutRule.maximum);
+}
+
 }  // namespace

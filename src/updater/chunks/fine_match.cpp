@@ -1,17 +1,17 @@
 #include "updater/chunks/fine_match.h"
 
 #include <algorithm>
-#include <map>
 
 #include "updater/chunks/cutter.h"
 
 namespace updater::chunks {
 namespace {
 
-// A fine chunk of a lacking chunk, by its place in the new file.
+// A fine chunk of a lacking chunk, by its place in the new file, and whether a copy fills it.
 struct Wanted {
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
+    bool found = false;
     const platform::Sha256::Digest* digest = nullptr;
 };
 
@@ -36,23 +36,24 @@ FineMatch MatchFine(const ChunkIndex& index, const std::vector<bool>& lacking,
         if (!lacking[refined.chunk]) continue;
         const std::uint64_t start = index.chunks[refined.chunk].offset;
         for (const Chunk& piece : refined.pieces) {
-            wanted.push_back({start + piece.offset, piece.length, &piece.digest});
+            wanted.push_back({start + piece.offset, piece.length, false, &piece.digest});
         }
     }
     const auto digestLess = [](const Wanted& a, const Wanted& b) { return *a.digest < *b.digest; };
     std::sort(wanted.begin(), wanted.end(), digestLess);
 
-    // Each fine chunk of the installed regions fills every wanted one of its digest and length.
-    std::map<std::uint64_t, FineCopy> copies;
+    // Each fine chunk of the installed regions fills every wanted one of its digest and length
+    // that no copy fills yet: at most one copy for each wanted fine chunk.
+    FineMatch match;
     std::vector<char> block(64 * 1024);
     for (const ByteRange& region : regions) {
         Cutter cutter(fine.rule, [&](const Chunk& piece) {
-            Wanted key{0, 0, &piece.digest};
+            Wanted key{0, 0, false, &piece.digest};
             auto it = std::lower_bound(wanted.begin(), wanted.end(), key, digestLess);
             for (; it != wanted.end() && *it->digest == piece.digest; ++it) {
-                if (it->length == piece.length) {
-                    copies.try_emplace(
-                        it->offset,
+                if (!it->found && it->length == piece.length) {
+                    it->found = true;
+                    match.copies.push_back(
                         FineCopy{it->offset, region.offset + piece.offset, piece.length});
                 }
             }
@@ -69,17 +70,17 @@ FineMatch MatchFine(const ChunkIndex& index, const std::vector<bool>& lacking,
     }
 
     // What no copy fills of the lacking chunks is fetched.
-    FineMatch match;
-    auto next = copies.begin();
+    std::sort(match.copies.begin(), match.copies.end(),
+              [](const FineCopy& a, const FineCopy& b) { return a.newOffset < b.newOffset; });
+    auto next = match.copies.begin();
     for (std::size_t i = 0; i < index.chunks.size(); ++i) {
         if (!lacking[i]) continue;
         const Chunk& chunk = index.chunks[i];
         std::uint64_t at = chunk.offset;
         const std::uint64_t end = chunk.offset + chunk.length;
-        for (; next != copies.end() && next->first < end; ++next) {
-            Fetch(match.fetch, at, next->first);
-            match.copies.push_back(next->second);
-            at = next->first + next->second.length;
+        for (; next != match.copies.end() && next->newOffset < end; ++next) {
+            Fetch(match.fetch, at, next->newOffset);
+            at = next->newOffset + next->length;
         }
         Fetch(match.fetch, at, end);
     }
