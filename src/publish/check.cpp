@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "publish/release_key.h"
 #include "text/hex.h"
 #include "updater/chunks/chunk_index.h"
+#include "updater/chunks/fine_index.h"
 #include "updater/entry_name.h"
 #include "updater/http/client.h"
 #include "updater/http/size_limit_sink.h"
@@ -313,8 +315,10 @@ std::string CheckEntry(Fetcher& fetcher, const std::string& name, const std::str
 // Why the chunk index that section Chunks names for the entry `name` with `reference` does not
 // serve players, or "". The launcher falls back to the whole file for such an entry: it is a
 // problem of the release all the same.
+// A usable index is handed to `usable`.
 std::string CheckChunkIndex(Fetcher& fetcher, const std::string& name, const std::string& reference,
-                            const Section& versions, const Section& sizes) {
+                            const Section& versions, const Section& sizes,
+                            std::optional<updater::chunks::ChunkIndex>& usable) {
     const std::optional<updater::ChunkIndexReference> index =
         updater::ParseChunkIndexReference(reference);
     if (!index) {
@@ -337,9 +341,11 @@ std::string CheckChunkIndex(Fetcher& fetcher, const std::string& name, const std
         return "its chunk index " + path + ": " + failure + fetcher.Answer();
     }
     const std::string answer = fetcher.Answer();
-    switch (updater::chunks::JudgeChunkIndex(body.text, *fileSize, index->sha256, index->size)
-                .verdict) {
+    updater::chunks::IndexCheck check =
+        updater::chunks::JudgeChunkIndex(body.text, *fileSize, index->sha256, index->size);
+    switch (check.verdict) {
         case updater::chunks::IndexVerdict::Usable:
+            usable = std::move(check.index);
             return {};
         case updater::chunks::IndexVerdict::NotTheNamedBytes:
             return "its chunk index " + path + " (" + std::to_string(body.text.size()) +
@@ -353,6 +359,52 @@ std::string CheckChunkIndex(Fetcher& fetcher, const std::string& name, const std
             return "its chunk index " + path + " is of a file of " +
                    std::to_string(updater::chunks::ParseChunkIndex(body.text)->fileSize) +
                    " bytes, its size is " + std::to_string(*fileSize);
+    }
+    return {};
+}
+
+// Why the fine index that section FineChunks names for the entry `name` with `reference` does not
+// serve players, or "": `index` is the entry's chunk index when it is usable. The launcher then
+// patches the entry by its chunk index alone.
+std::string CheckFineIndex(Fetcher& fetcher, const std::string& name, const std::string& reference,
+                           const Section& versions,
+                           const std::optional<updater::chunks::ChunkIndex>& index) {
+    const std::optional<updater::ChunkIndexReference> fine =
+        updater::ParseChunkIndexReference(reference);
+    if (!fine) {
+        return "its fine index \"" + reference +
+               "\" in section FineChunks is not sha256:DIGEST,SIZE";
+    }
+    const auto version = versions.byKey.find(ini::ProfileNameKey(name));
+    const std::optional<std::string> digest =
+        version == versions.byKey.end() ? std::nullopt : updater::ContentDigestOf(version->second);
+    if (!digest || !index) {
+        return "it has a fine index in section FineChunks but no sha256: digest or no usable "
+               "chunk index";
+    }
+    if (fine->size > updater::kFineIndexSizeLimit) {
+        return "its fine index is larger than the " + std::to_string(updater::kFineIndexSizeLimit) +
+               " bytes a launcher fetches";
+    }
+    const std::string path = updater::FineIndexRequestPath(*digest);
+    TextSink body;
+    http::SizeLimitSink bounded(body, fine->size);
+    if (const std::string failure = fetcher.FetchPath(path, bounded); !failure.empty()) {
+        return "its fine index " + path + ": " + failure + fetcher.Answer();
+    }
+    const std::string answer = fetcher.Answer();
+    switch (updater::chunks::JudgeFineIndex(body.text, *index, fine->sha256, fine->size).verdict) {
+        case updater::chunks::FineVerdict::Usable:
+            return {};
+        case updater::chunks::FineVerdict::NotTheNamedBytes:
+            return "its fine index " + path + " (" + std::to_string(body.text.size()) +
+                   " bytes) does not match its digest and size in section FineChunks" + answer;
+        case updater::chunks::FineVerdict::NotAnIndex:
+            return "its fine index " + path + " is not a fine index whose chunks keep its rule";
+        case updater::chunks::FineVerdict::OtherRule:
+            return "its fine index " + path + " is cut by another rule than the launcher's";
+        case updater::chunks::FineVerdict::OtherIndex:
+            return "its fine index " + path + " does not refine its chunk index";
     }
     return {};
 }
@@ -479,10 +531,26 @@ int Check(const CheckOptions& options) {
         ++problems;
     }
     const Section chunks = ReadSection(file, updater::kChunksSection);
+    std::map<std::string, updater::chunks::ChunkIndex> usableIndexes;
     for (const auto& [name, reference] : chunks.entries) {
-        const std::string problem = CheckChunkIndex(fetcher, name, reference, versions, sizes);
+        std::optional<updater::chunks::ChunkIndex> usable;
+        const std::string problem =
+            CheckChunkIndex(fetcher, name, reference, versions, sizes, usable);
+        if (usable) usableIndexes.emplace(ini::ProfileNameKey(name), std::move(*usable));
         if (problem.empty()) continue;
         report += "  fetched whole   " + platform::CodePage950ToUtf8(name + ": " + problem) + "\n";
+        ++problems;
+    }
+    const Section fines = ReadSection(file, updater::kFineChunksSection);
+    for (const auto& [name, reference] : fines.entries) {
+        const auto index = usableIndexes.find(ini::ProfileNameKey(name));
+        const std::string problem = CheckFineIndex(
+            fetcher, name, reference, versions,
+            index == usableIndexes.end()
+                ? std::nullopt
+                : std::optional<updater::chunks::ChunkIndex>(std::move(index->second)));
+        if (problem.empty()) continue;
+        report += "  patched coarse  " + platform::CodePage950ToUtf8(name + ": " + problem) + "\n";
         ++problems;
     }
     std::string launcherReport;
@@ -516,9 +584,13 @@ int Check(const CheckOptions& options) {
                       : std::string("Content paths: none, the manifest does not say the server "
                                     "has them, so launchers above 0 fetch the fixed paths too; ")) +
         std::to_string(chunks.entries.size()) + " chunk " +
-        (chunks.entries.size() == 1 ? "index" : "indexes") + " fetched whole" + launcherChecked +
-        ".\n" + std::to_string(fetcher.downloads) + " requests, " + std::to_string(fetcher.bytes) +
-        " bytes of bodies.\n";
+        (chunks.entries.size() == 1 ? "index" : "indexes") + " fetched whole" +
+        (fines.entries.empty()
+             ? std::string()
+             : ", " + std::to_string(fines.entries.size()) + " fine " +
+                   (fines.entries.size() == 1 ? "index" : "indexes") + " fetched whole") +
+        launcherChecked + ".\n" + std::to_string(fetcher.downloads) + " requests, " +
+        std::to_string(fetcher.bytes) + " bytes of bodies.\n";
     if (problems == 0) {
         report +=
             "A player installs exactly this release: " + std::to_string(versions.entries.size()) +

@@ -1,5 +1,6 @@
 #include "publish/publish.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "text/hex.h"
 #include "updater/chunks/chunk_index.h"
 #include "updater/chunks/cutter.h"
+#include "updater/chunks/fine_index.h"
 #include "updater/limits.h"
 #include "updater/manifest_format.h"
 #include "updater/server_layout.h"
@@ -72,6 +74,8 @@ struct Planned {
     Content content;
     std::string sha256;  // the content's digest, 64 lowercase hexadecimal digits
     std::optional<PlannedIndex> index;
+    // Its fine index (chunks: the chunks refined), when it changed since the release before.
+    std::optional<PlannedIndex> fine;
 };
 
 // The release facts of a signed manifest.
@@ -91,9 +95,11 @@ std::string ManifestText(const std::vector<Planned>& files, const std::optional<
     std::vector<updater::ManifestEntry> entries;
     for (const Planned& planned : files) {
         std::optional<updater::ChunkIndexReference> index;
+        std::optional<updater::ChunkIndexReference> fine;
         if (planned.index) index = planned.index->reference;
+        if (planned.fine) fine = planned.fine->reference;
         entries.push_back(
-            {planned.file.entryName, planned.content.digest, planned.content.size, index});
+            {planned.file.entryName, planned.content.digest, planned.content.size, index, fine});
     }
     std::string text = updater::EntrySectionsText(entries) + updater::ContentSectionText();
     if (!signing) return text;
@@ -333,14 +339,15 @@ std::string RecordText(const std::vector<std::string>& lines) {
     return text;
 }
 
-// The digest a name of the content folder names: a content path's ("<digest>") or a chunk
-// index's ("<digest>.chunks"); none for any other name.
+// The digest a name of the content folder names: a content path's ("<digest>"), a chunk
+// index's ("<digest>.chunks") or a fine index's ("<digest>.fine"); none for any other name.
 std::optional<std::string> DigestNamed(const std::string& name) {
     std::string digits = name;
-    const std::string indexEnd = ".chunks";
-    if (digits.size() == 64 + indexEnd.size() &&
-        digits.compare(64, indexEnd.size(), indexEnd) == 0) {
-        digits.resize(64);
+    for (const std::string indexEnd : {".chunks", ".fine"}) {
+        if (digits.size() == 64 + indexEnd.size() &&
+            digits.compare(64, indexEnd.size(), indexEnd) == 0) {
+            digits.resize(64);
+        }
     }
     if (digits.size() != 64) return std::nullopt;
     for (const char c : digits) {
@@ -424,6 +431,43 @@ std::optional<updater::chunks::ChunkIndex> EarlierChunks(const std::string& serv
     updater::chunks::Cutter cutter(rule);
     ReadContent(content, [&](const char* data, std::size_t size) { cutter.Add(data, size); });
     return cutter.Finish();
+}
+
+// The fine index of the file `planned` (which has a chunk index) for players whose installed copy
+// is the earlier release's file of digest `earlierSha256`: the chunks that file does not hold,
+// cut by the fine rule. None when the server has neither the earlier file's index nor its
+// content, when no chunk changed, or when the fine index would take more than its share of the
+// file or more than a launcher fetches.
+std::optional<PlannedIndex> PlanFineIndex(const std::string& serverRoot, const Planned& planned,
+                                          const std::string& earlierSha256) {
+    namespace chunks = updater::chunks;
+    const std::optional<chunks::ChunkIndex> index =
+        planned.index->bytes ? chunks::ParseChunkIndex(*planned.index->bytes)
+                             : ServerIndex(serverRoot, planned.sha256);
+    const std::optional<chunks::ChunkIndex> earlier =
+        EarlierChunks(serverRoot, earlierSha256, chunks::kCutRule);
+    if (!index || !earlier) return std::nullopt;
+    std::set<std::pair<platform::Sha256::Digest, std::uint32_t>> held;
+    for (const chunks::Chunk& chunk : earlier->chunks) held.emplace(chunk.digest, chunk.length);
+    std::vector<bool> changed;
+    for (const chunks::Chunk& chunk : index->chunks) {
+        changed.push_back(held.count({chunk.digest, chunk.length}) == 0);
+    }
+    if (std::find(changed.begin(), changed.end(), true) == changed.end()) return std::nullopt;
+    platform::InputFile file(Utf8Path(planned.file.path));
+    const chunks::FineIndex fine = chunks::CutFineIndex(
+        *index, changed, [&](char* buffer, std::size_t size) { return file.Read(buffer, size); });
+    PlannedIndex planning;
+    planning.bytes = chunks::FineIndexBytes(fine);
+    if (planning.bytes->size() > planned.content.size / chunks::kFineIndexFileShare ||
+        planning.bytes->size() > updater::kFineIndexSizeLimit) {
+        return std::nullopt;
+    }
+    planning.chunks = fine.refined.size();
+    platform::Sha256 digest;
+    digest.Update(planning.bytes->data(), planning.bytes->size());
+    planning.reference = {hex::Lower(digest.Finish()), planning.bytes->size()};
+    return planning;
 }
 
 // What a player on an earlier release moves for the files that changed since with a launcher
@@ -617,7 +661,8 @@ int Publish(const Options& options) {
             targets.push_back(ServerFile(options.serverRoot, file.requestPath));
             std::string sha256 = *updater::ContentDigestOf(content.digest);
             targets.push_back(ServerFile(options.serverRoot, updater::ContentRequestPath(sha256)));
-            files.push_back({std::move(file), std::move(content), std::move(sha256), std::nullopt});
+            files.push_back({std::move(file), std::move(content), std::move(sha256), std::nullopt,
+                             std::nullopt});
         }
         if (options.launcher) {
             const updater::ProgramVersion version =
@@ -636,6 +681,23 @@ int Publish(const Options& options) {
             planned.index = PlanIndex(options.serverRoot, planned);
         }
         earlier = ReadEarlier(options, manifestPath);
+        if (earlier) {
+            std::map<std::string, std::string> before;
+            for (const auto& [name, value] : earlier->entries) {
+                before.emplace(ini::ProfileNameKey(name), value);
+            }
+            for (Planned& planned : files) {
+                if (!planned.index) continue;
+                const auto found = before.find(ini::ProfileNameKey(planned.file.entryName));
+                if (found == before.end() || found->second == planned.content.digest) continue;
+                const std::optional<std::string> earlierSha256 =
+                    updater::ContentDigestOf(found->second);
+                if (!earlierSha256) continue;
+                targets.push_back(
+                    ServerFile(options.serverRoot, updater::FineIndexRequestPath(planned.sha256)));
+                planned.fine = PlanFineIndex(options.serverRoot, planned, *earlierSha256);
+            }
+        }
         if (signing) signing->number = NextReleaseNumber(earlier);
         manifest = ManifestText(files, signing, launcher);
         if (manifest.size() > updater::kManifestSizeLimit) {
@@ -685,6 +747,14 @@ int Publish(const Options& options) {
                              std::to_string(planned.index->chunks) + " chunks, " +
                              Bytes(planned.index->reference.size) + ")\n";
             ++indexesWritten;
+        }
+        for (const Planned& planned : files) {
+            if (!planned.fine) continue;
+            const std::string path = updater::FineIndexRequestPath(planned.sha256);
+            PlaceText(*planned.fine->bytes, ServerFile(options.serverRoot, path));
+            contentReport += "  fine index   " + planned.file.displayName + ": " + path + " (" +
+                             std::to_string(planned.fine->chunks) + " chunks refined, " +
+                             Bytes(planned.fine->reference.size) + ")\n";
         }
         for (const Planned& planned : files) {
             const std::string target = ServerFile(options.serverRoot, planned.file.requestPath);

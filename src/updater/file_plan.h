@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "updater/chunks/chunk_index.h"
+#include "updater/chunks/fine_match.h"
 
 namespace updater {
 
@@ -62,6 +63,19 @@ inline constexpr std::uint64_t kNotInstalled = std::numeric_limits<std::uint64_t
 FilePlan PlanChunks(const chunks::ChunkIndex& index, const std::vector<bool>& kept,
                     const std::vector<std::uint64_t>& installedAt);
 
+// `plan` (PlanChunks) with its server's ranges refined by a fine match of the chunks they hold
+// (chunks::MatchFine): each fine chunk that the installed copy holds is copied from it, adjacent
+// ones held one after the other as one copy, and only the bytes the match leaves are the
+// server's. These ranges may start and end inside a chunk.
+FilePlan RefinePlan(const FilePlan& plan, const chunks::FineMatch& match);
+
+// What is still to be fetched of a file built by `index`, for a cut's pieces to be asked for
+// again: the bytes of each chunk not done (`done`, one flag a chunk) that no range of the
+// installed copy in `copies` (in file order: those copied and those still to be copied) places,
+// adjacent bytes as one range of the server.
+FilePlan PlanRest(const chunks::ChunkIndex& index, const std::vector<bool>& done,
+                  const FilePlan& copies);
+
 // The bytes from the first byte of the file that `done` (one flag a chunk of `index`) holds
 // complete: the offset of the first chunk not done, or the whole file.
 std::uint64_t CompletePrefix(const chunks::ChunkIndex& index, const std::vector<bool>& done);
@@ -73,7 +87,8 @@ class InstalledChunks {
   public:
     InstalledChunks(const chunks::ChunkIndex& index, const std::vector<bool>& kept);
 
-    void Offer(const chunks::Chunk& installed);
+    // Whether a chunk of the new index not kept has the digest of `installed`.
+    bool Offer(const chunks::Chunk& installed);
     // Where each chunk of the new index starts in the installed copy, or kNotInstalled.
     std::vector<std::uint64_t> Take();
 

@@ -111,6 +111,13 @@ inline constexpr std::uint64_t kChunkIndexSizeLimit = 16 * 1024 * 1024;
 // with two indexes of 16 MiB each, on eight connections: a peak of 72 MiB resident measured
 // natively (calvenor_pass, 2027-01-04), against 385 to 443 MiB before the budget.
 inline constexpr std::uint64_t kChunkIndexMemoryBudget = 96 * 1024 * 1024;
+// The most bytes a fine index (chunks/fine_index.h: 36 bytes a fine chunk of about 2 KiB) may
+// have, held in memory with its read form while the installed copy's changed chunks are matched:
+// it refines about 115 MiB of changed chunks. A patch fetches one only where it fits in
+// kChunkIndexMemoryBudget beside its chunk indexes, as it does beside two of 12 MiB each (files of
+// about 20 GiB); a larger one, or one without room, is not fetched, and the file is patched by its
+// chunk index alone.
+inline constexpr std::uint64_t kFineIndexSizeLimit = 2 * 1024 * 1024;
 
 // --- The launcher's own updates ---
 

@@ -89,6 +89,9 @@ Manifest::Manifest(std::string path)
     for (platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kChunksSection)) {
         chunkIndexes_[ini::ProfileNameKey(entry.name)].push_back(std::move(entry.value));
     }
+    for (platform::ProfileEntry& entry : platform::ReadProfileSection(path_, kFineChunksSection)) {
+        fineIndexes_[ini::ProfileNameKey(entry.name)].push_back(std::move(entry.value));
+    }
 }
 
 std::string Manifest::Version(const std::string& name, const std::string& fallback) const {
@@ -106,6 +109,11 @@ std::optional<std::uint64_t> Manifest::Size(const std::string& name) const {
 
 std::optional<ChunkIndexReference> Manifest::ChunkIndex(const std::string& name) const {
     const std::optional<std::string> index = FirstOf(chunkIndexes_, name);
+    return index ? ParseChunkIndexReference(*index) : std::nullopt;
+}
+
+std::optional<ChunkIndexReference> Manifest::FineIndex(const std::string& name) const {
+    const std::optional<std::string> index = FirstOf(fineIndexes_, name);
     return index ? ParseChunkIndexReference(*index) : std::nullopt;
 }
 

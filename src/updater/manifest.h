@@ -65,6 +65,9 @@ class Manifest {
     // The entry's chunk index from section kChunksSection, or none when it has none or its
     // value is not such a reference.
     std::optional<ChunkIndexReference> ChunkIndex(const std::string& name) const;
+    // The entry's fine index from section kFineChunksSection, in the same way. Only a new
+    // manifest's is used: the installed manifest keeps the section as the release wrote it.
+    std::optional<ChunkIndexReference> FineIndex(const std::string& name) const;
     // What the manifest states of the entry.
     EntryFacts Facts(const std::string& name) const;
     // Makes the manifest state `facts` of the entry, each section's first occurrence of the name
@@ -92,6 +95,7 @@ class Manifest {
     Occurrences versions_;
     Occurrences sizes_;
     Occurrences chunkIndexes_;
+    Occurrences fineIndexes_;
     Changes versionChanges_;
     Changes sizeChanges_;
     Changes chunkIndexChanges_;

@@ -63,6 +63,11 @@ std::string EntrySectionsText(const std::vector<ManifestEntry>& entries) {
             chunks += Line(entry.name, ChunkIndexReferenceText(*entry.chunkIndex));
     }
     if (!chunks.empty()) text += Header(kChunksSection) + chunks;
+    std::string fine;
+    for (const ManifestEntry& entry : entries) {
+        if (entry.fineIndex) fine += Line(entry.name, ChunkIndexReferenceText(*entry.fineIndex));
+    }
+    if (!fine.empty()) text += Header(kFineChunksSection) + fine;
     return text;
 }
 

@@ -5,6 +5,8 @@
 //   [Version]     each entry's version: "sha256:" and its digest, or any other text, only compared
 //   [Size]        each entry's size in bytes
 //   [Chunks]      the chunk index of each large entry: its digest and size (ChunkIndexReference)
+//   [FineChunks]  the fine index of each large entry changed since the release before, in the
+//                 same form
 //   [Content]     "Paths=sha256": the server holds every entry's content at its content path
 //   [Launcher]    a signed release's launcher: its version, digest and size (LauncherReference)
 //   [Release]     a signed release's number and expiry time
@@ -31,6 +33,9 @@ inline constexpr const char* kManifestSection = "Version";
 inline constexpr const char* kSizeSection = "Size";
 // The section that names the chunk index of each entry that has one (updater/chunks/).
 inline constexpr const char* kChunksSection = "Chunks";
+// The section that names the fine index (chunks/fine_index.h) of each large entry that changed
+// since the release before, in the form of kChunksSection. Launchers that do not know it skip it.
+inline constexpr const char* kFineChunksSection = "FineChunks";
 // The section in which calvenor-publish says that the server holds the content of every entry
 // with a digest at its content path (server_layout.h). Launchers that do not know it skip it.
 inline constexpr const char* kContentSection = "Content";
@@ -78,11 +83,12 @@ struct ManifestEntry {
     std::string version;
     std::uint64_t size = 0;
     std::optional<ChunkIndexReference> chunkIndex;
+    std::optional<ChunkIndexReference> fineIndex;
 };
 
 // Sections kManifestSection (each entry's version), kSizeSection (each entry's size) and, when
-// any entry has a chunk index, kChunksSection (those entries' indexes), the entries in the order
-// given.
+// any entry has a chunk index, kChunksSection (those entries' indexes), and likewise
+// kFineChunksSection for fine indexes, the entries in the order given.
 std::string EntrySectionsText(const std::vector<ManifestEntry>& entries);
 
 // Section kContentSection as calvenor-publish writes it.

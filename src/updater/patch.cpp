@@ -60,6 +60,12 @@ class Patch::IndexSink final : public http::BodySink {
                                               std::uint64_t fileSize) const {
         return chunks::JudgeChunkIndex(bytes_, fileSize, reference.sha256, reference.size).index;
     }
+    // The fine index these bytes hold when they are exactly those `reference` names and refine
+    // `index`.
+    std::optional<chunks::FineIndex> Fine(const ChunkIndexReference& reference,
+                                          const chunks::ChunkIndex& index) const {
+        return chunks::JudgeFineIndex(bytes_, index, reference.sha256, reference.size).index;
+    }
 
   private:
     Patch& patch_;
@@ -89,6 +95,7 @@ class Patch::PieceSink final : public http::BodySink {
         patch_.whole_ = this;
         patch_.partial_->File().CutTo(0);
         patch_.done_.assign(patch_.done_.size(), false);
+        patch_.split_.clear();
         patch_.pieces_.clear();
         patch_.nextPiece_ = 0;
         patch_.ExpectTheRest(patch_.index_->fileSize);
@@ -136,6 +143,26 @@ static_assert(2 * kChunkIndexSizeLimit + kChunkIndexSizeLimit / kIndexBytesPerCh
                   kChunkIndexMemoryBudget,
               "a patch whose two indexes are at their limit fits in the memory for indexes");
 
+// Each fine chunk takes 36 bytes of a fine index's bytes.
+constexpr std::uint64_t kFineIndexBytesPerChunk = 36;
+// What a patch holds for each fine chunk of a fine index once it is read: the fine chunk and its
+// refined chunk's entry (each has at least one), its entry in the match's order by digest, a copy,
+// a range left to fetch, a region of the installed copy to match, a copy's range and a piece's in
+// the plan, and a chunk it splits.
+constexpr std::uint64_t kBytesPerFineChunk =
+    sizeof(chunks::Chunk) + sizeof(chunks::RefinedChunk) + 3 * sizeof(std::uint64_t) +
+    sizeof(chunks::FineCopy) + 2 * sizeof(chunks::ByteRange) + 2 * sizeof(PlannedRange) +
+    sizeof(std::size_t) + sizeof(std::uint64_t);
+// Two chunk indexes of this size (files of about 20 GiB) leave room for a fine index at its limit.
+constexpr std::uint64_t kFineIndexRoomBeside = 12 * 1024 * 1024;
+static_assert(2 * kFineIndexRoomBeside +
+                      kFineIndexRoomBeside / kIndexBytesPerChunk *
+                          (kBytesPerNewChunk + sizeof(chunks::Chunk)) +
+                      kFineIndexSizeLimit +
+                      kFineIndexSizeLimit / kFineIndexBytesPerChunk * kBytesPerFineChunk <=
+                  kChunkIndexMemoryBudget,
+              "a fine index at its limit fits beside two chunk indexes of kFineIndexRoomBeside");
+
 bool Patch::UsesInstalledIndex(const PatchFacts& facts, std::uint64_t installedSize) {
     return facts.installedIndex && facts.installedSha256 && facts.installedSize &&
            facts.installedIndex->size <= kChunkIndexSizeLimit &&
@@ -152,6 +179,16 @@ std::uint64_t Patch::IndexCost(const PatchFacts& facts, std::uint64_t installedS
                 facts.installedIndex->size / kIndexBytesPerChunk * sizeof(chunks::Chunk);
     }
     return cost;
+}
+
+std::uint64_t Patch::FineIndexCost(const ChunkIndexReference& fine) {
+    return fine.size + fine.size / kFineIndexBytesPerChunk * kBytesPerFineChunk;
+}
+
+bool Patch::UsesFineIndex(const PatchFacts& facts, std::uint64_t installedSize,
+                          std::uint64_t memory) {
+    return facts.fineIndex && facts.fineIndex->size <= kFineIndexSizeLimit &&
+           IndexCost(facts, installedSize) + FineIndexCost(*facts.fineIndex) <= memory;
 }
 
 bool Patch::Applies(const PatchFacts& facts, std::optional<std::uint64_t> size,
@@ -190,19 +227,28 @@ Patch::~Patch() {
 void Patch::Fill(std::size_t allowance) {
     if (!indexStarted_) {
         // Until the patches before it give back their share, it waits.
-        share_ = memory_.Take(IndexCost(facts_, installed_.Size()));
+        const bool fine = UsesFineIndex(facts_, installed_.Size(), memory_.Total());
+        share_ = memory_.Take(IndexCost(facts_, installed_.Size()) +
+                              (fine ? FineIndexCost(*facts_.fineIndex) : 0));
         if (!share_) return;
         indexStarted_ = true;
-        FetchIndex(JobKind::NewIndex, facts_.index, sha256_);
+        FetchIndex(JobKind::NewIndex, facts_.index.size, ChunkIndexRequestPath(sha256_));
         // The installed release's index tells which chunks the installed copy holds, without
         // reading it, when the copy has the size that release gives it: a copy cut short or grown
         // since is cut instead.
         if (UsesInstalledIndex(facts_, installed_.Size())) installedIndex_ = IndexState::Wanted;
+        if (fine) fineIndex_ = IndexState::Wanted;
     }
-    // Both indexes travel side by side where the allowance lets them.
+    // The indexes travel side by side where the allowance lets them, the fine index last, so that
+    // one connection stays one.
     if (installedIndex_ == IndexState::Wanted && jobs_.size() < allowance) {
         installedIndex_ = IndexState::Travelling;
-        FetchIndex(JobKind::InstalledIndex, *facts_.installedIndex, *facts_.installedSha256);
+        FetchIndex(JobKind::InstalledIndex, facts_.installedIndex->size,
+                   ChunkIndexRequestPath(*facts_.installedSha256));
+    }
+    if (fineIndex_ == IndexState::Wanted && jobs_.size() < allowance) {
+        fineIndex_ = IndexState::Travelling;
+        FetchIndex(JobKind::FineIndex, facts_.fineIndex->size, FineIndexRequestPath(sha256_));
     }
     while (partial_ && !whole_ && nextPiece_ < pieces_.size() && jobs_.size() < allowance) {
         const PlannedRange& piece = pieces_[nextPiece_++];
@@ -215,14 +261,12 @@ void Patch::Fill(std::size_t allowance) {
     }
 }
 
-// Fetches the chunk index of the file with the digest `fileSha256` into memory, no more than
-// the bytes its `reference` gives.
-void Patch::FetchIndex(JobKind kind, const ChunkIndexReference& reference,
-                       const std::string& fileSha256) {
+// Fetches the index at the server's `path` into memory, no more than the `size` bytes its
+// reference gives.
+void Patch::FetchIndex(JobKind kind, std::uint64_t size, const std::string& path) {
     auto job = std::make_unique<Job>(Job{kind, nullptr, nullptr});
-    job->index = std::make_unique<IndexSink>(*this, reference.size);
-    const http::Transfers::Id id =
-        transfers_.Start("http://" + host_ + ChunkIndexRequestPath(fileSha256), *job->index);
+    job->index = std::make_unique<IndexSink>(*this, size);
+    const http::Transfers::Id id = transfers_.Start("http://" + host_ + path, *job->index);
     jobs_.emplace(id, std::move(job));
 }
 
@@ -233,21 +277,26 @@ Patch::Result Patch::Ended(const http::Transfers::Ended& ended) {
     if (job->kind == JobKind::Piece) return PieceEnded(*job, ended.failure);
     // A chunk index the launcher cannot use (chunks::JudgeChunkIndex): the new file's leads to
     // the whole file, the installed release's to cutting the installed copy.
+    // The fine index's bytes wait for the new index, which they are judged against; a fine index
+    // that did not come is judged as none.
     if (job->kind == JobKind::InstalledIndex) {
         if (!ended.failure) held_ = job->index->Checked(*facts_.installedIndex, installed_.Size());
         job->index.reset();
         installedIndex_ = IndexState::In;
+    } else if (job->kind == JobKind::FineIndex) {
+        if (!ended.failure) fine_ = std::move(job->index);
+        fineIndex_ = IndexState::In;
     } else {
         if (!ended.failure) index_ = job->index->Checked(facts_.index, size_);
         job->index.reset();
         if (!index_) return GiveUp(Result::Whole);
     }
-    // Once both are in: with the installed release's index when it could be used, else by
+    // Once all are in: with the installed release's index when it could be used, else by
     // cutting the installed copy.
-    if (!index_ || installedIndex_ == IndexState::Wanted ||
-        installedIndex_ == IndexState::Travelling) {
-        return Result::Running;
-    }
+    const auto waiting = [](IndexState state) {
+        return state == IndexState::Wanted || state == IndexState::Travelling;
+    };
+    if (!index_ || waiting(installedIndex_) || waiting(fineIndex_)) return Result::Running;
     return Build(std::move(held_));
 }
 
@@ -277,10 +326,28 @@ Patch::Result Patch::Build(std::optional<chunks::ChunkIndex> held) {
     for (std::size_t i = 0; i < wanted.size() && wanted[i].offset + wanted[i].length <= kept; ++i) {
         done_[i] = local_.Holds(partial_->File(), wanted[i]);
     }
+    // The fine index, when there is a usable one, and the installed copy's chunks that the new
+    // file does not hold: where the fine match looks, no more of them than it has fine chunks (its
+    // share of memory counts one each).
+    std::optional<chunks::FineIndex> fine;
+    if (fine_) fine = fine_->Fine(*facts_.fineIndex, *index_);
+    fine_.reset();
+    std::size_t regionsLeft = 0;
+    if (fine) {
+        for (const chunks::RefinedChunk& refined : fine->refined) {
+            regionsLeft += refined.pieces.size();
+        }
+    }
+    std::vector<chunks::ByteRange> regions;
     std::vector<std::uint64_t> installedAt;
     {
         InstalledChunks installed(*index_, done_);
-        const auto offer = [&](const chunks::Chunk& chunk) { installed.Offer(chunk); };
+        const auto offer = [&](const chunks::Chunk& chunk) {
+            if (!installed.Offer(chunk) && regionsLeft > 0) {
+                regions.push_back({chunk.offset, chunk.length});
+                --regionsLeft;
+            }
+        };
         if (held) {
             for (const chunks::Chunk& chunk : held->chunks) offer(chunk);
             held.reset();
@@ -289,24 +356,47 @@ Patch::Result Patch::Build(std::optional<chunks::ChunkIndex> held) {
         }
         installedAt = installed.Take();
     }
-    // The pieces are asked for first; the installed copy's chunks are copied while they travel.
+    FilePlan plan = PlanChunks(*index_, done_, installedAt);
+    const bool refined = fine.has_value();
+    if (fine) {
+        std::vector<bool> lacking(wanted.size());
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            lacking[i] = !done_[i] && installedAt[i] == kNotInstalled;
+        }
+        installedAt.clear();
+        installedAt.shrink_to_fit();
+        plan = MatchFine(*fine, lacking, plan, regions);
+    }
+    fine.reset();
+    regions.clear();
+    regions.shrink_to_fit();
+    installedAt.clear();
+    installedAt.shrink_to_fit();
+    // The pieces are asked for first; the installed copy's bytes are copied while they travel.
     pieces_.clear();
     copies_.clear();
-    for (const PlannedRange& range : PlanChunks(*index_, done_, installedAt)) {
+    for (const PlannedRange& range : plan) {
         if (range.source == Source::Installed) copies_.push_back(range);
         if (range.source == Source::Server) pieces_.push_back(range);
     }
+    plan.clear();
+    plan.shrink_to_fit();
     nextPiece_ = 0;
     nextCopy_ = 0;
     copied_ = 0;
-    installedAt.clear();
-    installedAt.shrink_to_fit();
     std::uint64_t missingBytes = 0;
     for (const PlannedRange& piece : pieces_) missingBytes += piece.length;
     ExpectTheRest(missingBytes);
-    // The installed copy's chunks and what was found of them are gone: what stays is the new
-    // index, its flags and the pieces.
-    share_->ShrinkTo(wanted.size() * (sizeof(chunks::Chunk) + 1 + sizeof(PlannedRange)));
+    // The installed copy's chunks, what was found of them and the fine index are gone: what stays
+    // is the new index, its flags, the plan and the chunks a fine match split.
+    // A fine match's plan may hold more ranges than chunks: a failed copy adds a piece, the
+    // pieces after a cut are no more than the copies and the chunks.
+    std::uint64_t stays = wanted.size() * (sizeof(chunks::Chunk) + 1 + sizeof(PlannedRange));
+    if (refined) {
+        stays += (copies_.size() + pieces_.size()) * sizeof(PlannedRange) +
+                 split_.size() * sizeof(SplitChunk);
+    }
+    share_->ShrinkTo(stays);
     if (!pieces_.empty()) return Result::Running;
     // Nothing travels: the copies are all there is.
     Result result = Result::Running;
@@ -322,9 +412,10 @@ Patch::Result Patch::CopyNext() {
         // The installed copy ends before its index said: those chunks are fetched instead.
         pieces_.push_back({Source::Server, range.offset, range.length, 0});
         copied_ = range.length;
+        copies_[nextCopy_].source = Source::Server;
     } else {
         copied_ += step;
-        if (copied_ == range.length) MarkDone(range.offset, range.offset + range.length);
+        if (copied_ == range.length) MarkPlaced(range.offset, range.offset + range.length);
     }
     if (copied_ == range.length) {
         ++nextCopy_;
@@ -336,36 +427,84 @@ Patch::Result Patch::CopyNext() {
     return Check();
 }
 
-// The chunks from byte `first` to byte `end` (both at chunks' bounds) are done.
-void Patch::MarkDone(std::uint64_t first, std::uint64_t end) {
+FilePlan Patch::MatchFine(const chunks::FineIndex& fine, const std::vector<bool>& lacking,
+                          const FilePlan& plan, const std::vector<chunks::ByteRange>& regions) {
+    const chunks::FineMatch match = chunks::MatchFine(
+        *index_, lacking, fine, regions, [&](std::uint64_t at, char* buffer, std::size_t size) {
+            std::size_t got = 0;
+            local_.Read(installed_, at, size, [&](const char* data, std::size_t length) {
+                std::memcpy(buffer + got, data, length);
+                got += length;
+            });
+            return got;
+        });
+    // A lacking chunk that a copy fills in part, or in several, is complete only once every one
+    // of its ranges is in place.
+    split_.clear();
+    for (const chunks::FineCopy& copy : match.copies) {
+        const std::size_t chunk = ChunkAt(copy.newOffset);
+        if (split_.empty() || split_.back().chunk != chunk) {
+            split_.push_back({chunk, index_->chunks[chunk].length});
+        }
+    }
+    return RefinePlan(plan, match);
+}
+
+std::size_t Patch::ChunkAt(std::uint64_t offset) const {
     const std::vector<chunks::Chunk>& all = index_->chunks;
-    auto chunk = std::lower_bound(
-        all.begin(), all.end(), first,
-        [](const chunks::Chunk& c, std::uint64_t offset) { return c.offset < offset; });
-    for (; chunk != all.end() && chunk->offset + chunk->length <= end; ++chunk) {
-        done_[static_cast<std::size_t>(chunk - all.begin())] = true;
+    const auto after = std::upper_bound(
+        all.begin(), all.end(), offset,
+        [](std::uint64_t at, const chunks::Chunk& chunk) { return at < chunk.offset; });
+    return static_cast<std::size_t>(after - all.begin()) - 1;
+}
+
+void Patch::MarkPlaced(std::uint64_t first, std::uint64_t end) {
+    const std::vector<chunks::Chunk>& all = index_->chunks;
+    if (first >= end) return;
+    for (std::size_t i = ChunkAt(first); i < all.size() && all[i].offset < end; ++i) {
+        const chunks::Chunk& chunk = all[i];
+        const auto split = std::lower_bound(
+            split_.begin(), split_.end(), i,
+            [](const SplitChunk& s, std::size_t chunk) { return s.chunk < chunk; });
+        if (split != split_.end() && split->chunk == i) {
+            // No byte of a split chunk is placed twice before QueueMissing counts them again; were
+            // one, the chunk would end done early rather than never, and the digests decide.
+            const std::uint64_t placed =
+                std::min(end, chunk.offset + chunk.length) - std::max(first, chunk.offset);
+            split->unplaced -= std::min(placed, split->unplaced);
+            if (split->unplaced == 0) done_[i] = true;
+        } else if (chunk.offset >= first && chunk.offset + chunk.length <= end) {
+            done_[i] = true;
+        }
     }
 }
 
-// The pieces to fetch: the new plan's ranges of the server, once the chunks done stay and those
-// still to be copied are left to their copy.
+std::uint64_t Patch::CopiedInto(const chunks::Chunk& chunk) const {
+    const auto made = copies_.begin() + static_cast<std::ptrdiff_t>(nextCopy_);
+    auto copy = std::upper_bound(copies_.begin(), made, chunk.offset,
+                                 [](std::uint64_t offset, const PlannedRange& range) {
+                                     return offset < range.offset + range.length;
+                                 });
+    std::uint64_t bytes = 0;
+    for (; copy != made && copy->offset < chunk.offset + chunk.length; ++copy) {
+        if (copy->source != Source::Installed) continue;
+        bytes += std::min(copy->offset + copy->length, chunk.offset + chunk.length) -
+                 std::max(copy->offset, chunk.offset);
+    }
+    return bytes;
+}
+
+// The pieces to fetch: the bytes of the chunks not done that no copy, made or still to be made,
+// places. A split chunk not done counts its bytes again: what the copies made placed stays, the
+// rest is placed by the pieces and the copies to come.
 void Patch::QueueMissing() {
-    std::vector<bool> atHand = done_;
-    for (std::size_t i = nextCopy_; i < copies_.size(); ++i) {
-        const PlannedRange& copy = copies_[i];
-        const std::vector<chunks::Chunk>& all = index_->chunks;
-        auto chunk = std::lower_bound(
-            all.begin(), all.end(), copy.offset,
-            [](const chunks::Chunk& c, std::uint64_t offset) { return c.offset < offset; });
-        for (; chunk != all.end() && chunk->offset < copy.offset + copy.length; ++chunk) {
-            atHand[static_cast<std::size_t>(chunk - all.begin())] = true;
-        }
-    }
-    pieces_.clear();
-    for (const PlannedRange& range : PlanChunks(*index_, atHand, {})) {
-        if (range.source == Source::Server) pieces_.push_back(range);
-    }
+    pieces_ = PlanRest(*index_, done_, copies_);
     nextPiece_ = 0;
+    for (SplitChunk& split : split_) {
+        if (done_[split.chunk]) continue;
+        const chunks::Chunk& chunk = index_->chunks[split.chunk];
+        split.unplaced = chunk.length - CopiedInto(chunk);
+    }
 }
 
 Patch::Result Patch::PieceEnded(Job& job, const std::exception_ptr& failure) {
@@ -437,7 +576,7 @@ void Patch::EndJobs() {
 
 // The chunks whose every byte the piece's reply has written are done.
 void Patch::MarkWritten(const PieceSink& sink) {
-    MarkDone(sink.Start(), sink.Start() + sink.Written());
+    MarkPlaced(sink.Start(), sink.Start() + sink.Written());
 }
 
 void Patch::Travelled(std::uint64_t bytes) {

@@ -14,6 +14,8 @@
 
 #include "platform/files.h"
 #include "updater/chunks/chunk_index.h"
+#include "updater/chunks/fine_index.h"
+#include "updater/chunks/fine_match.h"
 #include "updater/file_plan.h"
 #include "updater/http/transfers.h"
 #include "updater/local_bytes.h"
@@ -32,6 +34,8 @@ struct PatchFacts {
     std::optional<std::string> installedSha256;
     std::optional<ChunkIndexReference> installedIndex;
     std::optional<std::uint64_t> installedSize;
+    // The new file's fine index, from the new manifest's section kFineChunksSection.
+    std::optional<ChunkIndexReference> fineIndex;
 };
 
 // The memory that the chunk indexes of the patches running at once may take, shared by the
@@ -92,13 +96,21 @@ struct EntryAddresses {
 //    by side with the new one where the download's transfers allow), without reading the copy;
 //    else, or when that index cannot be had, the copy is cut by the same rule, read through the
 //    file handle the download holds, and each of its chunks is looked up as it ends, none kept.
+//    Beside the chunk indexes, on a transfer free for it, the new file's fine index is fetched
+//    when the new manifest names one of at most kFineIndexSizeLimit bytes and its cost fits in
+//    the IndexMemory beside theirs; chunks::JudgeFineIndex decides, and one it does not take, or
+//    that does not come, only means that the patch goes on without it.
 // 3. The partial file (file + kPartialSuffix) is built: chunks that a partial file left by an
 //    earlier run holds at their place are checked by their digests and kept, the installed
 //    copy's chunks that the new file holds are copied while the pieces travel (CopyNext(), a
 //    block at a time, the transfers stepped between), and the rest is fetched: each run of
 //    adjacent missing chunks is one piece (Range: bytes=first-last), the pieces running side by
-//    side on as many transfers as the download allows. The share shrinks to what the new index
-//    still holds.
+//    side on as many transfers as the download allows. With a fine index, the installed copy's
+//    chunks that the new file does not hold are cut by the fine rule first (chunks::MatchFine):
+//    the fine chunks of missing chunks found there are copied like the chunks, and only the
+//    bytes left are pieces; a chunk is complete once all its bytes are in place. After a cut, the
+//    pieces asked for again are the bytes of the chunks not complete that no copy places. The
+//    share shrinks to what the new index and the plan still hold.
 // 4. The partial file is read back and its SHA-256 decides.
 //
 // The installed copy is only read. Every way that does not lead to a checked file ends in
@@ -161,22 +173,41 @@ class Patch {
     class IndexSink;
     class PieceSink;
     // What one of its transfers fetches.
-    enum class JobKind { NewIndex, InstalledIndex, Piece };
+    enum class JobKind { NewIndex, InstalledIndex, FineIndex, Piece };
     struct Job;
+    // A chunk of the new index whose bytes come from more than one range of the plan (a fine
+    // match's), and how many of them are not in place yet.
+    struct SplitChunk {
+        std::size_t chunk = 0;
+        std::uint64_t unplaced = 0;
+    };
 
     // Whether the installed release's index is fetched for an installed copy of that size.
     static bool UsesInstalledIndex(const PatchFacts& facts, std::uint64_t installedSize);
-    // The most bytes the indexes of a patch with these facts hold at once.
+    // The most bytes the chunk indexes of a patch with these facts hold at once.
     static std::uint64_t IndexCost(const PatchFacts& facts, std::uint64_t installedSize);
+    // Whether the new file's fine index is fetched, with the chunk indexes' cost in a memory of
+    // `memory` bytes; and the most bytes it holds at once.
+    static bool UsesFineIndex(const PatchFacts& facts, std::uint64_t installedSize,
+                              std::uint64_t memory);
+    static std::uint64_t FineIndexCost(const ChunkIndexReference& fine);
 
-    void FetchIndex(JobKind kind, const ChunkIndexReference& reference,
-                    const std::string& fileSha256);
+    void FetchIndex(JobKind kind, std::uint64_t size, const std::string& path);
     Result PieceEnded(Job& job, const std::exception_ptr& failure);
     // Step 2 done (`held`: the installed release's index; none: the copy is cut): step 3 up to
     // the pieces.
     Result Build(std::optional<chunks::ChunkIndex> held);
     void CutInstalledCopy(const std::function<void(const chunks::Chunk&)>& each);
-    void MarkDone(std::uint64_t first, std::uint64_t end);
+    // `plan` refined by the fine match of the chunks flagged in `lacking` with the installed
+    // copy's bytes in `regions`; notes the chunks whose bytes it splits.
+    FilePlan MatchFine(const chunks::FineIndex& fine, const std::vector<bool>& lacking,
+                       const FilePlan& plan, const std::vector<chunks::ByteRange>& regions);
+    // The chunk holding the byte at `offset`.
+    std::size_t ChunkAt(std::uint64_t offset) const;
+    // The bytes from `first` to `end` are in place: the chunks all of whose bytes are, are done.
+    void MarkPlaced(std::uint64_t first, std::uint64_t end);
+    // How many bytes of the chunk the copies made so far placed.
+    std::uint64_t CopiedInto(const chunks::Chunk& chunk) const;
     void QueueMissing();
     Result Check();
     // Ends every transfer and gives the partial file up: cut to its complete prefix and kept.
@@ -204,14 +235,19 @@ class Patch {
 
     std::map<http::Transfers::Id, std::unique_ptr<Job>> jobs_;
     bool indexStarted_ = false;
-    // The installed release's index: not used, to be asked for, on its way, or in (held_, none
-    // when it cannot be used).
+    // The installed release's index and the fine index: not used, to be asked for, on its way, or
+    // in (held_, none when it cannot be used; fine_, the fine index's bytes, none when they did
+    // not come).
     enum class IndexState { NotUsed, Wanted, Travelling, In };
     IndexState installedIndex_ = IndexState::NotUsed;
     std::optional<chunks::ChunkIndex> held_;
+    IndexState fineIndex_ = IndexState::NotUsed;
+    std::unique_ptr<IndexSink> fine_;
     std::optional<chunks::ChunkIndex> index_;
     std::unique_ptr<platform::FileReplacement> partial_;
     std::vector<bool> done_;
+    // The chunks a fine match split, in their order.
+    std::vector<SplitChunk> split_;
     // The server's ranges of the plan, each a piece, and the next to start.
     FilePlan pieces_;
     std::size_t nextPiece_ = 0;

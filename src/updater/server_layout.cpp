@@ -16,6 +16,10 @@ std::string ChunkIndexRequestPath(const std::string& sha256) {
     return kContentFolder + sha256 + ".chunks";
 }
 
+std::string FineIndexRequestPath(const std::string& sha256) {
+    return kContentFolder + sha256 + ".fine";
+}
+
 std::string ContentDigestVersion(const platform::Sha256::Digest& digest) {
     return std::string(kContentDigestPrefix) + hex::Lower(digest);
 }

@@ -51,6 +51,11 @@ std::string ContentRequestPath(const std::string& sha256);
 // The path of the chunk index of the file with the digest `sha256`: kContentFolder + the digits
 // + ".chunks".
 std::string ChunkIndexRequestPath(const std::string& sha256);
+// The path of the fine index (chunks/fine_index.h) of the file with the digest `sha256`:
+// kContentFolder + the digits + ".fine". Unlike the other paths of the content folder, its bytes
+// depend on the release before as well: the manifest names them by their digest and size, and a
+// launcher that finds other bytes there patches without them.
+std::string FineIndexRequestPath(const std::string& sha256);
 
 // The path the launcher asks the server for the file of entry `name` by, and so where the
 // publisher stores it below the server's document root: kServerFolder + name as it goes on the

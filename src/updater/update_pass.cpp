@@ -30,7 +30,8 @@ std::optional<PatchFacts> PatchFactsOf(const Manifests& manifests, const std::st
     const std::optional<ChunkIndexReference> index = manifests.New().ChunkIndex(name);
     if (!index) return std::nullopt;
     return PatchFacts{*index, ContentDigestOf(manifests.Installed().Version(name, "")),
-                      manifests.Installed().ChunkIndex(name), manifests.Installed().Size(name)};
+                      manifests.Installed().ChunkIndex(name), manifests.Installed().Size(name),
+                      manifests.New().FineIndex(name)};
 }
 
 // Removes each body kept beside a file (file + kPartialSuffix) in the folders an entry's file can

@@ -89,6 +89,12 @@ class PatchTest(UpdateTestCase):
                         if path.startswith("/listen/Calvenor-content/"))
         # Six changes touch a few chunks of about 64 KiB each, and the index is about 2 KiB.
         self.assertLess(travelled, len(new) // 4, log)
+        # The publisher wrote a fine index of the changed chunks: the launcher fetched it, and
+        # of each change only the fine chunks of at most 8 KiB around it, where the chunks
+        # around the changes hold about 64 KiB each.
+        self.assertIn(b"[FineChunks]\r\ndata.pak=sha256:", new_manifest)
+        self.assertIn(content + ".fine", paths)
+        self.assertLess(sum(pieces), 6 * (4096 + 3 * 8192), log)
 
 
 if __name__ == "__main__":

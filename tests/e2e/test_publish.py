@@ -119,6 +119,29 @@ def index_path(data):
     return content_path(data) + b".chunks"
 
 
+def fine_path(data):
+    """The path of a file's fine index below the server root."""
+    return content_path(data) + b".fine"
+
+
+def fine_chunks(fine, size, chunk_count):
+    """The refined chunks of a fine index of a file of `size` bytes whose chunk index has
+    `chunk_count` chunks, [(chunk number, [(length, SHA-256)])], once its header is checked."""
+    magic, minimum, average, maximum, file_size, count, refined = struct.unpack_from(
+        "<8s3I3Q", fine)
+    assert (magic, minimum, average, maximum) == (b"CHUNKF1\n", 512, 2048, 8192)
+    assert (file_size, count) == (size, chunk_count)
+    at, chunks = 44, []
+    for _ in range(refined):
+        number, pieces = struct.unpack_from("<QI", fine, at)
+        at += 12
+        chunks.append((number, [(struct.unpack_from("<I", fine, at + 36 * i)[0],
+                                 fine[at + 36 * i + 4:at + 36 * i + 36]) for i in range(pieces)]))
+        at += 36 * pieces
+    assert at == len(fine)
+    return chunks
+
+
 def index_chunks(index, data):
     """The chunks of a chunk index of `data`, [(offset, length)], once the index is checked to
     be one: its header and rule, chunks that tile the file in order within the rule, each with
@@ -513,6 +536,50 @@ class PublishTest(PublishTestCase):
                                 % (len(new) + len(banner) + len(new_index),
                                    len(new) + len(banner), len(new_index)))
                 self.assertIn("  TRANSFER_CONNECTIONS 1 to 8: " + expected, out)
+
+    def test_a_changed_large_file_gets_a_fine_index_of_its_changed_chunks(self):
+        files = self.small_release()
+        root = os.fsencode(self.server)
+        manifest_path = os.path.join(self.server, FOLDER, MANIFEST)
+        old = files["data.pak"]
+        self.assert_published(*self.publisher.publish(self.release, self.server))
+        # A first release has no release before it.
+        self.assertFalse(os.path.exists(os.path.join(root, fine_path(old))))
+        self.assertNotIn(b"[FineChunks]", read(manifest_path))
+
+        # An edit of 300 bytes in the middle of a chunk.
+        new = old[:INDEXED + 5000] + random.Random(4).randbytes(300) + old[INDEXED + 5300:]
+        self.lay_out({"data.pak": new})
+        code, out, err = self.publisher.publish(self.release, self.server)
+        self.assert_published(code, out, err)
+        fine = read(os.path.join(root, fine_path(new)))
+        text = read(manifest_path)
+        self.assertIn(b"[FineChunks]\r\ndata.pak=%s,%d\r\n" % (digest(fine).encode(), len(fine)),
+                      text)
+        self.assertLess(text.index(b"[Chunks]"), text.index(b"[FineChunks]"))
+        self.assertIn("  fine index   data.pak: /%s (" % fine_path(new).decode(), out)
+        new_index = read(os.path.join(root, index_path(new)))
+        held = set(index_keys(read(os.path.join(root, index_path(old))), old))
+        chunks = index_chunks(new_index, new)
+        changed = [i for i, key in enumerate(index_keys(new_index, new)) if key not in held]
+        self.assertEqual(len(changed), 1)
+        # Each changed chunk, and no other, cut by the fine rule, each fine chunk with its digest.
+        refined = fine_chunks(fine, len(new), len(chunks))
+        self.assertEqual([number for number, _ in refined], changed)
+        for number, pieces in refined:
+            offset, length = chunks[number]
+            self.assertEqual(sum(size for size, _ in pieces), length)
+            self.assertGreater(len(pieces), 3)
+            for size, sha256 in pieces:
+                self.assertTrue(1 <= size <= 8192)
+                self.assertEqual(sha256, hashlib.sha256(new[offset:offset + size]).digest())
+                offset += size
+        self.assertLess(len(fine), len(new) // 256)
+
+        # Only the banner changes: data.pak, unchanged since, has no fine index in the manifest.
+        self.lay_out({"pixmap/banner.bmp": b"BM another banner"})
+        self.assert_published(*self.publisher.publish(self.release, self.server))
+        self.assertNotIn(b"[FineChunks]", read(manifest_path))
 
     def test_previous_manifest_given_is_the_one_compared(self):
         files = self.small_release()
@@ -996,6 +1063,42 @@ class CheckTest(SignedPublishTestCase):
         self.assertEqual(err, "")
         self.assertEqual(snapshot(self.server), before)
         return code, out
+
+    def test_check_reports_a_fine_index_that_does_not_serve(self):
+        # ASCII names only: the release is served by nginx from the tree of either build's tool.
+        old = random.Random(12).randbytes(2 * INDEXED)
+        self.lay_out({"Calvenor.exe": self.signed["publisher"], "data.pak": old})
+        self.publish_signed()
+        new = old[:INDEXED] + b"an edit" + old[INDEXED + 7:]
+        self.lay_out({"data.pak": new})
+        self.publish_signed()
+        fine_file = os.path.join(os.fsencode(self.server), fine_path(new))
+        fine_name = "/" + fine_path(new).decode()
+        fine = read(fine_file)
+        pristine = os.path.join(self.dir, "pristine")
+        shutil.copytree(self.server, pristine)
+
+        def change_fine():
+            write(fine_file, fine[:-1] + bytes([fine[-1] ^ 1]))
+
+        cases = [
+            (None, 0, ["1 chunk index fetched whole, 1 fine index fetched whole"]),
+            (lambda: os.remove(fine_file), 1,
+             ["patched coarse  data.pak: its fine index %s: " % fine_name, "404 Not Found"]),
+            (change_fine, 1,
+             ["patched coarse  data.pak: its fine index %s (%d bytes) does not match its digest "
+              "and size in section FineChunks" % (fine_name, len(fine))]),
+        ]
+        for action, exit_code, says in cases:
+            with self.subTest(action=action and action.__name__):
+                shutil.rmtree(self.server)
+                shutil.copytree(pristine, self.server)
+                if action:
+                    action()
+                code, out = self.check("honest")
+                self.assertEqual(code, exit_code, out)
+                for text in says:
+                    self.assertIn(text, out)
 
     def test_check_reports_what_players_cannot_install(self):
         files = self.small_release()

@@ -448,6 +448,10 @@ Reply HttpTestServer::ReplyFor(const std::string& request, Adjustment& adjustmen
         }
         if (const auto found = adjustments_.find(path); found != adjustments_.end()) {
             adjustment = found->second;
+            if (std::optional<std::size_t>& cut = found->second.cutReplies) {
+                if (*cut == 0) adjustment.closeAfter.reset();
+                if (*cut > 0) --*cut;
+            }
         }
         prefix = filePrefix_;
         folder = fileFolder_;

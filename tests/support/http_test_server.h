@@ -87,8 +87,10 @@ struct Adjustment {
     int delayMs = 0;
     // A pause between the head and the body of a file's reply.
     int bodyDelayMs = 0;
-    // Close the connection after this many bytes of the reply.
+    // Close the connection after this many bytes of the reply; with cutReplies, only in the
+    // first that many replies, the later ones going whole.
     std::optional<std::size_t> closeAfter;
+    std::optional<std::size_t> cutReplies;
     // Sends a file's body in pieces of this many bytes, pausing dripPauseMs before each.
     std::optional<std::size_t> dripPiece;
     int dripPauseMs = 0;

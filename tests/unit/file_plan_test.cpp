@@ -114,27 +114,53 @@ TEST(FilePlan, EachWayOfFetchingAndEachFallbackIsAPlan) {
              {"every chunk complete is the whole file kept: nothing left to ask as its rest",
               updater::PlanBody(kIndex.fileSize,
                                 updater::CompletePrefix(kIndex, {true, true, true, true, true})),
-              {Ask(0, 1500)}}}) {
+              {Ask(0, 1500)}},
+             {"fine match: its copies inside chunks, adjacent ones held in order as one copy, "
+              "one continuing a chunk's copy joins it; the bytes it leaves are pieces",
+              updater::RefinePlan(updater::PlanChunks(kIndex, none, {0, kNone, kNone, 5000, kNone}),
+                                  {{{150, 40, 50}, {200, 90, 100}, {1000, 5400, 100}},
+                                   {{100, 50}, {300, 300}, {1100, 400}}}),
+              {Copy(0, 100, 0), Ask(100, 50), Copy(150, 150, 40), Ask(300, 300),
+               Copy(600, 500, 5000), Ask(1100, 400)}},
+             {"fine match that finds nothing: the plan of the chunks",
+              updater::RefinePlan(updater::PlanChunks(kIndex, none, {0, kNone, kNone, 5000, kNone}),
+                                  {{}, {{100, 500}, {1000, 500}}}),
+              updater::PlanChunks(kIndex, none, {0, kNone, kNone, 5000, kNone})},
+             {"after a cut: the chunks not done, adjacent ones as one piece",
+              updater::PlanRest(kIndex, {true, false, false, true, true}, {}),
+              {Ask(100, 500)}},
+             {"after a cut: a copy over several chunks leaves them all to it",
+              updater::PlanRest(kIndex, {true, false, false, false, false},
+                                {Copy(100, 500, 7), Copy(1000, 500, 0)}),
+              {Ask(600, 400)}},
+             {"after a fine match's cut: what no copy places of the chunks not done; a copy "
+              "that failed is fetched",
+              updater::PlanRest(kIndex, {true, false, false, true, false},
+                                {Copy(150, 150, 40), Copy(1000, 100, 9000), Ask(1200, 100)}),
+              {Ask(100, 50), Ask(300, 300), Ask(1100, 400)}}}) {
         EXPECT_EQ(c.plan, c.expected) << c.what << ": " << Show(c.plan);
     }
 }
 
 // The installed copy's chunks are found by digest and length, whatever their order; a chunk kept
-// in the partial file is not looked up, and the first installed chunk of a digest is taken.
+// in the partial file is not looked up, and the first installed chunk of a digest is taken. Each
+// offer tells whether the new file wants its digest: the others are where a fine match looks.
 TEST(FilePlan, InstalledChunksAreFoundByDigestAndLength) {
     updater::InstalledChunks installed(kIndex, {false, true, false, false, false});
-    updater::chunks::Chunk chunk;
     const auto offer = [&](std::size_t of, std::uint64_t at, std::uint32_t length) {
-        chunk = kIndex.chunks[of];
+        updater::chunks::Chunk chunk = kIndex.chunks[of];
         chunk.offset = at;
         chunk.length = length;
-        installed.Offer(chunk);
+        return installed.Offer(chunk);
     };
-    offer(3, 10, 400);
-    offer(0, 20, 100);
-    offer(0, 30, 100);
-    offer(1, 40, 200);
-    offer(4, 50, 499);
+    EXPECT_TRUE(offer(3, 10, 400));
+    EXPECT_TRUE(offer(0, 20, 100));
+    EXPECT_TRUE(offer(0, 30, 100));
+    EXPECT_FALSE(offer(1, 40, 200));
+    EXPECT_TRUE(offer(4, 50, 499));
+    updater::chunks::Chunk other{60, 100, {}};
+    other.digest[0] = 9;
+    EXPECT_FALSE(installed.Offer(other));
     EXPECT_EQ(installed.Take(), (std::vector<std::uint64_t>{20, kNone, kNone, 10, kNone}));
 }
 

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http_test_server.h"
@@ -20,6 +23,7 @@
 #include "temp_dir.h"
 #include "text/hex.h"
 #include "updater/chunks/cutter.h"
+#include "updater/chunks/fine_index.h"
 #include "updater/download.h"
 #include "updater/progress.h"
 #include "updater/server_layout.h"
@@ -112,18 +116,25 @@ class PatchTest : public ::testing::Test {
         return downloads.WaitForOne().outcome;
     }
 
-    // The bytes the pieces asked for ("Range: bytes=a-b") add up to.
-    std::uint64_t PieceBytes() const {
-        std::uint64_t bytes = 0;
+    // The pieces asked for ("Range: bytes=a-b"), each as its first and last byte, in the order
+    // of the requests.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> PieceRanges() const {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
         for (const std::string& request : server.Requests()) {
             const std::size_t at = request.find("\r\nRange: bytes=");
             if (at == std::string::npos) continue;
             const std::size_t dash = request.find('-', at);
             const std::size_t end = request.find("\r\n", at + 2);
             if (dash + 1 == end) continue;
-            bytes += std::stoull(request.substr(dash + 1, end - dash - 1)) -
-                     std::stoull(request.substr(at + 15, dash - at - 15)) + 1;
+            ranges.emplace_back(std::stoull(request.substr(at + 15, dash - at - 15)),
+                                std::stoull(request.substr(dash + 1, end - dash - 1)));
         }
+        return ranges;
+    }
+    // The bytes the pieces asked for add up to.
+    std::uint64_t PieceBytes() const {
+        std::uint64_t bytes = 0;
+        for (const auto& [first, last] : PieceRanges()) bytes += last - first + 1;
         return bytes;
     }
     // Requests for `path` that ask for the whole file: without Range, or for the rest of the
@@ -149,7 +160,8 @@ class PatchTest : public ::testing::Test {
     TempDir tree{"server"};
     HttpTestServer server;
     RecordingUi ui;
-    PatchFacts facts{ReferenceTo(kNewIndex), kOldDigest, ReferenceTo(kOldIndex), kOld.size()};
+    PatchFacts facts{ReferenceTo(kNewIndex), kOldDigest, ReferenceTo(kOldIndex), kOld.size(),
+                     std::nullopt};
     // The new file's size as the manifest gives it.
     std::optional<std::uint64_t> size = kNew.size();
 };
@@ -177,7 +189,8 @@ TEST_F(PatchTest, FetchesOnlyTheChangedPieces) {
         SCOPED_TRACE(c.what);
         data.Write("a.pak", kOld);
         Publish(kNew);
-        facts = PatchFacts{ReferenceTo(kNewIndex), kOldDigest, ReferenceTo(kOldIndex), kOld.size()};
+        facts = PatchFacts{ReferenceTo(kNewIndex), kOldDigest, ReferenceTo(kOldIndex), kOld.size(),
+                           std::nullopt};
         c.change(facts, tree);
         const std::size_t before = server.Requests().size();
         const std::uint64_t piecesBefore = PieceBytes();
@@ -197,6 +210,126 @@ TEST_F(PatchTest, FetchesOnlyTheChangedPieces) {
         // The five changes touch a few chunks of about 64 KiB each.
         EXPECT_GT(PieceBytes() - piecesBefore, 0u);
         EXPECT_LT(PieceBytes() - piecesBefore, kNew.size() / 4);
+    }
+}
+
+// The fine index of `content` (the new release) as the publisher writes it against `old`: the
+// chunks of `content` that `old` lacks, each cut by the fine rule. `cut`: the bytes cut, which
+// are `content` unless a test makes the index lie.
+std::string FineIndexOf(const std::string& content, const std::string& old,
+                        const std::string& cut) {
+    namespace chunks = updater::chunks;
+    const chunks::ChunkIndex index = *chunks::ParseChunkIndex(IndexOf(content));
+    std::set<platform::Sha256::Digest> held;
+    const chunks::ChunkIndex oldIndex = *chunks::ParseChunkIndex(IndexOf(old));
+    for (const chunks::Chunk& chunk : oldIndex.chunks) held.insert(chunk.digest);
+    std::vector<bool> changed;
+    for (const chunks::Chunk& chunk : index.chunks) changed.push_back(!held.count(chunk.digest));
+    std::size_t at = 0;
+    return chunks::FineIndexBytes(
+        chunks::CutFineIndex(index, changed, [&](char* buffer, std::size_t size) {
+            const std::size_t got = std::min(size, cut.size() - at);
+            std::copy_n(cut.data() + at, got, buffer);
+            at += got;
+            return got;
+        }));
+}
+
+// With a fine index only the fine chunks around each edit travel; a fine index the launcher
+// cannot use leaves the patch as it is without one, and one whose fine chunks lie ends in the
+// whole file, as the new file's digest decides.
+TEST_F(PatchTest, AFineIndexLeavesOnlyTheBytesAroundEachEdit) {
+    const std::string finePath = updater::FineIndexRequestPath(kNewDigest);
+    const std::string fine = FineIndexOf(kNew, kOld, kNew);
+    // The first edit's bytes as the installed copy has them: the fine index says they did not
+    // change.
+    std::string reverted = kNew;
+    reverted.replace(300000, 4096, kOld, 300000, 4096);
+    std::string otherDigest = fine;
+    otherDigest.back() ^= 1;
+    enum class Outcome { Fine, Coarse, Whole };
+    struct Case {
+        const char* what;
+        std::optional<std::string> served;  // none: 404
+        std::string named;
+        Outcome outcome;
+        int connections = 4;
+    };
+    // The coarse patch first, for the bytes it fetches.
+    facts.fineIndex.reset();
+    const std::uint64_t coarseStart = PieceBytes();
+    ASSERT_EQ(Fetch(), TransferOutcome::Fetched);
+    const std::uint64_t coarse = PieceBytes() - coarseStart;
+    for (const Case& c : std::vector<Case>{
+             {"a fine index", fine, fine, Outcome::Fine},
+             {"a fine index on one connection", fine, fine, Outcome::Fine, 1},
+             {"not served", std::nullopt, fine, Outcome::Coarse},
+             {"not the bytes named", otherDigest, otherDigest.substr(1), Outcome::Coarse},
+             {"refining another file's index", FineIndexOf(kNew + "x", kOld, kNew + "x"),
+              FineIndexOf(kNew + "x", kOld, kNew + "x"), Outcome::Coarse},
+             {"not a fine index", kNewIndex, kNewIndex, Outcome::Coarse},
+             {"fine chunks that lie", FineIndexOf(kNew, kOld, reverted),
+              FineIndexOf(kNew, kOld, reverted), Outcome::Whole}}) {
+        SCOPED_TRACE(c.what);
+        data.Write("a.pak", kOld);
+        Publish(kNew);
+        std::filesystem::remove(tree.path() / "Calvenor-content" / (kNewDigest + ".fine"));
+        if (c.served) tree.Write("Calvenor-content/" + kNewDigest + ".fine", *c.served);
+        facts.fineIndex = ReferenceTo(c.named);
+        const std::uint64_t piecesBefore = PieceBytes();
+        const long wholeBefore = WholeRequests(kContentPath);
+        const std::size_t before = server.Requests().size();
+        EXPECT_EQ(Fetch(c.connections), TransferOutcome::Fetched);
+        EXPECT_TRUE(data.Read("a.pak") == kNew);
+        EXPECT_FALSE(data.Exists("a.pak.partial"));
+        EXPECT_EQ(ui.Boxes(), Strings{});
+        Strings paths = server.RequestPaths();
+        paths.erase(paths.begin(), paths.begin() + static_cast<long>(before));
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), finePath), 1);
+        const std::uint64_t pieces = PieceBytes() - piecesBefore;
+        EXPECT_EQ(WholeRequests(kContentPath) - wholeBefore, c.outcome == Outcome::Whole ? 1 : 0);
+        if (c.outcome == Outcome::Fine) {
+            // Five edits of at most 4 KiB, each with a few fine chunks of at most 16 KiB around.
+            EXPECT_LT(pieces, 5 * (4096 + 3 * updater::chunks::kFineCutRule.maximum));
+            EXPECT_LT(pieces * 3, coarse);
+            EXPECT_GE(pieces, 3 * 4096u + 1024);
+        } else if (c.outcome == Outcome::Coarse) {
+            EXPECT_EQ(pieces, coarse);
+        }
+    }
+}
+
+// A server gone during the pieces of a fine match: what is asked for again lies within the pieces
+// of the match (the bytes of the chunks not complete that no copy places, never their whole
+// chunks), and the file built is the new one, without the whole file.
+TEST_F(PatchTest, ACutDuringAFineMatchAsksAgainOnlyWhatNoCopyPlaces) {
+    const std::string fine = FineIndexOf(kNew, kOld, kNew);
+    tree.Write("Calvenor-content/" + kNewDigest + ".fine", fine);
+    facts.fineIndex = ReferenceTo(fine);
+    ASSERT_EQ(Fetch(1), TransferOutcome::Fetched);
+    const auto matched = PieceRanges();
+    ASSERT_FALSE(matched.empty());
+
+    data.Write("a.pak", kOld);
+    test_support::Adjustment cut;
+    cut.closeAfter = 2000;
+    cut.cutReplies = 1;
+    server.Adjust(kContentPath, cut);
+    const std::size_t before = matched.size();
+    EXPECT_EQ(Fetch(1), TransferOutcome::Fetched);
+    EXPECT_TRUE(data.Read("a.pak") == kNew);
+    EXPECT_FALSE(data.Exists("a.pak.partial"));
+    EXPECT_EQ(ui.Boxes(), Strings{});
+    EXPECT_EQ(WholeRequests(kContentPath), 0);
+    const auto ranges = PieceRanges();
+    // The match's pieces once, and after the cut again what of them was not in place.
+    EXPECT_GT(ranges.size() - before, matched.size());
+    for (std::size_t i = before; i < ranges.size(); ++i) {
+        const auto [first, last] = ranges[i];
+        EXPECT_TRUE(std::any_of(
+            matched.begin(), matched.end(),
+            [&](const auto& piece) { return piece.first <= first && last <= piece.second; }))
+            << first << "-" << last;
     }
 }
 
@@ -366,7 +499,8 @@ std::uint64_t FirstChangedChunk() {
 // A reply to one piece that cannot be used, or that fails, costs only what is not yet complete:
 // the chunks complete from the first byte stay, and the rest of the file is asked for from
 // there ("Range: bytes=N-") at the content path. The fixed path is never asked, although a stale
-// cache there holds the installed release's bytes.
+// cache there holds the installed release's bytes. With a fine index too, where the fine chunks
+// copied into the first changed chunk do not make it complete.
 TEST_F(PatchTest, AFailedPieceGoesOnFromTheChunksCompleteFromTheStart) {
     const std::uint64_t prefix = FirstChangedChunk();
     ASSERT_GT(prefix, 0u);
@@ -376,6 +510,8 @@ TEST_F(PatchTest, AFailedPieceGoesOnFromTheChunksCompleteFromTheStart) {
                      std::to_string(prefix) + "-" + std::to_string(kNew.size() - 1) + "/" + length +
                      "\r\nContent-Length: " + std::to_string(kNew.size() - prefix) + "\r\n\r\n" +
                      kNew.substr(prefix));
+    const std::string fineIndex = FineIndexOf(kNew, kOld, kNew);
+    tree.Write("Calvenor-content/" + kNewDigest + ".fine", fineIndex);
     struct Case {
         const char* what;
         Reply piece;
@@ -389,27 +525,38 @@ TEST_F(PatchTest, AFailedPieceGoesOnFromTheChunksCompleteFromTheStart) {
               Reply().Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1/" + length +
                            "\r\nContent-Length: 2\r\n\r\n" + kNew.substr(0, 2))},
              {"404 for the piece alone", Reply::WithBody(404, "none")}}) {
-        SCOPED_TRACE(c.what);
-        data.Write("a.pak", kOld);
-        std::filesystem::remove(data.path() / "a.pak.partial");
-        tree.Write("Calvenor/a.pak", kOld);
-        server.AnswerInTurn(kContentPath, {c.piece, rest});
-        ui.events.clear();
-        const std::size_t before = server.Requests().size();
-        EXPECT_EQ(Fetch(1), TransferOutcome::Fetched);
-        EXPECT_TRUE(data.Read("a.pak") == kNew);
-        EXPECT_EQ(ui.Boxes(), Strings{});
-        Strings requests = server.Requests();
-        requests.erase(requests.begin(), requests.begin() + static_cast<long>(before));
-        Strings content;
-        for (const std::string& request : requests) {
-            EXPECT_NE(test_support::RequestTarget(request), kFixedPath);
-            if (test_support::RequestTarget(request) == kContentPath) content.push_back(request);
+        for (const bool fine : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (fine ? ", with a fine index" : ""));
+            facts.fineIndex.reset();
+            if (fine) facts.fineIndex = ReferenceTo(fineIndex);
+            data.Write("a.pak", kOld);
+            std::filesystem::remove(data.path() / "a.pak.partial");
+            tree.Write("Calvenor/a.pak", kOld);
+            server.AnswerInTurn(kContentPath, {c.piece, rest});
+            ui.events.clear();
+            const std::size_t before = server.Requests().size();
+            EXPECT_EQ(Fetch(1), TransferOutcome::Fetched);
+            EXPECT_TRUE(data.Read("a.pak") == kNew);
+            EXPECT_EQ(ui.Boxes(), Strings{});
+            Strings requests = server.Requests();
+            requests.erase(requests.begin(), requests.begin() + static_cast<long>(before));
+            Strings content;
+            for (const std::string& request : requests) {
+                EXPECT_NE(test_support::RequestTarget(request), kFixedPath);
+                if (test_support::RequestTarget(request) == kContentPath)
+                    content.push_back(request);
+            }
+            EXPECT_EQ(content.size(), 2u);
+            EXPECT_NE(content.back().find("\r\nRange: bytes=" + std::to_string(prefix) + "-\r\n"),
+                      std::string::npos)
+                << content.back();
+            EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                    [](const std::string& request) {
+                                        return test_support::RequestTarget(request) ==
+                                               updater::FineIndexRequestPath(kNewDigest);
+                                    }),
+                      fine ? 1 : 0);
         }
-        EXPECT_EQ(content.size(), 2u);
-        EXPECT_NE(content.back().find("\r\nRange: bytes=" + std::to_string(prefix) + "-\r\n"),
-                  std::string::npos)
-            << content.back();
     }
 }
 
@@ -490,8 +637,8 @@ TEST_F(PatchTest, TheFilesPatchedAtOnceShareTheMemoryForIndexes) {
     tree.Write("Calvenor-content/" + newBDigest, newB);
     tree.Write("Calvenor-content/" + newBDigest + ".chunks", newBIndex);
     tree.Write("Calvenor-content/" + oldBDigest + ".chunks", oldBIndex);
-    const PatchFacts factsB{ReferenceTo(newBIndex), oldBDigest, ReferenceTo(oldBIndex),
-                            oldB.size()};
+    const PatchFacts factsB{ReferenceTo(newBIndex), oldBDigest, ReferenceTo(oldBIndex), oldB.size(),
+                            std::nullopt};
     const std::uint64_t oneFile = kNewIndex.size() + kOldIndex.size();
     struct Case {
         const char* what;

@@ -202,18 +202,21 @@ class PeakMemory:
 
 
 def file_bytes(transfers, digest):
-    """The body bytes of the requests for the file and its index, by kind."""
-    counts = {"index": 0, "file": 0, "ranges": 0, "requests": 0}
+    """The body bytes of the requests for the file, its chunk indexes and its fine index, by
+    kind."""
+    counts = {"index": 0, "fine": 0, "file": 0, "ranges": 0, "requests": 0}
     for transfer in transfers:
         path = transfer.path or ""
         if path.endswith(".chunks"):
             counts["index"] += transfer.body
+        elif path.endswith(".fine"):
+            counts["fine"] += transfer.body
         elif path.endswith("/" + FILE_NAME) or path.endswith("/" + digest):
             counts["ranges" if transfer.status == 206 else "file"] += transfer.body
         else:
             continue
         counts["requests"] += 1
-    counts["total"] = counts["index"] + counts["file"] + counts["ranges"]
+    counts["total"] = counts["index"] + counts["fine"] + counts["file"] + counts["ranges"]
     return counts
 
 
@@ -316,10 +319,11 @@ def report(options, results):
     for label, key in rows:
         run = results[key]
         f = run["file"]
-        print("  %-34s %7.2f s  file %11d bytes (%6.2f %%: index %d, ranges %d, whole %d; %d "
-              "requests)  link %d bytes, %d conn.  peak %.1f MiB" % (
+        print("  %-34s %7.2f s  file %11d bytes (%6.2f %%: index %d, fine index %d, ranges %d, "
+              "whole %d; %d requests)  link %d bytes, %d conn.  peak %.1f MiB" % (
                   label, run["seconds"], f["total"], 100.0 * f["total"] / size, f["index"],
-                  f["ranges"], f["file"], f["requests"], run["down_bytes"], run["connections"],
+                  f["fine"], f["ranges"], f["file"], f["requests"], run["down_bytes"],
+                  run["connections"],
                   run["peak_memory"] / MIB))
     patch_share = results["native_patch"]["file"]["total"] / size
     fresh_over = results["native_fresh"]["file"]["total"] / size - 1
