@@ -276,9 +276,8 @@ Patch::Result Patch::Ended(const http::Transfers::Ended& ended) {
     jobs_.erase(found);
     if (job->kind == JobKind::Piece) return PieceEnded(*job, ended.failure);
     // A chunk index the launcher cannot use (chunks::JudgeChunkIndex): the new file's leads to
-    // the whole file, the installed release's to cutting the installed copy.
-    // The fine index's bytes wait for the new index, which they are judged against; a fine index
-    // that did not come is judged as none.
+    // the whole file, the installed release's to cutting the installed copy. The fine index's
+    // bytes wait for the new index, which they are judged against; one that did not come is none.
     if (job->kind == JobKind::InstalledIndex) {
         if (!ended.failure) held_ = job->index->Checked(*facts_.installedIndex, installed_.Size());
         job->index.reset();
@@ -388,9 +387,9 @@ Patch::Result Patch::Build(std::optional<chunks::ChunkIndex> held) {
     for (const PlannedRange& piece : pieces_) missingBytes += piece.length;
     ExpectTheRest(missingBytes);
     // The installed copy's chunks, what was found of them and the fine index are gone: what stays
-    // is the new index, its flags, the plan and the chunks a fine match split.
-    // A fine match's plan may hold more ranges than chunks: a failed copy adds a piece, the
-    // pieces after a cut are no more than the copies and the chunks.
+    // is the new index, its flags, the plan and the chunks a fine match split. A fine match's plan
+    // may hold more ranges than chunks: a failed copy adds a piece, and the pieces after a cut
+    // are no more than the copies and the chunks.
     std::uint64_t stays = wanted.size() * (sizeof(chunks::Chunk) + 1 + sizeof(PlannedRange));
     if (refined) {
         stays += (copies_.size() + pieces_.size()) * sizeof(PlannedRange) +
