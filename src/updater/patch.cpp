@@ -397,7 +397,9 @@ Patch::Result Patch::Build(std::optional<chunks::ChunkIndex> held) {
     }
     share_->ShrinkTo(stays);
     if (!pieces_.empty()) return Result::Running;
-    // Nothing travels: the copies are all there is.
+    // Nothing travels: the copies are all there is, and with none the partial file holds every
+    // chunk already and is checked at once.
+    if (!Copying()) return Check();
     Result result = Result::Running;
     while (Copying()) result = CopyNext();
     return result;

@@ -742,6 +742,23 @@ TEST_F(PatchTest, AStopOrAKilledRunLeavesNothingTakenForFinished) {
     EXPECT_LT(PieceBytes() - before, kNew.size() / 4);
 }
 
+// A partial file that already holds the whole new file (a run closed during its final check, or
+// one whose file was held too long) leaves nothing to fetch or copy: it is checked and installed
+// at once. A stop after many idle slices ends the test where the patch would wait for ever.
+TEST_F(PatchTest, APartialFileThatHoldsTheWholeNewFileIsInstalledAtOnce) {
+    data.Write("a.pak", kOld);
+    data.Write("a.pak.partial", kNew);
+    ui.stopWhen = [](const RecordingUi& seen) { return seen.responsiveCalls > 20000; };
+    const std::size_t before = server.Requests().size();
+    EXPECT_EQ(Fetch(), TransferOutcome::Fetched);
+    EXPECT_TRUE(data.Read("a.pak") == kNew);
+    EXPECT_FALSE(data.Exists("a.pak.partial"));
+    EXPECT_EQ(ui.Boxes(), Strings{});
+    for (std::size_t i = before; i < server.Requests().size(); ++i) {
+        EXPECT_NE(test_support::RequestTarget(server.Requests()[i]), kContentPath);
+    }
+}
+
 // The taskbar counts the bytes that travel: once the pieces are in, the file's share is full,
 // although far fewer bytes came than the file holds.
 TEST_F(PatchTest, TheProgressCountsTheBytesThatTravel) {
