@@ -8,7 +8,7 @@
 #include "app/win/application.h"
 #include "app/win/dll_search.h"
 #include "app/win/hand_over.h"
-#include "updater/manifest.h"
+#include "updater/state/manifest.h"
 
 int main() {
     shell::LoadDllsFromSystemFolderOnly();

@@ -8,9 +8,9 @@
 #include "build_settings.h"
 #include "platform/environment.h"
 #include "text/hex.h"
+#include "updater/contract/signed_manifest.h"
 #include "updater/http/host.h"
 #include "updater/limits.h"
-#include "updater/signed_manifest.h"
 
 static_assert(CALVENOR_BUILD_TRANSFER_CONNECTIONS >= 0 && CALVENOR_BUILD_TRANSFER_CONNECTIONS <= 8,
               "TRANSFER_CONNECTIONS must be from 0 to 8");

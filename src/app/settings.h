@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/ecdsa.h"
+#include "updater/contract/version_resource.h"
 #include "updater/limits.h"
-#include "updater/version_resource.h"
 
 struct Settings {
     std::string updateHost;        // host name of the update server, optionally with ":port"

@@ -8,7 +8,7 @@
 #include "app/win/ui.h"
 #include "updater/http/transfers.h"
 #include "updater/limits.h"
-#include "updater/update_pass.h"
+#include "updater/pass/update_pass.h"
 
 namespace {
 

@@ -18,16 +18,16 @@
 #include "publish/release.h"
 #include "publish/release_key.h"
 #include "text/hex.h"
-#include "updater/chunks/chunk_index.h"
-#include "updater/chunks/fine_index.h"
-#include "updater/entry_name.h"
+#include "updater/contract/chunks/chunk_index.h"
+#include "updater/contract/chunks/fine_index.h"
+#include "updater/contract/entry_name.h"
+#include "updater/contract/manifest_format.h"
+#include "updater/contract/server_layout.h"
+#include "updater/contract/signed_manifest.h"
 #include "updater/http/client.h"
 #include "updater/http/size_limit_sink.h"
 #include "updater/http/url.h"
 #include "updater/limits.h"
-#include "updater/manifest_format.h"
-#include "updater/server_layout.h"
-#include "updater/signed_manifest.h"
 
 namespace publish {
 namespace {

@@ -10,9 +10,9 @@
 #include "publish/publish.h"
 #include "publish/release_key.h"
 #include "publish/release_record.h"
+#include "updater/contract/server_layout.h"
+#include "updater/contract/signed_manifest.h"
 #include "updater/limits.h"
-#include "updater/server_layout.h"
-#include "updater/signed_manifest.h"
 
 namespace {
 

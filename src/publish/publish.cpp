@@ -19,13 +19,13 @@
 #include "publish/release_record.h"
 #include "text/decimal.h"
 #include "text/hex.h"
-#include "updater/chunks/chunk_index.h"
-#include "updater/chunks/cutter.h"
-#include "updater/chunks/fine_index.h"
+#include "updater/contract/chunks/chunk_index.h"
+#include "updater/contract/chunks/cutter.h"
+#include "updater/contract/chunks/fine_index.h"
+#include "updater/contract/manifest_format.h"
+#include "updater/contract/server_layout.h"
+#include "updater/contract/signed_manifest.h"
 #include "updater/limits.h"
-#include "updater/manifest_format.h"
-#include "updater/server_layout.h"
-#include "updater/signed_manifest.h"
 
 namespace publish {
 namespace {
@@ -473,8 +473,8 @@ std::optional<PlannedIndex> PlanFineIndex(const std::string& serverRoot, const P
 // What a player on an earlier release moves for the files that changed since with a launcher
 // built with TRANSFER_CONNECTIONS above 0 (with 0, every changed file comes whole): a changed file
 // with a chunk index is built from its installed copy as the launcher builds it
-// (updater/patch.h), its missing chunks fetched in runs of adjacent chunks, each run one request;
-// any other comes whole.
+// (updater/fetch/patch.h), its missing chunks fetched in runs of adjacent chunks, each run one
+// request; any other comes whole.
 struct Moved {
     std::size_t wholeFiles = 0;  // fetched whole by a launcher with connections kept
     std::uint64_t wholeBytes = 0;

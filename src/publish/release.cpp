@@ -7,11 +7,11 @@
 #include "platform/code_page_950.h"
 #include "platform/files.h"
 #include "platform/signature.h"
-#include "updater/entry_name.h"
+#include "updater/contract/entry_name.h"
+#include "updater/contract/server_layout.h"
+#include "updater/contract/signer.h"
 #include "updater/limits.h"
-#include "updater/server_layout.h"
-#include "updater/signer.h"
-#include "updater/update_pass.h"
+#include "updater/pass/update_pass.h"
 
 namespace publish {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/version_resource.h"
+#include "updater/contract/version_resource.h"
 
 namespace publish {
 

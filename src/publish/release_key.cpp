@@ -5,7 +5,7 @@
 
 #include "platform/files.h"
 #include "text/hex.h"
-#include "updater/signed_manifest.h"
+#include "updater/contract/signed_manifest.h"
 
 namespace publish {
 namespace {

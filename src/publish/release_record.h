@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "updater/signed_manifest.h"
+#include "updater/contract/signed_manifest.h"
 
 namespace publish {
 

@@ -95,12 +95,12 @@ inline constexpr std::size_t kLongestPath = 259;
 // player with the longest user name can install (196 characters, kLongestPath): that many fit
 // with room. The launcher holds at most this much of it in memory to check its signature.
 inline constexpr std::uint64_t kManifestSizeLimit = 16 * 1024 * 1024;
-// The most bytes a chunk index may have (chunks/chunk_index.h: 36 bytes a chunk), held in memory
-// while a changed file is built from its installed copy, with its read form (about 48 bytes a
-// chunk) and, for the installed copy, a second one. 16 MiB hold the index of a file of about
-// 29 GiB cut at the average chunk length of 64 KiB, larger than any pack file a release ships;
-// an entry whose index is larger is fetched whole. Since every chunk but the last is at least
-// the rule's 16 KiB, such an index is of a file of at least 7.1 GiB.
+// The most bytes a chunk index may have (contract/chunks/chunk_index.h: 36 bytes a chunk), held in
+// memory while a changed file is built from its installed copy, with its read form (about 48 bytes
+// a chunk) and, for the installed copy, a second one. 16 MiB hold the index of a file of about 29
+// GiB cut at the average chunk length of 64 KiB, larger than any pack file a release ships; an
+// entry whose index is larger is fetched whole. Since every chunk but the last is at least the
+// rule's 16 KiB, such an index is of a file of at least 7.1 GiB.
 inline constexpr std::uint64_t kChunkIndexSizeLimit = 16 * 1024 * 1024;
 // The memory that the chunk indexes of all the files patched at once may take, their bytes and
 // read forms, new and installed (Patch::IndexCost: at most 81 MiB for one file whose two
@@ -111,9 +111,9 @@ inline constexpr std::uint64_t kChunkIndexSizeLimit = 16 * 1024 * 1024;
 // with two indexes of 16 MiB each, on eight connections: a peak of 72 MiB resident measured
 // natively (calvenor_pass, 2027-01-04), against 385 to 443 MiB before the budget.
 inline constexpr std::uint64_t kChunkIndexMemoryBudget = 96 * 1024 * 1024;
-// The most bytes a fine index (chunks/fine_index.h: 36 bytes a fine chunk of about 2 KiB) may
-// have, held in memory with its read form while the installed copy's changed chunks are matched:
-// it refines about 115 MiB of changed chunks. A patch fetches one only where it fits in
+// The most bytes a fine index (contract/chunks/fine_index.h: 36 bytes a fine chunk of about 2 KiB)
+// may have, held in memory with its read form while the installed copy's changed chunks are
+// matched: it refines about 115 MiB of changed chunks. A patch fetches one only where it fits in
 // kChunkIndexMemoryBudget beside its chunk indexes, as it does beside two of 12 MiB each (files of
 // about 20 GiB); a larger one, or one without room, is not fetched, and the file is patched by its
 // chunk index alone.

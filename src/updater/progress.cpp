@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "updater/signed_manifest.h"
+#include "updater/contract/signed_manifest.h"
 
 namespace updater {
 

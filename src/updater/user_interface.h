@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/wait.h"
-#include "updater/version_resource.h"
+#include "updater/contract/version_resource.h"
 
 namespace updater {
 

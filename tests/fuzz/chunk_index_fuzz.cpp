@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "updater/chunks/chunk_index.h"
+#include "updater/contract/chunks/chunk_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);

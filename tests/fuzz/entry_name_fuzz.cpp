@@ -17,7 +17,7 @@
 #include "ini/ini_file.h"
 #include "text/ascii.h"
 #include "text/hex.h"
-#include "updater/entry_name.h"
+#include "updater/contract/entry_name.h"
 #include "updater/http/request.h"
 #include "updater/http/transfer_error.h"
 #include "updater/http/url.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "updater/chunks/fine_index.h"
+#include "updater/contract/chunks/fine_index.h"
 
 namespace chunks = updater::chunks;
 

@@ -10,7 +10,7 @@
 
 #include "fuzz_check.h"
 #include "updater/limits.h"
-#include "updater/staged_launchers.h"
+#include "updater/state/staged_launchers.h"
 
 namespace {
 

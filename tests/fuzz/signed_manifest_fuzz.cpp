@@ -18,9 +18,9 @@
 
 #include "fuzz_check.h"
 #include "ini/ini_file.h"
+#include "updater/contract/signed_manifest.h"
 #include "updater/limits.h"
-#include "updater/manifest.h"
-#include "updater/signed_manifest.h"
+#include "updater/state/manifest.h"
 
 namespace {
 

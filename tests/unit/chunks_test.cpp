@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "text/hex.h"
-#include "updater/chunks/chunk_index.h"
-#include "updater/chunks/cutter.h"
+#include "updater/contract/chunks/chunk_index.h"
+#include "updater/contract/chunks/cutter.h"
 
 namespace {
 

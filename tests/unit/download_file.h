@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "updater/download.h"
+#include "updater/fetch/download.h"
 
 inline updater::TransferOutcome DownloadFile(
     const std::string& host, const std::string& directory, const std::string& name,

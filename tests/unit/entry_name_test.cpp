@@ -1,4 +1,4 @@
-#include "updater/entry_name.h"
+#include "updater/contract/entry_name.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The plan of a stale file: which byte ranges of the new file come from the kept partial file,
 // the installed copy or the server, for each way of fetching it and each fallback.
-#include "updater/file_plan.h"
+#include "updater/fetch/file_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "updater/chunks/fine_index.h"
+#include "updater/contract/chunks/fine_index.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "text/hex.h"
-#include "updater/chunks/chunk_index.h"
-#include "updater/chunks/cutter.h"
-#include "updater/chunks/fine_match.h"
+#include "updater/contract/chunks/chunk_index.h"
+#include "updater/contract/chunks/cutter.h"
+#include "updater/fetch/fine_match.h"
 
 namespace {
 

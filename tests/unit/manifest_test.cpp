@@ -1,4 +1,4 @@
-#include "updater/manifest.h"
+#include "updater/state/manifest.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // travel, and every answer of the server that does not lead to the checked file falls back to
 // the whole file. The server tree is laid out as the publisher writes it: the fixed path, the
 // content path and the chunk indexes of both releases.
-#include "updater/patch.h"
+#include "updater/fetch/patch.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,11 @@
 #include "recording_ui.h"
 #include "temp_dir.h"
 #include "text/hex.h"
-#include "updater/chunks/cutter.h"
-#include "updater/chunks/fine_index.h"
-#include "updater/download.h"
+#include "updater/contract/chunks/cutter.h"
+#include "updater/contract/chunks/fine_index.h"
+#include "updater/contract/server_layout.h"
+#include "updater/fetch/download.h"
 #include "updater/progress.h"
-#include "updater/server_layout.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "updater/server_layout.h"
+#include "updater/contract/server_layout.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/digest.h"
+#include "updater/contract/manifest_format.h"
 #include "updater/http/transfer_error.h"
-#include "updater/manifest_format.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "build_settings.h"
 #include "platform/ecdsa.h"
 #include "scoped_environment.h"
+#include "updater/contract/signed_manifest.h"
 #include "updater/limits.h"
-#include "updater/signed_manifest.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "updater/signed_manifest.h"
+#include "updater/contract/signed_manifest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "updater/signer.h"
+#include "updater/contract/signer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The newer launchers kept in the data directory: which are started, which are withdrawn, their
 // trials, and the record that holds them.
-#include "updater/staged_launchers.h"
+#include "updater/state/staged_launchers.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 #include "platform/ecdsa.h"
 #include "temp_dir.h"
-#include "updater/entry_name.h"
+#include "updater/contract/entry_name.h"
+#include "updater/contract/signed_manifest.h"
 #include "updater/limits.h"
-#include "updater/signed_manifest.h"
 
 namespace {
 

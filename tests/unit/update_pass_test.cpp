@@ -1,4 +1,4 @@
-#include "updater/update_pass.h"
+#include "updater/pass/update_pass.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +19,11 @@
 #include "scoped_environment.h"
 #include "temp_dir.h"
 #include "text/hex.h"
+#include "updater/contract/manifest_format.h"
+#include "updater/contract/server_layout.h"
+#include "updater/contract/signed_manifest.h"
 #include "updater/limits.h"
-#include "updater/manifest.h"
-#include "updater/manifest_format.h"
-#include "updater/server_layout.h"
-#include "updater/signed_manifest.h"
+#include "updater/state/manifest.h"
 
 namespace {
 

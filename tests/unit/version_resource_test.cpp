@@ -1,6 +1,6 @@
 // A program's version read from its version resource, as the publisher and the launcher read a
 // launcher's: programs made here byte by byte, in both PE forms, and broken ones.
-#include "updater/version_resource.h"
+#include "updater/contract/version_resource.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 
 #include "platform/digest.h"
 #include "platform/files.h"
-#include "updater/chunks/cutter.h"
+#include "updater/contract/chunks/cutter.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/update_pass.h"
+#include "updater/pass/update_pass.h"
 
 namespace {
 

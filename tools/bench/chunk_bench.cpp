@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "updater/chunks/cutter.h"
+#include "updater/contract/chunks/cutter.h"
 
 namespace {
 

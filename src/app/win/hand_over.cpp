@@ -13,10 +13,10 @@
 #include "platform/win/files.h"
 #include "platform/win/handles.h"
 #include "platform/win/signature.h"
+#include "updater/contract/server_layout.h"
+#include "updater/contract/signer.h"
 #include "updater/limits.h"
-#include "updater/server_layout.h"
-#include "updater/signer.h"
-#include "updater/staged_launchers.h"
+#include "updater/state/staged_launchers.h"
 
 namespace shell {
 namespace {

@@ -1,5 +1,5 @@
 // Handing over to a newer launcher of the publisher's, kept in the data directory
-// (updater/staged_launchers.h), at the start of every run of a build with SELF_UPDATE.
+// (updater/state/staged_launchers.h), at the start of every run of a build with SELF_UPDATE.
 #pragma once
 
 #include <functional>

@@ -7,7 +7,7 @@
 #include "platform/win/files.h"
 #include "platform/win/handles.h"
 #include "platform/win/signature.h"
-#include "updater/signer.h"
+#include "updater/contract/signer.h"
 
 namespace shell {
 

@@ -1,0 +1,55 @@
+#include "updater/fetch/local_bytes.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace updater {
+namespace {
+
+// Local files are read in blocks of this size.
+constexpr std::size_t kBlockSize = 1024 * 1024;
+
+}  // namespace
+
+bool LocalBytes::Read(platform::OutputFile& file, std::uint64_t offset,
+                      std::optional<std::uint64_t> length,
+                      const std::function<void(const char* data, std::size_t size)>& each) {
+    std::vector<char> block(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, length.value_or(kBlockSize))));
+    for (std::uint64_t done = 0; !length || done < *length;) {
+        const std::size_t wanted = static_cast<std::size_t>(
+            length ? std::min<std::uint64_t>(block.size(), *length - done) : block.size());
+        const std::size_t got = file.ReadAt(offset + done, block.data(), wanted);
+        if (got == 0) return !length;
+        each(block.data(), got);
+        done += got;
+        KeepResponsiveOrStop(ui_);
+    }
+    return true;
+}
+
+std::optional<platform::Sha256> LocalBytes::Digest(platform::OutputFile& file, std::uint64_t length,
+                                                   platform::Sha256 digest) {
+    const bool whole = Read(file, 0, length,
+                            [&](const char* data, std::size_t size) { digest.Update(data, size); });
+    if (!whole) return std::nullopt;
+    return digest;
+}
+
+bool LocalBytes::Holds(platform::OutputFile& file, const chunks::Chunk& chunk) {
+    platform::Sha256 digest;
+    return Read(file, chunk.offset, chunk.length,
+                [&](const char* data, std::size_t size) { digest.Update(data, size); }) &&
+           digest.Finish() == chunk.digest;
+}
+
+bool LocalBytes::Copy(platform::OutputFile& from, std::uint64_t offset, std::uint64_t length,
+                      platform::OutputFile& to, std::uint64_t at) {
+    std::uint64_t written = 0;
+    return Read(from, offset, length, [&](const char* data, std::size_t size) {
+        to.WriteAt(at + written, data, size);
+        written += size;
+    });
+}
+
+}  // namespace updater
