@@ -97,17 +97,20 @@ std::optional<ChunkIndex> ParseChunkIndex(std::string_view bytes) {
     return index;
 }
 
+bool AreTheNamedBytes(std::string_view bytes, const std::optional<std::string>& sha256,
+                      std::optional<std::uint64_t> size) {
+    if (size && bytes.size() != *size) return false;
+    if (!sha256) return true;
+    platform::Sha256 digest;
+    digest.Update(bytes.data(), bytes.size());
+    return hex::Lower(digest.Finish()) == *sha256;
+}
+
 IndexCheck JudgeChunkIndex(std::string_view bytes, std::uint64_t fileSize,
                            const std::optional<std::string>& sha256,
                            std::optional<std::uint64_t> size) {
-    if (size && bytes.size() != *size) return {IndexVerdict::NotTheNamedBytes, std::nullopt};
-    if (sha256) {
-        platform::Sha256 digest;
-        digest.Update(bytes.data(), bytes.size());
-        if (hex::Lower(digest.Finish()) != *sha256) {
-            return {IndexVerdict::NotTheNamedBytes, std::nullopt};
-        }
-    }
+    if (!AreTheNamedBytes(bytes, sha256, size))
+        return {IndexVerdict::NotTheNamedBytes, std::nullopt};
     std::optional<ChunkIndex> index = ParseChunkIndex(bytes);
     if (!index) return {IndexVerdict::NotAnIndex, std::nullopt};
     if (!(index->rule == kCutRule)) return {IndexVerdict::OtherRule, std::nullopt};

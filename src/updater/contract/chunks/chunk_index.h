@@ -89,6 +89,11 @@ struct IndexCheck {
     std::optional<ChunkIndex> index;
 };
 
+// Whether `bytes` are those the manifest names by their SHA-256 (lowercase hexadecimal) and size;
+// what it does not name is not checked.
+bool AreTheNamedBytes(std::string_view bytes, const std::optional<std::string>& sha256,
+                      std::optional<std::uint64_t> size);
+
 // The one verdict on `bytes` as the chunk index of a file of `fileSize` bytes, for the launcher,
 // for the publisher keeping an index already on the server and for its check of a release. With
 // `sha256` (lowercase hexadecimal) and `size`, as the manifest names the index, the bytes must

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "text/hex.h"
 #include "updater/contract/chunks/cutter.h"
 
 namespace updater::chunks {
@@ -154,14 +153,8 @@ std::optional<FineIndex> ParseFineIndex(std::string_view bytes) {
 FineCheck JudgeFineIndex(std::string_view bytes, const ChunkIndex& index,
                          const std::optional<std::string>& sha256,
                          std::optional<std::uint64_t> size) {
-    if (size && bytes.size() != *size) return {FineVerdict::NotTheNamedBytes, std::nullopt};
-    if (sha256) {
-        platform::Sha256 digest;
-        digest.Update(bytes.data(), bytes.size());
-        if (hex::Lower(digest.Finish()) != *sha256) {
-            return {FineVerdict::NotTheNamedBytes, std::nullopt};
-        }
-    }
+    if (!AreTheNamedBytes(bytes, sha256, size))
+        return {FineVerdict::NotTheNamedBytes, std::nullopt};
     std::optional<FineIndex> fine = ParseFineIndex(bytes);
     if (!fine) return {FineVerdict::NotAnIndex, std::nullopt};
     if (!(fine->rule == kFineCutRule)) return {FineVerdict::OtherRule, std::nullopt};
