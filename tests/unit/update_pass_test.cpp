@@ -49,7 +49,7 @@ class UpdatePassTest : public ::testing::Test {
     std::string DataDirectory() const { return appData.path().string() + "\\Calvenor\\"; }
     updater::PassOutcome Run(std::vector<platform::EcdsaPublicKey> releaseKeys = {}) {
         return updater::RunUpdatePass(
-            {Host(), "lanternly", std::move(releaseKeys), transferConnections, {}, {}}, ui, ui);
+            {Host(), "lanternly", std::move(releaseKeys), transferConnections, {}, limits}, ui, ui);
     }
     void Install(const std::string& name, const std::string& content) {
         appData.Write("Calvenor/" + name, content);
@@ -74,6 +74,8 @@ class UpdatePassTest : public ::testing::Test {
 
     // TRANSFER_CONNECTIONS of the pass.
     int transferConnections = 0;
+    // The time limits of the pass's transfers: the program's, unless a test shortens them.
+    updater::http::TimeLimits limits;
     TempDir appData;
     const ScopedEnvironment appDataVariable{"AppData", appData.path().string()};
     TempDir published{"published"};
@@ -877,6 +879,9 @@ TEST_F(SideBySideTest, AServerGoneAmongManyShowsOneBoxAndAbandonsTheOthers) {
     constexpr std::size_t kAnswered = 1 + kConnections;
     PublishStale(kFiles);
     server.GoneAfter(kAnswered, test_support::Gone::Close);
+    // The refused connections are tried again after a few milliseconds in place of the
+    // program's seconds.
+    limits.reconnectPauseMs = 10;
     EXPECT_EQ(Run(), Completed);
     EXPECT_EQ(ui.Boxes(), Strings{"Message_Connect_Fail"});
     EXPECT_EQ(ui.events.back(), StartEvent());
