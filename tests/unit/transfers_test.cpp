@@ -718,7 +718,9 @@ TEST(Pipelining, AConnectionThatCannotBeOpenedWhileAnotherWorksIsNoFailure) {
 // The warm-up's connection closes after its reply, and the next connections are refused: with
 // none open, each download tries a few more after a pause before the server counts as gone.
 TEST(Pipelining, WithNoConnectionOpenRefusalsAreTriedAgainAFewTimes) {
-    const std::set<std::size_t> refusedThree{2, 3, 4, 5, 6, 7};
+    // Three refusals in a row with no connection open are tried again, whichever request meets
+    // them: the one that probes for a connection may meet them all while the other waits.
+    const std::set<std::size_t> refusedThree{2, 3, 4};
     std::set<std::size_t> refusedAll;
     for (std::size_t connection = 2; connection < 40; ++connection) refusedAll.insert(connection);
     for (const auto& [refused, outcome] : std::vector<std::pair<std::set<std::size_t>, Fetched>>{
