@@ -113,8 +113,9 @@ TcpConnection::TcpConnection(const std::string& host, std::uint16_t port)
         attempt_->lookUp = StartLookUp(host, port);
         return;
     }
-    // Starts the first address that can be tried; one that fails at once leaves its error.
-    ContinueConnect(0);
+    // Starts the first address that can be tried. One that fails at once leaves its error for
+    // ContinueConnect, where every failure of the attempt is reported.
+    StartNextAddress();
 }
 
 TcpConnection::~TcpConnection() = default;
@@ -144,25 +145,30 @@ bool TcpConnection::ContinueConnect(int waitMs) {
             // The next address is tried at once.
             waitMs = 0;
         }
-        if (attempt.next == attempt.addresses.size()) {
+        if (!StartNextAddress()) {
             throw NetworkError("cannot connect to " + attempt.endpoint + ": " +
                                ErrorText(attempt.lastError));
         }
+    }
+}
+
+// Starts connecting to the next address that can be tried, passing over those that fail at once
+// (the attempt keeps the last error): false when none is left. The socket of a connection under
+// way, or made at once, is the connection's.
+bool TcpConnection::StartNextAddress() {
+    Attempt& attempt = *attempt_;
+    while (attempt.next < attempt.addresses.size()) {
         const SocketAddress& address = attempt.addresses[attempt.next++];
         ScopedSocket socket;
         int error = Open(address, socket);
         if (error == 0) error = StartConnect(socket.get(), address);
         if (error == 0 || error == kPending) {
             socket_ = std::move(socket);
-            if (error == 0) {
-                attempt_.reset();
-                return true;
-            }
-            // The attempt under way is waited for, for the time left.
-            continue;
+            return true;
         }
         attempt.lastError = error;
     }
+    return false;
 }
 
 std::optional<std::size_t> TcpConnection::ReceiveNow(char* buffer, std::size_t size) {
@@ -196,6 +202,12 @@ void WaitForSockets(std::vector<SocketWait>& waits, int waitMs) {
             } else {
                 waitMs = std::min(waitMs, kLookUpCheckMs);
             }
+            continue;
+        }
+        if (!wait.connection->socket_) {
+            // An attempt whose every address failed at once: its failure is there to be taken.
+            wait.ready = true;
+            waitMs = 0;
             continue;
         }
         sockets.push_back({wait.connection->socket_.get(), wait.forWriting, false});

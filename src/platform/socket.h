@@ -28,8 +28,8 @@ class TcpConnection {
     // a numeric address is tried at once; a name is first resolved on a thread of its own, so
     // that a slow resolver holds no caller, and ContinueConnect() answers false until its
     // addresses are back. A connection that goes meanwhile does not wait for the look-up, which
-    // ends on its own. ContinueConnect() takes the attempt on, trying each address in turn.
-    // Throws NetworkError when a numeric address cannot even be tried.
+    // ends on its own. ContinueConnect() takes the attempt on, trying each address in turn, and
+    // reports its failures, also those of an address that failed at once.
     TcpConnection(const std::string& host, std::uint16_t port);
     ~TcpConnection();
     TcpConnection(TcpConnection&&) noexcept;
@@ -52,6 +52,8 @@ class TcpConnection {
   private:
     friend void WaitForSockets(std::vector<SocketWait>& waits, int waitMs);
     struct Attempt;
+
+    bool StartNextAddress();
 
     ScopedSocket socket_;
     // While connecting: the addresses still to try.

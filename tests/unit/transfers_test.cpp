@@ -508,10 +508,12 @@ namespace pipelining {
 using updater::kMostRequestsAgain;
 using updater::kPipelineDepth;
 
-// What one download of FetchAll ended with: as Outcome says it, and the body in its sink.
+// What one download of FetchAll ended with: as Outcome says it, and the body in its sink. The
+// failure's own words are shown with it, for a reader of a failed test, and not compared.
 struct Fetched {
     std::string outcome;
     std::string body;
+    std::string reason = {};
     bool operator==(const Fetched& other) const {
         return outcome == other.outcome && body == other.body;
     }
@@ -519,6 +521,7 @@ struct Fetched {
 
 void PrintTo(const Fetched& fetched, std::ostream* out) {
     *out << "{\"" << fetched.outcome << "\", \"" << fetched.body << "\"}";
+    if (!fetched.reason.empty()) *out << " (" << fetched.reason << ")";
 }
 
 // Starts a download of each path at once (in order) and runs them all to their ends, the
@@ -528,19 +531,23 @@ std::map<std::string, Fetched> FetchAll(Transfers& transfers, const HttpTestServ
     std::map<Transfers::Id, std::string> started;
     std::map<std::string, RecordingSink> sinks;
     std::map<std::string, std::string> outcomes;
+    std::map<std::string, std::string> reasons;
     for (const std::string& path : paths) {
         started[transfers.Start(server.Url(path), sinks[path])] = path;
     }
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (outcomes.size() < paths.size() && std::chrono::steady_clock::now() < giveUp) {
         for (const Transfers::Ended& ended : transfers.Step()) {
-            std::string& outcome = outcomes[started.at(ended.id)];
+            const std::string& path = started.at(ended.id);
+            std::string& outcome = outcomes[path];
             try {
                 if (ended.failure) std::rethrow_exception(ended.failure);
-            } catch (const ServerGone&) {
+            } catch (const ServerGone& gone) {
                 outcome = "gone";
-            } catch (const TransferError&) {
+                reasons[path] = gone.what();
+            } catch (const TransferError& failed) {
                 outcome = "failed";
+                reasons[path] = failed.what();
             }
         }
     }
@@ -548,7 +555,8 @@ std::map<std::string, Fetched> FetchAll(Transfers& transfers, const HttpTestServ
     for (const auto& [id, path] : started) {
         const auto outcome = outcomes.find(path);
         if (outcome == outcomes.end()) transfers.Abandon(id);
-        fetched[path] = {outcome == outcomes.end() ? "running" : outcome->second, sinks[path].text};
+        fetched[path] = {outcome == outcomes.end() ? "running" : outcome->second, sinks[path].text,
+                         reasons[path]};
     }
     return fetched;
 }
