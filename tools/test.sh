@@ -83,11 +83,14 @@ for preset in "${presets[@]}"; do
 done
 
 # The failures once more at the very end, where a CI excerpt of the last lines shows them: each
-# failed GoogleTest case with its assertion and each failed suite of ctest.
+# failed GoogleTest case with its assertion, each failed Python test with the error it ended
+# with, and each failed suite of ctest.
 for preset in "${presets[@]}"; do
   [ "$(cat "$logs/$preset.status")" -ne 0 ] || continue
   echo "== failures of $preset"
   grep -E -B6 '^\[  FAILED  \] [A-Za-z]' "$logs/$preset.log" | grep -v '^\[       OK \]' | tail -60 || true
+  grep -E '^(FAIL|ERROR): test|^[A-Za-z_.]*(Error|Exception|Timeout)[A-Za-z]*: ' \
+    "$logs/$preset.log" | tail -30 || true
   grep -E '\*\*\*(Failed|Timeout|Exception)' "$logs/$preset.log" || true
 done
 
