@@ -195,15 +195,18 @@ class NginxReleaseTestCase(SelfUpdateTestCase):
             record = winerig.wait_until(self.record, scaled(60),
                                         what="the main application's start")
             # The newer launcher may still be ending: its requests are all in once it started
-            # the main application.
+            # the main application, and its record of the hand-over once it has gone.
             paths = [ACCESS_LINE.search(line).group(1) for line in nginx.access_log()]
+            winerig.wait_until(lambda: not self.staged_processes(), scaled(60),
+                               what="the end of the staged launcher")
         self.assertEqual(len(record), 1, record)
         self.assertEqual(read_file(self.data_path("data.pak")), self.new_files["data.pak"])
         return record[0].split()[2], paths
 
-    def staged_processes(self, version):
-        """The Linux processes of this test's prefix that run the staged launcher `version`."""
-        name = os.fsencode(staged_name(version).split("/")[1])
+    def staged_processes(self, version=None):
+        """The Linux processes of this test's prefix that run the staged launcher `version` (with
+        none, any staged launcher)."""
+        name = os.fsencode(staged_name(version).split("/")[1] if version else "Calvenor_System-")
         prefix = b"WINEPREFIX=" + os.fsencode(self.rig.prefix.path)
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
