@@ -40,6 +40,7 @@ class SlowLookUpTest(UpdateTestCase):
     def test_the_window_is_drawn_again_and_close_is_taken_while_the_name_resolves(self):
         installed = self.lay_out()
         server = self.serve()
+        launched = time.monotonic()
         launcher = self.launch_slow(server.port, 60000)
         # A window laid over the progress window and taken away: the uncovered window must be
         # drawn again while the look-up still runs.
@@ -56,7 +57,10 @@ class SlowLookUpTest(UpdateTestCase):
         took = time.monotonic() - began
         self.assertEqual(code, 0)
         self.assertLess(took, scaled(1.0), "the launcher took %.2f s to go" % took)
-        self.assertEqual(visible_boxes(self.rig, ERROR_TITLE), [])
+        # The look-up fails at the connection limit (15 s): a machine too slow to cover the
+        # window and close it before then shows its box.
+        self.assertEqual(visible_boxes(self.rig, ERROR_TITLE), [],
+                         "closed %.1f s after the start" % (began - launched))
         self.assertIsNone(self.record(), "the main application was started")
         self.assertEqual(server.targets(), [])
         self.assertEqual(read_file(self.data_path("a.dat")), b"old a")
