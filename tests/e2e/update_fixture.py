@@ -273,12 +273,14 @@ class UpdateTestCase(unittest.TestCase):
         def label(shot):
             return shot.region(left + x, top + y, width, height)
 
-        # The cover stays long enough to be seen by a screen shot on a busy machine, and under
-        # the emulator as long again as its slower start takes.
+        # The cover stays until a screen shot has seen it (however busy the machine), then goes.
+        seen = os.path.join(self.rig.prefix.root, shot_prefix + "-cover-seen")
         cover = self.rig.start(required_path("DESKTOP_PROBE_EXE"),
-                               ["cover", WINDOW_CAPTION, str(round(scaled(1000)))])
+                               ["cover", WINDOW_CAPTION, "30000", winerig.windows_path(seen)])
         covered = shot_when(self.rig, os.path.join(artifacts_dir(), shot_prefix + "-covered.png"),
-                            lambda shot: set(label(shot)) == {MAGENTA}, timeout=scaled(5))
+                            lambda shot: set(label(shot)) == {MAGENTA}, timeout=scaled(20))
+        with open(seen, "wb"):
+            pass
         self.assertEqual(set(label(covered)), {MAGENTA}, "the cover never showed")
         self.assertEqual(cover.wait(10), 0)
         shot = shot_when(self.rig,

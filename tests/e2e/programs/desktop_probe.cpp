@@ -12,9 +12,9 @@
 //   desktop_probe.exe start-minimised <program>
 //       starts the program minimised without activation, waits for it and exits with its exit
 //       code
-//   desktop_probe.exe cover <title> <ms>
+//   desktop_probe.exe cover <title> <ms> <file>
 //       lays a magenta window over the visible top-level window with exactly that title for that
-//       long, then takes it away again, as another program's would
+//       long, or until the file exists, then takes it away again, as another program's would
 //   desktop_probe.exe end-session <title>...
 //       WM_QUERYENDSESSION, then WM_ENDSESSION, to every top-level window with one of those
 //       titles, as the system does at log off; exit code 7 when one of them would not let the
@@ -183,8 +183,9 @@ int start_minimised(const wchar_t* program) {
 }
 
 // Covers a window with a magenta pop-up and uncovers it again, so the covered window must draw
-// itself anew.
-int cover(const wchar_t* title, const wchar_t* milliseconds) {
+// itself anew: after `milliseconds`, or as soon as the file `until_file` exists (the caller has
+// seen the cover), whichever comes first.
+int cover(const wchar_t* title, const wchar_t* milliseconds, const wchar_t* until_file) {
     HWND target = nullptr;
     for (const HWND window : windows_of(nullptr)) {
         if (IsWindowVisible(window) && window_text(window) == title) target = window;
@@ -207,7 +208,8 @@ int cover(const wchar_t* title, const wchar_t* milliseconds) {
     UpdateWindow(cover);
     const DWORD until = GetTickCount() + static_cast<DWORD>(_wtoi(milliseconds));
     MSG message;
-    while (static_cast<LONG>(until - GetTickCount()) > 0) {
+    while (static_cast<LONG>(until - GetTickCount()) > 0 &&
+           GetFileAttributesW(until_file) == INVALID_FILE_ATTRIBUTES) {
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
         Sleep(10);
     }
@@ -255,7 +257,7 @@ int wmain(int argc, wchar_t** argv) {
         return taskbar_message(argv[2], RegisterWindowMessageW(L"TaskbarButtonCreated"), 0);
     }
     if (argc == 3 && std::wstring(argv[1]) == L"start-minimised") return start_minimised(argv[2]);
-    if (argc == 4 && std::wstring(argv[1]) == L"cover") return cover(argv[2], argv[3]);
+    if (argc == 5 && std::wstring(argv[1]) == L"cover") return cover(argv[2], argv[3], argv[4]);
     if (argc >= 3 && std::wstring(argv[1]) == L"end-session")
         return end_session(argc - 2, argv + 2);
     std::fputs(
