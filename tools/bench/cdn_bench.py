@@ -320,12 +320,14 @@ class Bench:
                 lay_out(folder, self.a)
             codes, seconds, seen = many_launchers.run_passes(NATIVE_PASS, host, folders,
                                                              self.options.connections)
+            exited = [folder for code, folder in zip(codes, folders) if code == 0]
             with concurrent.futures.ThreadPoolExecutor(8) as pool:
-                wrong = list(pool.map(lambda folder: problems(folder, self.b), folders))
-            completed += sum(1 for code, found in zip(codes, wrong) if code == 0 and not found)
+                wrong = [found for found in pool.map(lambda folder: problems(folder, self.b),
+                                                     exited) if found]
+            completed += len(exited) - len(wrong)
             slowest = max(slowest, seconds)
             messages.update(seen)
-            messages.update(found[0] for found in wrong if found)
+            messages.update(found[0] for found in wrong)
             shutil.rmtree(os.path.join(RUN, "many"))
         return {"completed": completed, "slowest": slowest, "messages": sorted(messages)[:3],
                 "origin": self.origin.since(mark)}
