@@ -4,7 +4,7 @@
     taskset -c 2-14 env PYTHONPATH=tools/rig python3 tools/bench/cdn_bench.py \
         [--connections 8] [--launchers 100] [--wave 10] [--rtt-ms 100] [--mbit 100]
 
-Release A, made here from fixed seeds (about 3.3 GB): 3 packs of 512 to 640 MiB, 100 files of
+Release A, made here from fixed seeds (about 3.5 GB): 3 packs of 512 to 640 MiB, 100 files of
 1 to 50 MiB (sizes spread evenly on a log scale), 3,000 small files of 1 to 64 KiB (half of them
 in pixmap\\) and the signed stand-in main application. Release B changes about 1 % of the
 entries: 24 small files changed, 8 added, 2 small files and 1 file of the 100 removed, and two
