@@ -67,9 +67,9 @@ SMALL, SMALL_SIZES = 3000, (KIB, 64 * KIB)
 CHANGED_SMALL, ADDED_SMALL, REMOVED_SMALL, REMOVED_MIDDLE = 24, 8, 2, 1
 EDITED_PACKS, PACK_EDITS = 2, (32, 4, 4)
 EDIT_LENGTHS = (4 * KIB, KIB, KIB)
-# Release A, B's new files, the server root (A, and B's new files) and one wave of data
-# directories, each with its copies of the edited packs.
-DISK_FOR_WAVE = 2 * PACK_SIZES[1]
+# What a pass from A to B writes at the most: its copies of the edited packs. The server root
+# takes A's bytes and as much again for B.
+DISK_FOR_PASS = EDITED_PACKS * PACK_SIZES[1]
 
 NGINX_EXTRA = """
         access_log {work}/bytes.log bytes;
@@ -440,7 +440,7 @@ def main():
         print("making releases A and B ...", flush=True)
         a = make_a(os.path.join(RUN, "a"), main_application, 1)
         b, changed_bytes = make_b(a, os.path.join(RUN, "b"), 2)
-        need = a.bytes() + (options.wave + 2) * DISK_FOR_WAVE
+        need = a.bytes() + (options.wave + 1) * DISK_FOR_PASS
         if shutil.disk_usage(RUN).free < need:
             fail("build/ needs %.1f GiB more free" % (need / 1024 ** 3))
         server_root = os.path.join(RUN, "server")
