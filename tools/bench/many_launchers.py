@@ -63,33 +63,42 @@ def accepted(nginx_work):
         return sum(1 for _ in f)
 
 
-def run(program, host, work, launchers, connections, contents):
-    folders = []
+def run_passes(program, host, folders, connections):
+    """Starts one pass program for each data folder (an %AppData%) at once, each printing into
+    out.txt there, and waits for all. Returns each one's exit code, how long the slowest took,
+    and up to three of the distinct messages they printed."""
     passes = []
     began = time.monotonic()
-    for i in range(launchers):
-        app_data = os.path.join(work, "c%d-%d-%d" % (connections, i, os.getpid()))
-        shutil.rmtree(app_data, ignore_errors=True)
-        os.makedirs(os.path.join(app_data, "Calvenor"))
+    for app_data in folders:
         out = open(os.path.join(app_data, "out.txt"), "wb")
         passes.append((subprocess.Popen([program, host, "1", str(connections)], stdout=out,
                                         stderr=subprocess.STDOUT,
                                         env=dict(os.environ, AppData=app_data)), out))
-        folders.append(app_data)
     ended = []
     for process, out in passes:
         process.wait()
         out.close()
         ended.append(time.monotonic() - began)
-    completed = sum(1 for (process, _), folder in zip(passes, folders)
-                    if process.returncode == 0 and installed(folder, contents))
     messages = set()
     for folder in folders:
         with open(os.path.join(folder, "out.txt"), "rb") as f:
             for line in f.read().decode("utf-8", "replace").splitlines():
                 if line.startswith("calvenor_pass:"):
                     messages.add(line.strip())
-    return completed, max(ended), sorted(messages)[:3]
+    return [process.returncode for process, _ in passes], max(ended), sorted(messages)[:3]
+
+
+def run(program, host, work, launchers, connections, contents):
+    folders = []
+    for i in range(launchers):
+        app_data = os.path.join(work, "c%d-%d-%d" % (connections, i, os.getpid()))
+        shutil.rmtree(app_data, ignore_errors=True)
+        os.makedirs(os.path.join(app_data, "Calvenor"))
+        folders.append(app_data)
+    codes, slowest, messages = run_passes(program, host, folders, connections)
+    completed = sum(1 for code, folder in zip(codes, folders)
+                    if code == 0 and installed(folder, contents))
+    return completed, slowest, messages
 
 
 def main():

@@ -30,10 +30,8 @@ build/patch-bench/results.json.
 """
 
 import argparse
-import hashlib
 import json
 import os
-import random
 import shutil
 import subprocess
 import sys
@@ -46,7 +44,7 @@ import signing
 import wan_bench
 import wan_proxy
 import winerig
-from bench_files import BLOCK, sha256_of, write_random
+from bench_files import edits, sha256_of, write_changed, write_random
 
 ROOT = wan_bench.ROOT
 WORK = os.path.join(ROOT, "build", "patch-bench")
@@ -72,48 +70,6 @@ def fail(message):
     raise SystemExit("patch_bench: " + message)
 
 
-def edits(size, seed):
-    """The 80 changes of release B, spread over the file: (offset in A, kind, length), in
-    order, one in each 80th of the file at a random place within it."""
-    generator = random.Random(seed)
-    kinds = ["overwrite"] * OVERWRITES + ["insert"] * INSERTIONS + ["delete"] * DELETIONS
-    generator.shuffle(kinds)
-    span = size // len(kinds)
-    lengths = {"overwrite": OVERWRITE_SIZE, "insert": INSERT_SIZE, "delete": DELETE_SIZE}
-    return [(i * span + generator.randrange(span - OVERWRITE_SIZE), kind, lengths[kind])
-            for i, kind in enumerate(kinds)]
-
-
-def write_changed(source, changes, target, seed):
-    """Writes `source` with `changes` applied to `target`, streaming; returns its SHA-256."""
-    generator = random.Random(seed)
-    digest = hashlib.sha256()
-
-    def put(out, data):
-        digest.update(data)
-        out.write(data)
-
-    with open(source, "rb") as inp, open(target, "wb") as out:
-        at = 0
-        for offset, kind, length in changes:
-            while at < offset:
-                data = inp.read(min(BLOCK, offset - at))
-                put(out, data)
-                at += len(data)
-            if kind == "overwrite":
-                put(out, generator.randbytes(length))
-                inp.seek(length, os.SEEK_CUR)
-                at += length
-            elif kind == "insert":
-                put(out, generator.randbytes(length))
-            else:
-                inp.seek(length, os.SEEK_CUR)
-                at += length
-        while data := inp.read(BLOCK):
-            put(out, data)
-    return digest.hexdigest()
-
-
 class Releases:
     """Releases A and B published into one server tree, A's manifest kept for the installs."""
 
@@ -131,7 +87,9 @@ class Releases:
         with open(os.path.join(self.server_root, "listen", "Calvenor", "VersionInfo.ini"),
                   "rb") as f:
             self.manifest_a = f.read()
-        self.digest_b = write_changed(self.file_a, edits(FILE_SIZE, 2),
+        changes = edits(FILE_SIZE, 2, (OVERWRITES, INSERTIONS, DELETIONS),
+                        (OVERWRITE_SIZE, INSERT_SIZE, DELETE_SIZE))
+        self.digest_b = write_changed(self.file_a, changes,
                                       os.path.join(release, FILE_NAME), 3)
         self.size_b = os.path.getsize(os.path.join(release, FILE_NAME))
         self.publish(release, thumbprint)

@@ -383,7 +383,9 @@ class Proxy:
                 else:
                     writer.write(piece)
                     await writer.drain()
-            except ConnectionError as error:
+            except OSError as error:
+                # A reset or, when the end goes out after the other side has gone, ENOTCONN
+                # from the shutdown: either way the connection is over.
                 raise Dropped() from error
             now = self.loop.time()
             for transfer in ending:

@@ -12,6 +12,7 @@ error_log {work}/error.log warn;
 events {{ worker_connections 256; }}
 http {{
     access_log {work}/access.log;
+    log_format bytes '$request_length $bytes_sent $status "$request"';
     client_body_temp_path {work}/client_body;
     proxy_temp_path {work}/proxy;
     sendfile on;
@@ -29,7 +30,8 @@ http {{
 
 class LocalNginx(LocalServer):
     """Serves `root` at http://127.0.0.1:<port>/. `extra` holds more server-block directives,
-    such as `location` blocks with `return 302 ...;` or `limit_rate`."""
+    such as `location` blocks with `return 302 ...;` or `limit_rate`; `access_log PATH bytes;`
+    there logs each request's size and the bytes sent for it, heads included."""
 
     def __init__(self, root, work, extra=""):
         def argv(port):

@@ -40,6 +40,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "rig"))
 from local_apache import LocalApache  # noqa: E402
 from local_nginx import LocalNginx  # noqa: E402
 from local_server import LocalServer  # noqa: E402
+from local_squid import LocalSquid  # noqa: E402
 from local_varnish import LocalVarnish  # noqa: E402
 
 FOLDER = "/listen/Calvenor/"
@@ -173,24 +174,7 @@ def varnish(origin, work):
 
 
 def squid(origin, work):
-    folder = os.path.join(work, "squid")
-    os.makedirs(folder)
-    shutil.chown(folder, "proxy", "proxy")
-
-    def argv(port):
-        config = write(os.path.join(folder, "squid.conf"), """
-http_port 127.0.0.1:{port} accel defaultsite=update.calvenor.example no-vhost
-cache_peer 127.0.0.1 parent {origin} 0 no-query originserver name=origin
-cache_peer_access origin allow all
-http_access allow all
-cache_effective_user proxy
-pid_filename {folder}/squid.pid
-cache_log {folder}/cache.log
-access_log none
-coredump_dir {folder}
-""".format(port=port, origin=origin, folder=folder))
-        return ["/usr/sbin/squid", "-N", "-f", config]
-    return LocalServer("squid", argv, work)
+    return LocalSquid("127.0.0.1:%d" % origin, work)
 
 
 def describe(reply, expected, old=None):
