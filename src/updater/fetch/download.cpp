@@ -174,12 +174,12 @@ class Downloads::File {
     }
     // Whether a transfer of it runs now, or a patch copies from the installed copy.
     bool Moving() const {
-        return !waitsUntil_ && (!patch_ || patch_->Running() > 0 || patch_->Copying());
+        return !waitsUntil_ && (!patch_ || patch_->Running() > 0 || patch_->Working());
     }
-    // Whether a patch copies from the installed copy now.
-    bool Copying() const { return !waitsUntil_ && patch_ && patch_->Copying(); }
-    // A patch copies the next block from the installed copy while its pieces travel.
-    Next CopyNext() { return FromPatch(patch_->CopyNext()); }
+    // Whether a patch has local work now: copies from the installed copy, bytes for its digest.
+    bool Working() const { return !waitsUntil_ && patch_ && patch_->Working(); }
+    // A patch does the next block of its local work while its pieces travel.
+    Next WorkNext() { return FromPatch(patch_->WorkNext()); }
     http::Transfers::Id id = 0;
     // Called just before the whole body takes the file's place (Downloads::BeforeReplacing).
     std::function<void()> beforeReplacing;
@@ -518,8 +518,8 @@ Downloads::Outcome Downloads::WaitForOne() {
             if (ended_.empty()) KeepResponsiveOrStop(ui_);
             for (auto at = files_.begin(); at != files_.end();) {
                 const auto current = at++;
-                if (!(*current)->Copying()) continue;
-                const Next next = (*current)->CopyNext();
+                if (!(*current)->Working()) continue;
+                const Next next = (*current)->WorkNext();
                 // The time spent copying does not count against the transfers' limits.
                 transfers_.RestartClocks();
                 if (std::optional<Outcome> done = Follow(current, next)) return *done;

@@ -86,7 +86,14 @@ class Patch::PieceSink final : public http::BodySink {
         StopUnlessMine();
         const std::uint64_t room = (Whole() ? patch_.index_->fileSize : length_) - written_;
         if (size > room) throw http::TransferError("the body is longer than was asked for");
-        patch_.partial_->File().WriteAt(Start() + written_, data, size);
+        // The bytes before the digest's frontier are in place and taken in already (a piece asked
+        // for again after a cut): they are never written twice.
+        const std::uint64_t at = Start() + written_;
+        const std::uint64_t frontier = patch_.frontier_.Frontier();
+        const std::size_t skip = static_cast<std::size_t>(
+            std::min<std::uint64_t>(size, frontier > at ? frontier - at : 0));
+        patch_.partial_->File().WriteAt(at + skip, data + skip, size - skip);
+        patch_.frontier_.Take(at, data, size);
         written_ += size;
         patch_.Travelled(size);
     }
@@ -94,6 +101,7 @@ class Patch::PieceSink final : public http::BodySink {
         StopUnlessMine();
         patch_.whole_ = this;
         patch_.partial_->File().CutTo(0);
+        patch_.frontier_.Restart();
         patch_.done_.assign(patch_.done_.size(), false);
         patch_.split_.clear();
         patch_.pieces_.clear();
@@ -323,7 +331,7 @@ Patch::Result Patch::Build(std::optional<chunks::ChunkIndex> held) {
     }
     done_.assign(wanted.size(), false);
     for (std::size_t i = 0; i < wanted.size() && wanted[i].offset + wanted[i].length <= kept; ++i) {
-        done_[i] = local_.Holds(partial_->File(), wanted[i]);
+        done_[i] = local_.Holds(partial_->File(), wanted[i], frontier_);
     }
     // The fine index, when there is a usable one, and the installed copy's chunks that the new
     // file does not hold: where the fine match looks, no more of them than it has fine chunks (its
@@ -401,20 +409,34 @@ Patch::Result Patch::Build(std::optional<chunks::ChunkIndex> held) {
     // chunk already and is checked at once.
     if (!Copying()) return Check();
     Result result = Result::Running;
-    while (Copying()) result = CopyNext();
+    while (Copying()) result = WorkNext();
     return result;
 }
 
-Patch::Result Patch::CopyNext() {
+bool Patch::Working() const {
+    return partial_ && !whole_ && (Copying() || frontier_.Behind() > frontier_.Frontier());
+}
+
+Patch::Result Patch::WorkNext() {
+    // The digest first takes in what is placed at its frontier, so that the copies after it are
+    // taken in as they are made, not read back.
+    if (frontier_.Behind() > frontier_.Frontier()) {
+        if (!local_.CatchUp(partial_->File(), frontier_, kCopyStep)) {
+            return GiveUp(Result::WholeAgain);
+        }
+        return Result::Running;
+    }
     const PlannedRange& range = copies_[nextCopy_];
     const std::uint64_t step = std::min(kCopyStep, range.length - copied_);
     if (!local_.Copy(installed_, range.from + copied_, step, partial_->File(),
-                     range.offset + copied_)) {
+                     range.offset + copied_, frontier_)) {
         // The installed copy ends before its index said: those chunks are fetched instead.
+        frontier_.Unplaced(range.offset, range.offset + range.length);
         pieces_.push_back({Source::Server, range.offset, range.length, 0});
         copied_ = range.length;
         copies_[nextCopy_].source = Source::Server;
     } else {
+        frontier_.Placed(range.offset + copied_, range.offset + copied_ + step);
         copied_ += step;
         if (copied_ == range.length) MarkPlaced(range.offset, range.offset + range.length);
     }
@@ -462,6 +484,7 @@ std::size_t Patch::ChunkAt(std::uint64_t offset) const {
 void Patch::MarkPlaced(std::uint64_t first, std::uint64_t end) {
     const std::vector<chunks::Chunk>& all = index_->chunks;
     if (first >= end) return;
+    frontier_.Placed(first, end);
     for (std::size_t i = ChunkAt(first); i < all.size() && all[i].offset < end; ++i) {
         const chunks::Chunk& chunk = all[i];
         const auto split = std::lower_bound(
@@ -534,13 +557,15 @@ Patch::Result Patch::PieceEnded(Job& job, const std::exception_ptr& failure) {
     }
 }
 
-// Reads the partial file back: its digest decides.
+// The digest of the whole partial file decides: only the bytes not yet taken in at the frontier
+// are read back for it.
 Patch::Result Patch::Check() {
     EndJobs();
     platform::OutputFile& file = partial_->File();
     if (file.Size() != index_->fileSize) return GiveUp(Result::WholeAgain);
-    std::optional<platform::Sha256> digest = local_.Digest(file, index_->fileSize);
-    if (!digest || hex::Lower(digest->Finish()) != sha256_) {
+    frontier_.Placed(frontier_.Frontier(), index_->fileSize);
+    if (!local_.CatchUp(file, frontier_, index_->fileSize) ||
+        frontier_.Frontier() != index_->fileSize || hex::Lower(frontier_.Finish()) != sha256_) {
         return GiveUp(Result::WholeAgain);
     }
     return Result::Built;

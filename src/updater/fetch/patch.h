@@ -16,6 +16,7 @@
 #include "updater/contract/chunks/chunk_index.h"
 #include "updater/contract/chunks/fine_index.h"
 #include "updater/contract/manifest_format.h"
+#include "updater/fetch/digest_frontier.h"
 #include "updater/fetch/file_plan.h"
 #include "updater/fetch/fine_match.h"
 #include "updater/fetch/local_bytes.h"
@@ -102,7 +103,7 @@ struct EntryAddresses {
 //    that does not come, only means that the patch goes on without it.
 // 3. The partial file (file + kPartialSuffix) is built: chunks that a partial file left by an
 //    earlier run holds at their place are checked by their digests and kept, the installed
-//    copy's chunks that the new file holds are copied while the pieces travel (CopyNext(), a
+//    copy's chunks that the new file holds are copied while the pieces travel (WorkNext(), a
 //    block at a time, the transfers stepped between), and the rest is fetched: each run of
 //    adjacent missing chunks is one piece (Range: bytes=first-last), the pieces running side by
 //    side on as many transfers as the download allows. With a fine index, the installed copy's
@@ -111,7 +112,11 @@ struct EntryAddresses {
 //    bytes left are pieces; a chunk is complete once all its bytes are in place. After a cut, the
 //    pieces asked for again are the bytes of the chunks not complete that no copy places. The
 //    share shrinks to what the new index and the plan still hold.
-// 4. The partial file is read back and its SHA-256 decides.
+// 4. The SHA-256 of the whole partial file decides. It is taken as the bytes are placed
+//    (DigestFrontier): kept chunks and copies at the digest's frontier as they are read, pieces
+//    there as they arrive; bytes placed beyond it are read back once the frontier reaches them,
+//    a block at a time between the transfers' steps, so that after the last piece only the bytes
+//    not yet taken in are read.
 //
 // The installed copy is only read. Every way that does not lead to a checked file ends in
 // Whole (the download fetches the whole file), except a server gone during the pieces, which
@@ -162,10 +167,12 @@ class Patch {
     Result Ended(const http::Transfers::Ended& ended);
     // After Cut: the pieces not complete are asked for again (by the next Fill()).
     void Resume();
-    // Whether chunks of the installed copy are still to be copied (CopyNext()).
-    bool Copying() const { return partial_ && !whole_ && nextCopy_ < copies_.size(); }
-    // Copies the next block of the installed copy's chunks while the pieces travel: what follows.
-    Result CopyNext();
+    // Whether local work is left while the pieces travel (WorkNext()): chunks of the installed
+    // copy to copy, or bytes placed at the digest's frontier to take in.
+    bool Working() const;
+    // Takes in the next block placed at the digest's frontier, or else copies the next block of
+    // the installed copy's chunks: what follows.
+    Result WorkNext();
     // After Built: the partial file, for the download to put in the file's place.
     std::unique_ptr<platform::FileReplacement> TakePartial() { return std::move(partial_); }
 
@@ -204,6 +211,8 @@ class Patch {
                        const FilePlan& plan, const std::vector<chunks::ByteRange>& regions);
     // The chunk holding the byte at `offset`.
     std::size_t ChunkAt(std::uint64_t offset) const;
+    // Whether chunks of the installed copy are still to be copied.
+    bool Copying() const { return partial_ && !whole_ && nextCopy_ < copies_.size(); }
     // The bytes from `first` to `end` are in place: the chunks all of whose bytes are, are done.
     void MarkPlaced(std::uint64_t first, std::uint64_t end);
     // How many bytes of the chunk the copies made so far placed.
@@ -257,6 +266,8 @@ class Patch {
     std::uint64_t copied_ = 0;
     // The piece whose reply brought the whole file (a 200, or the start over after a 416), if any.
     const PieceSink* whole_ = nullptr;
+    // The new file's digest, taken in as its bytes are placed.
+    DigestFrontier frontier_;
     // The bytes moved so far: the indexes and the pieces.
     std::uint64_t travelled_ = 0;
 };
