@@ -512,7 +512,12 @@ Downloads::Outcome Downloads::WaitForOne() {
                 WaitResponsively(ui_, *nextWaitEnds, platform::SleepSlice);
                 continue;
             }
-            for (http::Transfers::Ended& ended : transfers_.Step()) {
+            // Local work (copies, the digest) goes on between the steps: the network is then only
+            // looked at, not waited on.
+            const bool working = std::any_of(files_.begin(), files_.end(),
+                                             [](const auto& file) { return file->Working(); });
+            for (http::Transfers::Ended& ended :
+                 transfers_.Step(working ? milliseconds(0) : platform::kLongestWait)) {
                 ended_.push_back(std::move(ended));
             }
             if (ended_.empty()) KeepResponsiveOrStop(ui_);
