@@ -2,7 +2,7 @@
 // travel, and every answer of the server that does not lead to the checked file falls back to
 // the whole file. The server tree is laid out as the publisher writes it: the fixed path, the
 // content path and the chunk indexes of both releases.
-#include "updater/fetch/patch.h"
+#include "updater/fetch/file_fetch.h"
 
 #include <gtest/gtest.h>
 
