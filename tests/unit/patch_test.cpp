@@ -2,8 +2,6 @@
 // travel, and every answer of the server that does not lead to the checked file falls back to
 // the whole file. The server tree is laid out as the publisher writes it: the fixed path, the
 // content path and the chunk indexes of both releases.
-#include "updater/fetch/file_fetch.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include "updater/contract/chunks/fine_index.h"
 #include "updater/contract/server_layout.h"
 #include "updater/fetch/download.h"
+#include "updater/fetch/file_fetch.h"
 #include "updater/progress.h"
 
 namespace {
