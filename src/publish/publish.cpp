@@ -473,7 +473,7 @@ std::optional<PlannedIndex> PlanFineIndex(const std::string& serverRoot, const P
 // What a player on an earlier release moves for the files that changed since with a launcher
 // built with TRANSFER_CONNECTIONS above 0 (with 0, every changed file comes whole): a changed file
 // with a chunk index is built from its installed copy as the launcher builds it
-// (updater/fetch/patch.h), its missing chunks fetched in runs of adjacent chunks, each run one
+// (updater/fetch/file_fetch.h), its missing chunks fetched in runs of adjacent chunks, each run one
 // request; any other comes whole.
 struct Moved {
     std::size_t wholeFiles = 0;  // fetched whole by a launcher with connections kept

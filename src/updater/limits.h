@@ -103,7 +103,7 @@ inline constexpr std::uint64_t kManifestSizeLimit = 16 * 1024 * 1024;
 // rule's 16 KiB, such an index is of a file of at least 7.1 GiB.
 inline constexpr std::uint64_t kChunkIndexSizeLimit = 16 * 1024 * 1024;
 // The memory that the chunk indexes of all the files patched at once may take, their bytes and
-// read forms, new and installed (Patch::IndexCost: at most 81 MiB for one file whose two
+// read forms, new and installed (FileFetch::IndexCost: at most 81 MiB for one file whose two
 // indexes are at kChunkIndexSizeLimit, about 5.7 MiB for a file of 2 GiB). A patch waits until
 // its share is free: fetching the file whole instead would move gigabytes to save memory that
 // is free again as soon as the patch before it has its indexes read. One patch at the limit

@@ -6,6 +6,7 @@ many files, fetched side by side over connections kept open across requests.
 import hashlib
 import unittest
 
+import winerig
 from e2e_helpers import required_path, scaled
 from update_fixture import (INSTALLED_MANIFEST, MAIN_APPLICATION, MANIFEST_TARGET, NEW_MANIFEST,
                             UpdateTestCase, manifest, read_file, target)
@@ -73,6 +74,24 @@ class ConnectionsTest(UpdateTestCase):
                             keep_connections=True)
         self.assert_installed(self.launch(server.host), server, files)
         self.assertLessEqual(server.connections(), 4)
+
+    def test_a_file_held_at_its_opening_holds_up_no_other_file(self):
+        # The first file of the walk is held by another program, which lets it go only once
+        # every other file has been asked for: the launcher opens it again after short pauses
+        # and fetches the others meanwhile. Were its opening a wait of its own, nothing else
+        # would be asked for until the held-file limit (5 s) had passed and the file failed.
+        files = self.publish_small_files()
+        holder = self.hold("small00.pak")
+        server = self.serve(keep_connections=True)
+        launcher = self.launch(server.host)
+        winerig.wait_until(server.targets, scaled(30), what="the manifest to be asked for",
+                           alive=launcher)
+        others = [target(name) for name in files if name != "small00.pak"]
+        winerig.wait_until(lambda: set(others) <= set(server.targets()), scaled(4),
+                           what="the other files to be asked for", alive=launcher)
+        self.assertNotIn(target("small00.pak"), server.targets())
+        holder.kill()
+        self.assert_installed(launcher, server, files)
 
     def test_the_default_launcher_asks_for_each_file_on_a_connection_of_its_own(self):
         self.launcher_exe = required_path("CALVENOR_EXE")

@@ -29,12 +29,15 @@ class UnaskedRepliesTest(UpdateTestCase):
 
     def test_a_reply_nobody_asked_for_is_not_taken_for_the_next_file(self):
         # The launcher keeps its one connection. The server sends a whole reply of its own 300 ms
-        # after the manifest's, while the launcher waits for a.dat, which another program holds.
+        # after the manifest's, while that connection is idle: the one stale file, a.dat, is held
+        # by another program. Once it is let go, its request must not take that reply for its own.
+        # (A file behind a held one is asked for at once: a stray reply could then cross its
+        # request, and no client can tell the two apart.)
         self.launcher_exe = required_path("ONE_CONNECTION_CALVENOR_EXE")
-        self.install(manifest((MAIN_APPLICATION, "1"), ("a.dat", "1"), ("b.dat", "1")),
-                     {MAIN_APPLICATION: self.main_app, "a.dat": b"old a", "b.dat": b"old b"})
-        server_manifest = manifest((MAIN_APPLICATION, "1"), ("a.dat", "2"), ("b.dat", "2"))
-        self.publish(server_manifest, {"a.dat": b"new a", "b.dat": b"new b"})
+        self.install(manifest((MAIN_APPLICATION, "1"), ("a.dat", "1")),
+                     {MAIN_APPLICATION: self.main_app, "a.dat": b"old a"})
+        server_manifest = manifest((MAIN_APPLICATION, "1"), ("a.dat", "2"))
+        self.publish(server_manifest, {"a.dat": b"new a"})
         holder = self.hold("a.dat")
         server = self.serve(b"PATH %s STRAY_REPLY_AFTER_MS 300" % MANIFEST_TARGET,
                             keep_connections=True)
@@ -45,10 +48,9 @@ class UnaskedRepliesTest(UpdateTestCase):
         holder.kill()
         self.assertEqual(self.finish(launcher), 0)
         self.assertEqual(read_file(self.data_path("a.dat")), b"new a")
-        self.assertEqual(read_file(self.data_path("b.dat")), b"new b")
         self.assertEqual(read_file(self.data_path(INSTALLED_MANIFEST)), server_manifest)
-        self.assertEqual(server.targets(), [MANIFEST_TARGET, target("a.dat"), target("b.dat")])
-        # The connection that received the stray reply went; a new one carried the files.
+        self.assertEqual(server.targets(), [MANIFEST_TARGET, target("a.dat")])
+        # The connection that received the stray reply went; a new one carried the file.
         self.assertEqual(server.connections(), 2)
 
     def unasked_206(self, variable):

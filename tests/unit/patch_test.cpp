@@ -2,11 +2,10 @@
 // travel, and every answer of the server that does not lead to the checked file falls back to
 // the whole file. The server tree is laid out as the publisher writes it: the fixed path, the
 // content path and the chunk indexes of both releases.
-#include "updater/fetch/patch.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +26,7 @@
 #include "updater/contract/chunks/fine_index.h"
 #include "updater/contract/server_layout.h"
 #include "updater/fetch/download.h"
+#include "updater/fetch/file_fetch.h"
 #include "updater/progress.h"
 
 namespace {
@@ -740,6 +741,55 @@ TEST_F(PatchTest, AStopOrAKilledRunLeavesNothingTakenForFinished) {
     EXPECT_EQ(WholeRequests(kContentPath), 0);
     EXPECT_GT(PieceBytes() - before, 0u);
     EXPECT_LT(PieceBytes() - before, kNew.size() / 4);
+}
+
+// The new file's digest is taken as its bytes are placed: whatever order the pieces and the copies
+// come in, it is the digest of the bytes the file ends with. Pieces that arrive while the copies
+// before them are still made (each block of a copy slowed) still check; a wrong byte copied from
+// an installed copy that its release's index vouches for is caught by the digest, and the whole
+// file follows once; a wrong byte in a kept partial file costs its chunk alone, fetched again.
+TEST_F(PatchTest, TheDigestTakenAsTheBytesArePlacedDecides) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        long wholeRequests;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"the pieces before the copies before them",
+                            [this] {
+                                ui.stopWhen = [](const RecordingUi&) {
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                    return false;
+                                };
+                            },
+                            0},
+                           {"a wrong byte in a copied chunk",
+                            [this] {
+                                std::string installed = kOld;
+                                installed[100000] ^= 1;
+                                data.Write("a.pak", installed);
+                            },
+                            1},
+                           {"a wrong byte in a kept partial file",
+                            [this] {
+                                std::string kept = kNew;
+                                kept[1400000 + 100] ^= 1;
+                                data.Write("a.pak.partial", kept);
+                            },
+                            0}}) {
+        SCOPED_TRACE(c.what);
+        data.Write("a.pak", kOld);
+        ui.stopWhen = nullptr;
+        c.arrange();
+        const long before = WholeRequests(kContentPath);
+        const std::uint64_t piecesBefore = PieceBytes();
+        EXPECT_EQ(Fetch(), TransferOutcome::Fetched);
+        EXPECT_TRUE(data.Read("a.pak") == kNew);
+        EXPECT_FALSE(data.Exists("a.pak.partial"));
+        EXPECT_EQ(ui.Boxes(), Strings{});
+        EXPECT_EQ(WholeRequests(kContentPath) - before, c.wholeRequests);
+        EXPECT_GT(PieceBytes() - piecesBefore, 0u);
+    }
 }
 
 // A partial file that already holds the whole new file (a run closed during its final check, or

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "updater/fetch/patch.h"
+#include "updater/fetch/file_fetch.h"
 #include "updater/http/client.h"
 #include "updater/http/transfers.h"
 #include "updater/limits.h"
@@ -19,20 +19,6 @@
 #include "updater/user_interface.h"
 
 namespace updater {
-
-// The program's message for a failed transfer, whatever its cause.
-inline constexpr const char* kConnectFailMessage = "Message_Connect_Fail";
-
-// How a transfer ended.
-enum class TransferOutcome {
-    // The file is in place.
-    Fetched,
-    // Shown with "Message_Connect_Fail"; the earlier copy stays.
-    Failed,
-    // Failed as above because the server could not be reached or let the connection go before
-    // its reply was complete (http::ServerGone): the next request would fare no better.
-    ServerGone,
-};
 
 // The downloads of one update pass: each fetches "http://" + host + EntryRequestPath(name) into
 // directory + name, up to `connections` at once (1 to 8) over connections kept open across the
@@ -42,14 +28,15 @@ enum class TransferOutcome {
 // throws UpdateStopped. Destroying the object abandons every download still running, keeping
 // each earlier copy.
 //
-// Each file is opened first with no sharing (created when missing; a file held by another
-// program is tried again for a few seconds first). Its body goes to a temporary file beside it,
-// file + kPartialSuffix, that replaces the file only when the whole transfer succeeded, so a
-// failure keeps the earlier copy. A failed transfer is reported with "Message_Connect_Fail"; a
-// local file that cannot be opened or written (a full disk, say) throws platform::FileError and
-// shows nothing. With a digest (`sha256`, 64 lowercase hexadecimal digits), a body whose SHA-256
-// differs is a failed transfer; with `size`, so is a body longer than that many bytes, from its
-// first byte beyond them on.
+// Each file is fetched by a FileFetch of its own (file_fetch.h), a state machine stepped by
+// WaitForOne(). Each file is opened first with no sharing (created when missing); a file held by
+// another program is tried again for a few seconds, the other files running on meanwhile. Its body
+// goes to a temporary file beside it, file + kPartialSuffix, that replaces the file only when the
+// whole transfer succeeded, so a failure keeps the earlier copy. A failed transfer is reported with
+// "Message_Connect_Fail"; a local file that cannot be opened or written (a full disk, say) throws
+// platform::FileError and shows nothing. With a digest (`sha256`, 64 lowercase hexadecimal digits),
+// a body whose SHA-256 differs is a failed transfer; with `size`, so is a body longer than that
+// many bytes, from its first byte beyond them on.
 //
 // With `resume` and a digest, a body cut on its way (http::ServerGone after some of it was
 // written) is not removed: it stays at file + kPartialSuffix, and the transfer is tried again up
@@ -64,8 +51,8 @@ enum class TransferOutcome {
 // UseContentPaths() says otherwise), a file with a digest is asked for at its content path
 // (ContentRequestPath); a 404 there is asked again, once, at its fixed path (a server tree that
 // lost them). With `patch` as well (the manifests name the new file's chunk index) and `resume`
-// and `size`, an installed copy that is not empty is built into the new file (patch.h): only its
-// changed pieces are fetched, on as many transfers side by side as the files running beside it
+// and `size`, an installed copy that is not empty is built into the new file (file_fetch.h): only
+// its changed pieces are fetched, on as many transfers side by side as the files running beside it
 // leave free, and every way that does not lead to a checked file falls back to the whole file as
 // above. The chunk indexes of the files patched at once share `indexMemory` bytes
 // (kChunkIndexMemoryBudget unless a test gives less): a patch waits for its share while the
@@ -96,8 +83,10 @@ class Downloads {
     bool Fetching(const std::string& name) const;
 
     // Starts fetching `name` (with `sha256`, `size`, `resume` and `progress` as above). Opens
-    // the file first, trying a held one again for a few seconds; a file that cannot
-    // be opened throws platform::FileError. A stop requested before throws UpdateStopped.
+    // the file first; one that another program holds is tried again by WaitForOne(), the others
+    // running on. A file that cannot be opened throws FileNotOpened (a platform::FileError), here
+    // or from WaitForOne() once the held-file limit has passed. A stop requested before throws
+    // UpdateStopped.
     void Start(const std::string& name, const std::optional<std::string>& sha256 = std::nullopt,
                std::optional<std::uint64_t> size = std::nullopt, bool resume = false,
                std::optional<EntryProgress> progress = std::nullopt,
@@ -128,32 +117,14 @@ class Downloads {
     }
 
   private:
-    class File;
-    // What becomes of the file after one of its transfers ended, or its wait.
-    enum class Next {
-        // Its other transfers run on.
-        Running,
-        // Its transfer starts again now (Restart()).
-        Again,
-        // It waits for the resume pause, then its transfer starts again (GoOn()).
-        AfterPause,
-        // It waits until WaitsUntil() to replace the file, which another program holds (GoOn()).
-        Held,
-        // It is over: Outcome().
-        Over,
-    };
+    using Files = std::list<std::unique_ptr<FileFetch>>;
 
-    // Opens the file and starts its transfer, as Start() says; with `requestPath`, at that path.
-    void Begin(const std::string& name, const std::optional<std::string>& requestPath,
-               const std::optional<std::string>& sha256, std::optional<std::uint64_t> size,
-               bool resume, std::optional<EntryProgress> progress,
-               const std::optional<PatchFacts>& patch);
-    // Lets each file that is built from its installed copy start the pieces it may: as many
-    // transfers as the other files leave free.
-    void FillPatches();
-    // What follows for the file at `at` after `next`: it runs on, waits (the pause before a
-    // resume, a held file), starts its transfer again, or is over: its outcome, the file gone.
-    std::optional<Outcome> Follow(std::list<std::unique_ptr<File>>::iterator at, Next next);
+    // Opens the file and starts its fetch, as Start() says.
+    void Begin(FetchRequest request);
+    // Lets each file start the transfers it may: as many as the other files leave free.
+    void FillFiles();
+    // When the file at `at` is Done: its outcome, the file gone.
+    std::optional<Outcome> Finished(Files::iterator at);
 
     std::string host_;
     std::string directory_;
@@ -167,7 +138,7 @@ class Downloads {
     std::optional<BusyCursor> busy_;
     IndexMemory indexMemory_;
     http::Transfers transfers_;
-    std::list<std::unique_ptr<File>> files_;
+    Files files_;
     std::deque<http::Transfers::Ended> ended_;
     std::function<void(const std::string& name)> beforeReplacing_;
 };

@@ -11,6 +11,7 @@
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "updater/contract/chunks/chunk_index.h"
+#include "updater/fetch/digest_frontier.h"
 #include "updater/user_interface.h"
 
 namespace updater {
@@ -27,11 +28,17 @@ class LocalBytes {
     // `digest` continued over the first `length` bytes of `file`; none when it ends before.
     std::optional<platform::Sha256> Digest(platform::OutputFile& file, std::uint64_t length,
                                            platform::Sha256 digest = {});
-    // Whether `file` holds `chunk` at its place: its bytes there have its digest.
-    bool Holds(platform::OutputFile& file, const chunks::Chunk& chunk);
-    // Copies `length` bytes of `from` at `offset` to `to` at `at`; false when `from` ends before.
+    // Whether `file` holds `chunk` at its place: its bytes there have its digest. Those bytes are
+    // then placed in `frontier`, and taken in from the one reading when they are at its frontier.
+    bool Holds(platform::OutputFile& file, const chunks::Chunk& chunk, DigestFrontier& frontier);
+    // Copies `length` bytes of `from` at `offset` to `to` at `at`, handing each block written to
+    // `frontier` (DigestFrontier::Take); false when `from` ends before.
     bool Copy(platform::OutputFile& from, std::uint64_t offset, std::uint64_t length,
-              platform::OutputFile& to, std::uint64_t at);
+              platform::OutputFile& to, std::uint64_t at, DigestFrontier& frontier);
+    // Reads back at most `most` of the bytes of `file` placed beyond the frontier of `frontier`
+    // and not yet taken in (DigestFrontier::Behind), and takes them in; false when the file ends
+    // before them.
+    bool CatchUp(platform::OutputFile& file, DigestFrontier& frontier, std::uint64_t most);
 
   private:
     UserInterface& ui_;

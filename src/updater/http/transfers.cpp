@@ -681,7 +681,7 @@ void Transfers::CheckClocks(Transfer& transfer, Clock::time_point now) {
     Fail(transfer, std::make_exception_ptr(failure));
 }
 
-std::vector<Transfers::Ended> Transfers::Step() {
+std::vector<Transfers::Ended> Transfers::Step(std::chrono::milliseconds longest) {
     const auto collect = [this] {
         connections_.remove_if([](const auto& connection) { return connection->closed; });
         std::vector<Ended> ended;
@@ -697,7 +697,7 @@ std::vector<Transfers::Ended> Transfers::Step() {
     };
     std::vector<Ended> ended = collect();
     if (!ended.empty() || transfers_.empty()) return ended;
-    const Clock::time_point sliceEnd = Clock::now() + platform::kLongestWait;
+    const Clock::time_point sliceEnd = Clock::now() + std::min(longest, platform::kLongestWait);
     for (;;) {
         for (const auto& transfer : transfers_) {
             if (transfer->phase == Phase::Waiting) Settle(*transfer, [&] { Place(*transfer); });

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/wait.h"
 #include "updater/http/body_sink.h"
 #include "updater/http/reply_parser.h"
 #include "updater/http/transfer_error.h"
@@ -109,10 +110,11 @@ class Transfers {
     // Ends a download at once, closing its connection.
     void Abandon(Id id);
 
-    // Waits on the network for at most one slice of platform::kLongestWait, moves on every
-    // download that can, and returns those that ended meanwhile. A failure of a sink (a file
-    // that cannot be written) goes on to the caller as it is.
-    std::vector<Ended> Step();
+    // Waits on the network for at most `longest` (one slice of platform::kLongestWait unless the
+    // caller has work of its own to go on with), moves on every download that can, and returns
+    // those that ended meanwhile. A failure of a sink (a file that cannot be written) goes on to
+    // the caller as it is.
+    std::vector<Ended> Step(std::chrono::milliseconds longest = platform::kLongestWait);
     // Starts the time limits of every download anew: they count only time spent waiting on the
     // network, and the caller did something else (a message box was open, say).
     void RestartClocks();

@@ -163,6 +163,9 @@ TransferOutcome FetchManifest(Downloads& downloads, UserInterface& ui) {
     downloads.Start(kNewManifestName, std::nullopt, kManifestSizeLimit);
     try {
         return downloads.WaitForOne().outcome;
+    } catch (const FileNotOpened&) {
+        // Opened again while another program held it, it could not be opened in the end.
+        throw;
     } catch (const platform::FileError&) {
     } catch (const std::bad_alloc&) {
     }
