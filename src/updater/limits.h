@@ -71,6 +71,12 @@ inline constexpr std::size_t kPipelineDepth = 8;
 // on another, at most this many times: a server that closes after every reply cannot keep it
 // going round for ever.
 inline constexpr int kMostRequestsAgain = 3;
+// A host this many of whose kept connections closed after their first reply, before a byte of
+// the next, carries one reply a connection: from then on each request to it goes on a connection
+// of its own, closed after its reply, instead of going out again and again on connections about
+// to close (which spends the bound above on a server that works). More than one, since a
+// connection may also close after one reply because its idle time ran out.
+inline constexpr std::size_t kOneReplyConnectionsToLearn = 2;
 // When a connection to the server cannot be opened while another to it carries replies, the
 // requests go on the connections that work, and another one is tried only after this pause, one
 // at a time, while requests wait for room: a server at its connection limit is not hammered.

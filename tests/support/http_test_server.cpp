@@ -284,9 +284,10 @@ std::vector<std::size_t> HttpTestServer::RequestConnections() const {
     return requestConnections_;
 }
 
-void HttpTestServer::CloseAfterReplies(std::size_t replies) {
+void HttpTestServer::CloseAfterReplies(std::size_t replies, bool whenTheNextComes) {
     const std::lock_guard<std::mutex> lock(mutex_);
     closeAfterReplies_ = replies;
+    closeWhenTheNextComes_ = whenTheNextComes;
 }
 
 void HttpTestServer::RefuseConnections(const std::set<std::size_t>& connections) {
@@ -358,10 +359,12 @@ void HttpTestServer::Serve(int fd, std::size_t connection) {
         arrivals.requests.pop_front();
         bool keep = false;
         std::optional<std::size_t> closeAfterReplies;
+        bool closeWhenTheNextComes = false;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             keep = keepConnections_;
             closeAfterReplies = closeAfterReplies_;
+            closeWhenTheNextComes = closeWhenTheNextComes_;
         }
         Reply reply;
         Adjustment adjustment;
@@ -401,7 +404,12 @@ void HttpTestServer::Serve(int fd, std::size_t connection) {
         }
         ++replies;
         if (!played || !keep || gone || reply.Closes()) break;
-        if (closeAfterReplies && replies >= *closeAfterReplies) break;
+        if (closeAfterReplies && replies >= *closeAfterReplies) {
+            while (closeWhenTheNextComes && arrivals.requests.empty() &&
+                   ReadRequests(fd, connection, arrivals, kPollMs)) {
+            }
+            break;
+        }
     }
     ::shutdown(fd, SHUT_WR);
 }

@@ -154,8 +154,10 @@ class HttpTestServer {
     // release.
     void GoneAfter(std::size_t answered, Gone how);
     // Closes each connection in order after its `replies`-th reply, whatever requests came on it
-    // behind that one: a server that limits the requests of a connection.
-    void CloseAfterReplies(std::size_t replies);
+    // behind that one: a server that limits the requests of a connection. With
+    // `whenTheNextComes`, only once the next request has come, unanswered: the client cannot see
+    // the close coming before it sends.
+    void CloseAfterReplies(std::size_t replies, bool whenTheNextComes = false);
     // The connections of these numbers (from 1 in order of accepting) are reset at once, before a
     // byte is read: a server at its connection limit, while the others work.
     void RefuseConnections(const std::set<std::size_t>& connections);
@@ -212,6 +214,7 @@ class HttpTestServer {
     std::string logFile_;
     std::optional<std::pair<std::size_t, Gone>> goneAfter_;
     std::optional<std::size_t> closeAfterReplies_;
+    bool closeWhenTheNextComes_ = false;
     std::set<std::size_t> refused_;
     std::vector<std::string> requests_;
     std::vector<std::size_t> requestConnections_;

@@ -1,11 +1,11 @@
 // A connection attempt to an address that refuses it, on the system's own sockets (under Wine in
 // the Windows builds).
+#include "platform/socket.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
-
-#include "platform/socket.h"
 
 namespace {
 

@@ -694,6 +694,25 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt,
                  {{"/f0", kF0}, {"/f1", {"", "body"}}, {"/f2", {"failed", ""}}, {"/f3", kF3}}}));
 
+// A server whose connections each carry one reply and close once the next request has come,
+// unanswered, as if it had kept them: after two such closes each request goes on a connection
+// of its own, and none goes round on connections about to close until its bound is spent.
+TEST(Pipelining, AHostWhoseConnectionsCarryOneReplyEachGetsAConnectionForEachRequest) {
+    constexpr int kFiles = 8;
+    Served served(kFiles);
+    served.server.CloseAfterReplies(1, true);
+    Transfers transfers(true, {5000, 5000}, 1);
+    served.Warm(transfers);
+    const std::map<std::string, Fetched> fetched = FetchAll(transfers, served.server, served.paths);
+    for (const std::string& path : served.paths) {
+        EXPECT_EQ(fetched.at(path), (Fetched{"", Served::Body(path)})) << path;
+    }
+    // The warm-up's connection takes every request in line once; a second connection closes on
+    // one more; from then on one request a connection.
+    EXPECT_LE(served.server.RequestPaths().size(), 1u + 2 * kFiles + 1)
+        << served.server.Connections();
+}
+
 TEST(Pipelining, ARequestWaitingInLineRunsNoTimeLimitOfItsOwn) {
     // The reply ahead of it drips for three times the stall limit, each piece within it.
     Served served(2);

@@ -69,6 +69,10 @@ struct Transfers::Host {
     Clock::time_point retryAt;
     // False once it showed that it does not answer requests sent behind another's.
     bool pipelines = true;
+    // Its kept connections that closed after their first reply, before a byte of the next; and
+    // false once kOneReplyConnectionsToLearn did: each request then has a connection of its own.
+    std::size_t closedAfterOneReply = 0;
+    bool reuses = true;
     // A reply from it began in this run.
     bool answered = false;
 };
@@ -217,11 +221,11 @@ void Transfers::Place(Transfer& transfer) {
         Open(transfer, key);
         return;
     }
-    if (Connection* idle = TakeIdle(key)) {
+    Host& host = HostOf(key);
+    if (Connection* idle = host.reuses ? TakeIdle(key) : nullptr) {
         Join(*idle, transfer);
         return;
     }
-    Host& host = HostOf(key);
     const std::size_t open = OpenTo(key);
     const Clock::time_point now = Clock::now();
     if (open < connectionsPerHost_ && now >= host.retryAt) {
@@ -232,7 +236,7 @@ void Transfers::Place(Transfer& transfer) {
         Open(transfer, key);
         return;
     }
-    if (Connection* line = host.pipelines ? ShortestLine(key) : nullptr) {
+    if (Connection* line = host.pipelines && host.reuses ? ShortestLine(key) : nullptr) {
         Join(*line, transfer);
         return;
     }
@@ -409,8 +413,14 @@ bool Transfers::Unanswered(Transfer& transfer, Connection& connection) {
     if (connection.replies == 0) return Refused(transfer, connection);
     // A server that closes without answering a request sent behind another's, before it answered
     // any such, does not take requests behind another's.
-    if (transfer.behind && connection.repliesInLine == 0) {
-        HostOf(connection.key).pipelines = false;
+    Host& host = HostOf(connection.key);
+    if (transfer.behind && connection.repliesInLine == 0) host.pipelines = false;
+    if (connection.replies == 1 && ++host.closedAfterOneReply == kOneReplyConnectionsToLearn) {
+        host.reuses = false;
+        // Its idle connections would close before their next reply all the same.
+        for (const auto& idle : connections_) {
+            if (!idle->closed && idle->key == connection.key && idle->line.empty()) Close(*idle);
+        }
     }
     Detach(connection);
     Close(connection);
@@ -617,7 +627,7 @@ void Transfers::EndReply(Transfer& transfer, bool reusable) {
 // connection is idle.
 void Transfers::NextInLine(Connection& connection) {
     if (connection.line.empty()) {
-        if (connection.lastRequests) Close(connection);
+        if (connection.lastRequests || !HostOf(connection.key).reuses) Close(connection);
         return;
     }
     Transfer& next = *connection.line.front();

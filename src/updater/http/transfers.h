@@ -72,7 +72,9 @@ class Transfers {
     // not fit its request, bytes nobody asked for) had no byte of their own and are sent again on
     // another connection, at most kMostRequestsAgain times each. A host whose connection closes
     // with requests in line before it answered one sent behind another takes one at a time from
-    // then on. A new connection that fails before a byte of its reply, to a host that answered a
+    // then on; one kOneReplyConnectionsToLearn of whose kept connections closed after their
+    // first reply, before a byte of the next, gets a connection for each request. A new
+    // connection that fails before a byte of its reply, to a host that answered a
     // request in this run, is no failure: its request waits for room on the connections open
     // there, and no connection is opened there before the reconnect pause; another beyond those
     // that work is tried after each pause, one at a time. Where none is open, the request's
