@@ -70,6 +70,13 @@ def fail(message):
     raise SystemExit("patch_bench: " + message)
 
 
+def release_b_edits():
+    """The edits that make release B's file of release A's, as every run of this workload has
+    them."""
+    return edits(FILE_SIZE, 2, (OVERWRITES, INSERTIONS, DELETIONS),
+                 (OVERWRITE_SIZE, INSERT_SIZE, DELETE_SIZE))
+
+
 class Releases:
     """Releases A and B published into one server tree, A's manifest kept for the installs."""
 
@@ -87,9 +94,7 @@ class Releases:
         with open(os.path.join(self.server_root, "listen", "Calvenor", "VersionInfo.ini"),
                   "rb") as f:
             self.manifest_a = f.read()
-        changes = edits(FILE_SIZE, 2, (OVERWRITES, INSERTIONS, DELETIONS),
-                        (OVERWRITE_SIZE, INSERT_SIZE, DELETE_SIZE))
-        self.digest_b = write_changed(self.file_a, changes,
+        self.digest_b = write_changed(self.file_a, release_b_edits(),
                                       os.path.join(release, FILE_NAME), 3)
         self.size_b = os.path.getsize(os.path.join(release, FILE_NAME))
         self.publish(release, thumbprint)

@@ -10,7 +10,9 @@ Peers, each writing the whole new release into a folder of its own:
             calvenor-publish and served by nginx on loopback;
   zsync     zsync with a .zsync file made by zsyncmake, both served by the same nginx (single
             files only, so not on the many-files workload);
-  rsync     an rsync client (-r --ignore-times) against an rsync daemon on loopback.
+  rsync     an rsync client (-r --ignore-times) against an rsync daemon on loopback; with
+            --rsync-fsync also --fsync, so that it flushes each file it writes to the disk, as the
+            launcher does before a new file takes the place of the installed one.
 Each run gets a proxy of its own in front of its server, so its counts are its own.
 
 Workloads (release A installed, then B fetched):
@@ -245,7 +247,7 @@ def make_patch(main_application, thumbprint):
     name = patch_bench.FILE_NAME
     file_a = os.path.join(folder, "a", name)
     write_random(file_a, patch_bench.FILE_SIZE, 1)
-    patch_bench.write_changed(file_a, patch_bench.edits(patch_bench.FILE_SIZE, 2),
+    patch_bench.write_changed(file_a, patch_bench.release_b_edits(),
                               os.path.join(folder, "b", name), 3)
     publish(folder, [os.path.join(folder, "a"), os.path.join(folder, "b")], main_application,
             thumbprint)
@@ -304,8 +306,9 @@ class RsyncDaemon(local_server.LocalServer):
 
 
 class Bench:
-    def __init__(self, rsync):
+    def __init__(self, rsync, rsync_fsync):
         self.rsync = rsync
+        self.rsync_fsync = rsync_fsync
 
     def run(self, peer, workload, link, nginx):
         """One run of `peer` over `link`; returns its time and the proxy's counts."""
@@ -347,8 +350,8 @@ class Bench:
             return ([patch_bench.NATIVE_PASS, host, "1", str(CONNECTIONS)],
                     dict(env, AppData=out), everything)
         if peer == "rsync":
-            return (["rsync", "-r", "--ignore-times", "rsync://%s/%s/" % (host, workload.name),
-                     data + "/"], env, everything)
+            return (["rsync", "-r", "--ignore-times"] + (["--fsync"] if self.rsync_fsync else []) +
+                    ["rsync://%s/%s/" % (host, workload.name), data + "/"], env, everything)
         # zsync reads the file it writes over as its seed, then replaces it.
         name = workload.payload[0]
         return (["zsync", "-q", "-o", name, "http://%s/%s/%s.zsync" % (host, ZSYNC_FOLDER, name)],
@@ -443,6 +446,8 @@ def main():
                         help="some of %s (default all)" % ",".join(WORKLOADS))
     parser.add_argument("--no-wine", action="store_true",
                         help="leave out the launcher's peak memory under wine64")
+    parser.add_argument("--rsync-fsync", action="store_true",
+                        help="rsync flushes each file it writes to the disk (--fsync)")
     options = parser.parse_args()
     ensure_packages()
     os.makedirs(WORK, exist_ok=True)
@@ -471,7 +476,7 @@ def main():
     results = {}
     wine = None
     with RsyncDaemon([workloads[name] for name in order], os.path.join(WORK, "rsyncd")) as rsync:
-        bench = Bench(rsync)
+        bench = Bench(rsync, options.rsync_fsync)
         for name in order:
             workload = workloads[name]
             with local_nginx.LocalNginx(workload.server_root,
