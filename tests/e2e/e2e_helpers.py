@@ -45,17 +45,22 @@ def artifacts_dir():
 
 def list_windows(rig, attempts=3):
     """Every top-level window of the Wine desktop, with its children, as desktop_probe.exe sees it.
-    On a busy machine wine64 has been seen to end desktop_probe with exit code 1 (cause not found,
-    Wine printed nothing at its default level); listing only reads, so it is tried again. Wine's
-    error messages of every failed try are reported."""
+    On a busy machine wine64 has been seen to end desktop_probe with exit code 1, and once to leave
+    it hanging for 30 s (cause not found, Wine printed nothing at its default level); listing only
+    reads, so it is tried again. Wine's error messages of every failed try are reported."""
     out = os.path.join(rig.prefix.root, "windows.jsonl")
     # A file, not a pipe: a pipe would be held open by the wineserver a first program starts.
     errors_path = os.path.join(rig.prefix.root, "desktop-probe-errors.txt")
     failures = []
     for _ in range(attempts):
         with open(errors_path, "wb") as errors:
-            code = rig.start(required_path("DESKTOP_PROBE_EXE"), ["list", out],
-                             env={"WINEDEBUG": "-all,err+all"}, stderr=errors).wait(30)
+            probe = rig.start(required_path("DESKTOP_PROBE_EXE"), ["list", out],
+                              env={"WINEDEBUG": "-all,err+all"}, stderr=errors)
+            try:
+                code = probe.wait(30)
+            except winerig.RigError as error:
+                failures.append(str(error))
+                continue
         if code == 0:
             if failures:
                 print("desktop_probe list needed another try: " + "; ".join(failures),

@@ -66,14 +66,19 @@ class UpdateHostOverrideTest(UpdateTestCase):
         for host in ("evil example", "user@host", "h\x7f"):
             with self.subTest(host=host):
                 launcher = self.launch(host)
-                box = self.wait_for_box(launcher, APP_TITLE)
-                text = message_text(box)
-                self.assertTrue(text.startswith("CALVENOR_UPDATE_HOST must be a DNS name"), text)
-                self.assertIn('got "%s"' % host.replace("\x7f", "\\x7F"), text)
-                self.answer(launcher, box)
-                self.assertEqual(launcher.wait(10), 0)
-                # It stopped before the update: no data directory was made.
-                self.assertFalse(os.path.exists(self.data))
+                try:
+                    box = self.wait_for_box(launcher, APP_TITLE)
+                    text = message_text(box)
+                    self.assertTrue(text.startswith("CALVENOR_UPDATE_HOST must be a DNS name"),
+                                    text)
+                    self.assertIn('got "%s"' % host.replace("\x7f", "\\x7F"), text)
+                    self.answer(launcher, box)
+                    self.assertEqual(launcher.wait(10), 0)
+                    # It stopped before the update: no data directory was made.
+                    self.assertFalse(os.path.exists(self.data))
+                finally:
+                    # A case that fails leaves no box behind for the next case to find.
+                    launcher.kill()
 
 
 if __name__ == "__main__":
