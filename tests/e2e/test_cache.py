@@ -86,7 +86,7 @@ class CacheInFrontTest(UpdateTestCase):
             answered += 1
         self.assertEqual(answered, boxes)
         self.assertEqual(launcher.wait(10), 0)
-        winerig.wait_until(lambda: os.path.exists(record), 30, what="the main application")
+        winerig.wait_until(lambda: os.path.exists(record), scaled(30), what="the main application")
 
     def test_file_changed_under_its_fixed_name_is_installed_through_the_cache(self):
         self.server_root = os.path.join(self.rig.prefix.root, "server")

@@ -251,7 +251,7 @@ class TransferFailureTest(UpdateTestCase):
                      {"data.pak": b"slow data"})
         server = self.serve(b"PATH /listen/Calvenor/data.pak DELAY_MS %d" % delay_ms)
         launcher = self.launch(server.host)
-        winerig.wait_until(lambda: target("data.pak") in server.targets(), 30,
+        winerig.wait_until(lambda: target("data.pak") in server.targets(), scaled(30),
                            interval=0.05, what="the request for data.pak", alive=launcher)
         return launcher, server
 
@@ -469,11 +469,11 @@ class HeldFileTest(UpdateTestCase):
             "CALVENOR_STAND_IN_LINGER_MS": "3000",
             "CALVENOR_STAND_IN_RECORD": winerig.windows_path(old_record)})
         self.addCleanup(running.kill)
-        winerig.wait_until(lambda: self.rig.find_windows("Quillmere"), 30,
+        winerig.wait_until(lambda: self.rig.find_windows("Quillmere"), scaled(30),
                            what="the running main application's window", alive=running)
         server = self.serve()
         launcher = self.launch(server.host)
-        winerig.wait_until(server.targets, 30, what="the first request", alive=launcher)
+        winerig.wait_until(server.targets, scaled(30), what="the first request", alive=launcher)
         # The pass began only once the closed program had ended.
         self.assertEqual(read_file(old_record).decode().splitlines()[-1], "ended")
         self.assertEqual(self.finish(launcher), 0)
@@ -491,7 +491,7 @@ class HeldFileTest(UpdateTestCase):
         holder = self.rig.start(required_path("HOLD_FILE_EXE"),
                                 [DATA_DIR_WINDOWS + "data.pak", winerig.windows_path(ready), "1000"])
         self.addCleanup(holder.kill)
-        winerig.wait_until(lambda: os.path.exists(ready), 30, what="the file to be held",
+        winerig.wait_until(lambda: os.path.exists(ready), scaled(30), what="the file to be held",
                            alive=holder)
         server = self.serve()
         launcher = self.launch(server.host)
@@ -844,7 +844,7 @@ class CloseDuringPassTest(UpdateTestCase):
         self.lay_out()
         server = self.serve(held_rule)
         launcher = self.launch(server.host)
-        winerig.wait_until(lambda: target("b.dat") in server.targets(), 30,
+        winerig.wait_until(lambda: target("b.dat") in server.targets(), scaled(30),
                            what="the request for b.dat", alive=launcher)
         time.sleep(0.3)
         # Timed from the moment the request is out: desktop_probe has sent it when it ends, and its

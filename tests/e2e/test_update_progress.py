@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 import winerig
-from e2e_helpers import APP_TITLE, required_path
+from e2e_helpers import APP_TITLE, required_path, scaled
 from update_fixture import MAIN_APPLICATION, UpdateTestCase, manifest, read_file, target
 
 # CLSID_TaskbarList.
@@ -125,7 +125,7 @@ class TaskbarProgressTest(UpdateTestCase):
         self.stale_release("2", True)
         server = self.serve(b"PATH /listen/Calvenor/c.dat BODY_DELAY_MS 60000")
         launcher = self.launch(server.host)
-        winerig.wait_until(lambda: target("c.dat") in server.targets(), 30,
+        winerig.wait_until(lambda: target("c.dat") in server.targets(), scaled(30),
                            what="the request for c.dat", alive=launcher)
         return launcher
 

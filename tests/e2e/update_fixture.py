@@ -255,7 +255,7 @@ class UpdateTestCase(unittest.TestCase):
         holder = self.rig.start(required_path("HOLD_FILE_EXE"),
                                 [DATA_DIR_WINDOWS + name, winerig.windows_path(ready)])
         self.addCleanup(holder.kill)
-        winerig.wait_until(lambda: os.path.exists(ready), 30, what="the file to be held",
+        winerig.wait_until(lambda: os.path.exists(ready), scaled(30), what="the file to be held",
                            alive=holder)
         self.assertTrue(holder.running(), "hold_file.exe ended with %s" % holder.popen.returncode)
         return holder
