@@ -206,20 +206,8 @@ class NginxReleaseTestCase(SelfUpdateTestCase):
     def staged_processes(self, version=None):
         """The Linux processes of this test's prefix that run the staged launcher `version` (with
         none, any staged launcher)."""
-        name = os.fsencode(staged_name(version).split("/")[1] if version else "Calvenor_System-")
-        prefix = b"WINEPREFIX=" + os.fsencode(self.rig.prefix.path)
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open("/proc/%s/cmdline" % pid, "rb") as f:
-                    cmdline = f.read()
-                with open("/proc/%s/environ" % pid, "rb") as f:
-                    environ = f.read().split(b"\0")
-            except OSError:
-                continue
-            if name in cmdline and prefix in environ:
-                found.append(int(pid))
-        return found
+        return self.prefix_processes(
+            staged_name(version).split("/")[1] if version else "Calvenor_System-")
 
 
 class HandOverInThePassTest(NginxReleaseTestCase):

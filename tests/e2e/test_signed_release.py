@@ -18,7 +18,8 @@ import struct
 import subprocess
 import unittest
 
-from e2e_helpers import required_path
+import winerig
+from e2e_helpers import required_path, scaled
 from update_fixture import (DEFAULT_WORD, INSTALLED_MANIFEST, MAIN_APPLICATION, MANIFEST_TARGET,
                             NEW_MANIFEST, RECORD, UpdateTestCase, manifest_versions, read_file,
                             request_target, target)
@@ -93,6 +94,9 @@ class SignedReleaseTestCase(UpdateTestCase):
     def start_again(self):
         """The data directory as release 5 left it and an empty release folder, for the next case
         of a table in the same prefix."""
+        # The main application the case before started may still be writing its record there.
+        winerig.wait_until(lambda: not self.prefix_processes(MAIN_APPLICATION), scaled(30),
+                           what="the end of the main application")
         for folder in (self.data, self.release):
             shutil.rmtree(folder)
         os.makedirs(self.release)

@@ -190,6 +190,23 @@ class UpdateTestCase(unittest.TestCase):
         self.addCleanup(server.close)
         return server
 
+    def prefix_processes(self, name):
+        """The Linux processes of this test's Wine prefix whose command line holds `name`."""
+        name = os.fsencode(name)
+        prefix = b"WINEPREFIX=" + os.fsencode(self.rig.prefix.path)
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmdline = f.read()
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    environ = f.read().split(b"\0")
+            except OSError:
+                continue
+            if name in cmdline and prefix in environ:
+                found.append(int(pid))
+        return found
+
     def record(self):
         data = read_file(self.data_path(RECORD))
         return None if data is None else data.decode("utf-8").splitlines()
