@@ -69,10 +69,11 @@ struct Transfers::Host {
     Clock::time_point retryAt;
     // False once it showed that it does not answer requests sent behind another's.
     bool pipelines = true;
-    // Its kept connections that closed after their first reply, before a byte of the next; and
-    // false once kOneReplyConnectionsToLearn did: each request then has a connection of its own.
+    // Its kept connections that closed after their first reply, before a byte of the next. Once
+    // kOneReplyConnectionsToLearn did, it no longer reuses connections: each request then has a
+    // connection of its own.
     std::size_t closedAfterOneReply = 0;
-    bool reuses = true;
+    bool Reuses() const { return closedAfterOneReply < kOneReplyConnectionsToLearn; }
     // A reply from it began in this run.
     bool answered = false;
 };
@@ -222,7 +223,7 @@ void Transfers::Place(Transfer& transfer) {
         return;
     }
     Host& host = HostOf(key);
-    if (Connection* idle = host.reuses ? TakeIdle(key) : nullptr) {
+    if (Connection* idle = host.Reuses() ? TakeIdle(key) : nullptr) {
         Join(*idle, transfer);
         return;
     }
@@ -236,7 +237,7 @@ void Transfers::Place(Transfer& transfer) {
         Open(transfer, key);
         return;
     }
-    if (Connection* line = host.pipelines && host.reuses ? ShortestLine(key) : nullptr) {
+    if (Connection* line = host.pipelines && host.Reuses() ? ShortestLine(key) : nullptr) {
         Join(*line, transfer);
         return;
     }
@@ -416,7 +417,6 @@ bool Transfers::Unanswered(Transfer& transfer, Connection& connection) {
     Host& host = HostOf(connection.key);
     if (transfer.behind && connection.repliesInLine == 0) host.pipelines = false;
     if (connection.replies == 1 && ++host.closedAfterOneReply == kOneReplyConnectionsToLearn) {
-        host.reuses = false;
         // Its idle connections would close before their next reply all the same.
         for (const auto& idle : connections_) {
             if (!idle->closed && idle->key == connection.key && idle->line.empty()) Close(*idle);
@@ -627,7 +627,7 @@ void Transfers::EndReply(Transfer& transfer, bool reusable) {
 // connection is idle.
 void Transfers::NextInLine(Connection& connection) {
     if (connection.line.empty()) {
-        if (connection.lastRequests || !HostOf(connection.key).reuses) Close(connection);
+        if (connection.lastRequests || !HostOf(connection.key).Reuses()) Close(connection);
         return;
     }
     Transfer& next = *connection.line.front();
